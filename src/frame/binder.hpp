@@ -1,0 +1,250 @@
+// The declarative calling frame.
+//
+// A Python entry is declared once, as its implementation and its parameter list written as in the text signature:
+//
+//     Result<bool> set_threads(uint64_t threads);
+//     const Function rust_blas_set_num_threads_fn =
+//         function<&set_threads>("rust_blas_set_num_threads", {"threads"});
+//
+// From that one list come the documentation's text signature ("rust_blas_set_num_threads(threads)\n--\n\n"), the
+// binding of positional and keyword arguments, the defaults ("maf_threshold=0.0" is parsed by the parameter's
+// converter) and the conversion of each argument to the implementation's parameter type. A "*" item starts
+// keyword-only parameters and a "/" item ends positional-only ones, as in Python.
+//
+// The implementation returns a value, a Result<value>, or a PyRef; errors become exceptions (errors.hpp) and C++
+// exceptions never cross the boundary.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame/convert.hpp"
+#include "frame/errors.hpp"
+#include "frame/python.hpp"
+
+namespace tavrel::py {
+
+struct Param {
+    std::string name;
+    std::string default_text;  // as written after '='
+    bool has_default = false;
+    bool none_default = false;  // "None" or "...": absent
+    bool keyword_only = false;
+    bool positional_only = false;
+    mutable PyObject* interned = nullptr;  // the interned name, made on first use
+};
+
+// A parsed parameter list and everything derived from it.
+class Signature {
+public:
+    enum class Kind { Function, Method, Constructor };
+    Signature(std::string_view name, std::initializer_list<const char*> params, std::string_view doc, Kind kind,
+              std::string_view class_name = {});
+
+    const std::string& name() const { return name_; }
+    // How messages name the callable: "popcount()", "BedMmapReader.seek()", "SiteInfo.__new__()".
+    const std::string& display() const { return display_; }
+    const std::vector<Param>& params() const { return params_; }
+    size_t size() const { return params_.size(); }
+    // The documentation: text signature, "--" line, blank line, then the optional further text.
+    const std::string& doc() const { return doc_; }
+    // "(a, b=1)" as __text_signature__ shows it (with "$self, " first for methods).
+    const std::string& text_signature() const { return text_signature_; }
+
+    // Matches the call's arguments to parameter slots (borrowed references; null for an argument not given).
+    // False with TypeError set, worded as the interpreter words binding failures.
+    bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots) const;
+
+    // Raises TypeError "argument 'x': <message>" from a conversion's TypeError (its cause kept); other exception
+    // types pass unchanged. Returns false.
+    static bool wrap_conversion_error(const Param& p);
+
+private:
+    int find_keyword(PyObject* key) const;
+    std::string name_, display_, doc_, text_signature_;
+    std::vector<Param> params_;
+    size_t n_positional_ = 0;  // parameters that may be given by position
+    size_t n_required_positional_ = 0;
+    size_t n_positional_only_ = 0;
+};
+
+// ---- implementation signatures ------------------------------------------------------------------------------
+
+template <class F>
+struct FnTraits;
+template <class R, class... Args>
+struct FnTraits<R (*)(Args...)> {
+    using Ret = R;
+    using ArgsTuple = std::tuple<Args...>;
+    static constexpr size_t arity = sizeof...(Args);
+};
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// Turns an implementation's return value into the Python result (new reference or null with an error set).
+template <class R>
+PyObject* deliver(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Status>) {
+        if (!r.ok()) {
+            raise(r.error());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    } else if constexpr (is_result<D>::value) {
+        if (!r.ok()) {
+            raise(r.error());
+            return nullptr;
+        }
+        return to_py_value(std::move(r).value());
+    } else {
+        return to_py_value(std::forward<R>(r));
+    }
+}
+
+// The default of parameter I of the implementation, parsed once from its text.
+template <auto Impl, size_t I, class T>
+const T& cached_default(const Param& p) {
+    static const T value = Converter<T>::parse_default(p.default_text);
+    return value;
+}
+
+// Converts slot I into the storage for parameter type T; an absent argument takes its default.
+template <auto Impl, size_t I, class T>
+bool convert_slot(const Param& p, PyObject* obj, std::optional<T>& out) {
+    if (obj == nullptr) {
+        if constexpr (is_optional<T>::value) {
+            if (p.none_default) {
+                out.emplace();
+                return true;
+            }
+        }
+        if constexpr (std::is_copy_constructible_v<T>) {
+            out.emplace(cached_default<Impl, I, T>(p));
+            return true;
+        } else {
+            internal_failure("parameter '" + p.name + "' has a default that its type cannot hold");
+        }
+    }
+    out.emplace();
+    if (!Converter<T>::from_py(obj, p.name.c_str(), *out)) return Signature::wrap_conversion_error(p);
+    return true;
+}
+
+// Parses every default of a signature with the converters of Impl's parameters (Skip leading parameters, such
+// as self, are not in the signature). Throws InternalFailure on a default that does not parse or on a parameter
+// count that differs from the implementation's.
+template <auto Impl, size_t Skip = 0>
+void check_defaults(const Signature& sig) {
+    using Tr = FnTraits<decltype(Impl)>;
+    if (sig.size() + Skip != Tr::arity)
+        internal_failure(sig.display() + ": the parameter list does not match the implementation");
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+             using T = std::decay_t<std::tuple_element_t<I + Skip, typename Tr::ArgsTuple>>;
+             const Param& p = sig.params()[I];
+             if (!p.has_default || p.none_default) {
+                 if constexpr (!is_optional<T>::value) {
+                     if (p.none_default) internal_failure(sig.display() + ": None default for a required type");
+                 }
+                 return;
+             }
+             if constexpr (std::is_copy_constructible_v<T>) (void)cached_default<Impl, I + Skip, T>(p);
+         }()),
+         ...);
+    }(std::make_index_sequence<Tr::arity - Skip>{});
+}
+
+// Converts slots[0 .. n) to the implementation's parameters Skip.. and calls it with `lead` arguments first.
+// Empty (with an error set) when an argument does not convert.
+template <auto Impl, size_t Skip, class... Lead>
+auto invoke_bound(const Signature& sig, PyObject** slots, Lead&&... lead)
+    -> std::optional<typename FnTraits<decltype(Impl)>::Ret> {
+    using Tr = FnTraits<decltype(Impl)>;
+    constexpr size_t N = Tr::arity - Skip;
+    return [&]<size_t... I>(std::index_sequence<I...>) -> std::optional<typename Tr::Ret> {
+        std::tuple<std::optional<std::decay_t<std::tuple_element_t<I + Skip, typename Tr::ArgsTuple>>>...> vals;
+        const bool ok = (convert_slot<Impl, I + Skip>(sig.params()[I], slots[I], std::get<I>(vals)) && ...);
+        if (!ok) return std::nullopt;
+        return std::optional<typename Tr::Ret>(
+            std::in_place, Impl(std::forward<Lead>(lead)..., std::move(*std::get<I>(vals))...));
+    }(std::make_index_sequence<N>{});
+}
+
+template <auto Impl, size_t Skip, class... Lead>
+PyObject* call_bound(const Signature& sig, PyObject** slots, Lead&&... lead) {
+    auto r = invoke_bound<Impl, Skip>(sig, slots, std::forward<Lead>(lead)...);
+    if (!r) return nullptr;
+    return deliver(std::move(*r));
+}
+
+// ---- module functions -----------------------------------------------------------------------------------------
+
+template <auto Impl>
+struct FunctionSlot {
+    static inline const Signature* signature = nullptr;
+};
+
+template <auto Impl>
+PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        const Signature& sig = *FunctionSlot<Impl>::signature;
+        constexpr size_t N = FnTraits<decltype(Impl)>::arity;
+        PyObject* slots[N > 0 ? N : 1];
+        if (!sig.bind(args, static_cast<size_t>(nargs), kwnames, slots)) return nullptr;
+        return call_bound<Impl, 0>(sig, slots);
+    });
+}
+
+template <auto Impl>
+PyObject* noargs_entry(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* { return deliver(Impl()); });
+}
+
+// One module function: its method record and signature. Defining one registers it (registry.hpp) for the module
+// initialiser, which adds it in the module's fixed order.
+class Function {
+public:
+    Function(const char* name, PyCFunction entry, int flags, const Signature* sig, void (*check)());
+    // Registered by address: never copied or moved (built in place by function<...>()).
+    Function(const Function&) = delete;
+    Function& operator=(const Function&) = delete;
+    const PyMethodDef* def() const { return &def_; }
+    const Signature* signature() const { return sig_; }
+    void check() const {
+        if (check_) check_();
+    }
+
+private:
+    PyMethodDef def_;
+    const Signature* sig_;
+    void (*check_)();
+    std::string doc_;
+};
+
+// A function with positional and keyword parameters.
+template <auto Impl>
+Function function(const char* name, std::initializer_list<const char*> params, const char* doc = "") {
+    static const Signature sig(name, params, doc, Signature::Kind::Function);
+    FunctionSlot<Impl>::signature = &sig;
+    return Function(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Impl>)),
+                    METH_FASTCALL | METH_KEYWORDS, &sig, [] { check_defaults<Impl>(*FunctionSlot<Impl>::signature); });
+}
+
+// A function without parameters (METH_NOARGS); the same implementation may stand behind several names.
+template <auto Impl>
+Function function_noargs(const char* name) {
+    return Function(name, &noargs_entry<Impl>, METH_NOARGS, nullptr, nullptr);
+}
+
+}  // namespace tavrel::py

@@ -1,0 +1,122 @@
+"""Module initialisation, registration, argument binding and error mapping of the calling frame."""
+import builtins
+import ctypes
+import importlib
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+import tavrel
+
+CLASS_ORDER = ["BedChunkReader", "BedMmapReader", "NpyMmapReader", "VcfChunkReader", "HmpChunkReader",
+               "TxtChunkReader", "PlinkStreamWriter", "VcfStreamWriter", "HmpStreamWriter", "GwasAssocTsvWriter",
+               "SimChunkGenerator", "SimEngine", "SimTraitAccumulator", "SiteInfo", "PyMergeStats",
+               "PyConvertStats"]
+
+
+def registered_functions():
+    return [getattr(tavrel, n) for n in tavrel.__all__ if n not in CLASS_ORDER]
+
+
+def test_module_object():
+    assert tavrel.__doc__ == ""
+    assert isinstance(tavrel.__all__, list)
+    classes = [n for n in tavrel.__all__ if n in CLASS_ORDER]
+    # classes first, in their fixed relative order, then the functions
+    assert tavrel.__all__[:len(classes)] == classes
+    assert classes == [c for c in CLASS_ORDER if c in classes]
+    for name in tavrel.__all__:
+        assert hasattr(tavrel, name)
+
+
+def test_only_pyinit_is_exported():
+    assert tavrel.__file__.endswith(".abi3.so")
+    out = subprocess.run(["nm", "-D", "--defined-only", tavrel.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == ["PyInit_tavrel"]
+
+
+def test_reimport_returns_same_module():
+    first = sys.modules.pop("tavrel")
+    try:
+        again = importlib.import_module("tavrel")
+        assert again is first
+    finally:
+        sys.modules["tavrel"] = first
+
+
+def test_subinterpreter_import_is_refused(python_subprocess):
+    proc = python_subprocess("""
+        import tavrel, _testcapi
+        code = "import tavrel"
+        r = _testcapi.run_in_subinterp(code)
+        print("RESULT", r)
+    """, check=False)
+    # run_in_subinterp prints the subinterpreter's unhandled exception and returns -1
+    assert "RESULT -1" in proc.stdout, proc.stdout + proc.stderr
+    assert "ImportError" in proc.stderr and "sub-interpreters" in proc.stderr
+
+
+def test_function_objects():
+    f = tavrel.rust_blas_set_num_threads
+    assert f.__module__ == "tavrel"
+    assert f.__self__ is tavrel
+    assert tavrel.rust_sgemm_backend is not tavrel.rust_eigh_lapack_backend
+    assert tavrel.rust_sgemm_backend.__name__ == "rust_sgemm_backend"
+    assert tavrel.rust_eigh_lapack_backend.__name__ == "rust_eigh_lapack_backend"
+
+
+def test_every_function_has_a_signature_with_binder_defaults():
+    # The binder parses its defaults from the same text that inspect reads (and the import fails when one does
+    # not parse), so the two agree as long as every default is a literal both sides read alike.
+    literal_types = (type(None), bool, int, float, str, type(Ellipsis))
+    for func in registered_functions():
+        sig = inspect.signature(func)
+        for p in sig.parameters.values():
+            assert p.kind is p.POSITIONAL_OR_KEYWORD or p.kind is p.KEYWORD_ONLY or p.kind is p.POSITIONAL_ONLY
+            if p.default is not p.empty:
+                assert isinstance(p.default, literal_types), (func.__name__, p.name, p.default)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: tavrel.rust_blas_get_num_threads(1), TypeError, "takes no arguments"),
+    (lambda: tavrel.rust_blas_set_num_threads(), TypeError,
+     "rust_blas_set_num_threads() missing 1 required positional argument: 'threads'"),
+    (lambda: tavrel.rust_blas_set_num_threads(1, 2), TypeError,
+     "rust_blas_set_num_threads() takes 1 positional arguments but 2 were given"),
+    (lambda: tavrel.rust_blas_set_num_threads(threads=1, n=2), TypeError,
+     "rust_blas_set_num_threads() got an unexpected keyword argument 'n'"),
+    (lambda: tavrel.rust_blas_set_num_threads(1, threads=2), TypeError,
+     "rust_blas_set_num_threads() got multiple values for argument 'threads'"),
+    (lambda: tavrel.rust_blas_set_num_threads("4"), TypeError,
+     "argument 'threads': 'str' object cannot be interpreted as an integer"),
+    (lambda: tavrel.rust_blas_set_num_threads(1.5), TypeError, "argument 'threads': "),
+    (lambda: tavrel.rust_blas_set_num_threads(None), TypeError, "argument 'threads': "),
+    (lambda: tavrel.rust_blas_set_num_threads(-1), OverflowError, ""),
+    (lambda: tavrel.rust_blas_set_num_threads(2**64), OverflowError, ""),
+    (lambda: tavrel.SiteInfo("1", 2**31, "A", "G"), OverflowError, ""),
+    (lambda: tavrel.SiteInfo("1", -2**31 - 1, "A", "G"), OverflowError, ""),
+    (lambda: tavrel.SiteInfo(1, 5, "A", "G"), TypeError, "argument 'chrom': "),
+    (lambda: tavrel.SiteInfo("1", 5, "A"), TypeError,
+     "SiteInfo.__new__() missing 1 required positional argument: 'alt_allele'"),
+    (lambda: tavrel.SiteInfo("1", 5), TypeError,
+     "SiteInfo.__new__() missing 2 required positional arguments: 'ref_allele' and 'alt_allele'"),
+    (lambda: tavrel.SiteInfo("1", 5, "A", "G", "x"), TypeError,
+     "SiteInfo.__new__() takes 4 positional arguments but 5 were given"),
+])
+def test_binding_failures(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert message in str(info.value)
+
+
+def test_index_objects_are_accepted_for_integers():
+    class Idx:
+        def __index__(self):
+            return 2
+    assert tavrel.rust_blas_set_num_threads(Idx()) is True
+    assert tavrel.rust_blas_set_num_threads(threads=True) is True
