@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/error.hpp"
+
 namespace tavrel {
 
 enum class BlasBackendKind { Accelerate, OpenBlas, Blas, Builtin };
@@ -24,6 +26,34 @@ int64_t blas_get_num_threads();
 // Writes n (0 taken as 1) into the ten thread-count environment variables and, under OpenBLAS, sets its thread
 // count (capped at 2^31 - 1). Returns whether the back end itself took the setting.
 bool blas_set_num_threads(uint64_t n);
+
+// ---- BLAS wrappers ---------------------------------------------------------------------------------------------
+// Column-major products with alpha = 1 through CBLAS, or the built-in plain loops when the back end is the
+// built-in one (fixed summation order, one accumulator, no fused multiply-add). Dimensions are CBLAS's 32-bit
+// integers; callers check that their sizes fit (blas_dim). Codes as in CBLAS: 101 row-major, 102 column-major,
+// 111 no transpose, 112 transpose.
+enum class Trans : int { No = 111, Yes = 112 };
+enum class Layout : int { RowMajor = 101, ColMajor = 102 };
+
+// A dimension or leading dimension narrowed to CBLAS's int, or an error naming what does not fit.
+Result<int> blas_dim(uint64_t v, const char* what);
+
+// C = op(A)·op(B) + beta·C (m×n, 32-bit).
+void blas_sgemm(Trans ta, Trans tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+                float beta, float* c, int ldc);
+// y = op(A)·x + beta·y as one SGEMM with n = 1 (y of length m, x of length k).
+void blas_sgemv_as_gemm(Trans ta, int m, int k, const float* a, int lda, const float* x, int x_len, float beta,
+                        float* y, int y_len);
+// Upper triangle of C = A·Aᵀ + beta·C (n×n, A n×k); the strict lower triangle is never written.
+void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc);
+void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc);
+// C = op(A)·op(B) (beta 0, 64-bit).
+void blas_dgemm(Trans ta, Trans tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
+                double* c, int ldc);
+// C = op(A)·op(B) + beta·C in the caller's layout. The built-in loops take column-major only: a row-major
+// request fails with "Builtin SGEMM fallback expects column-major order".
+Status blas_sgemm_with_layout(Layout layout, Trans ta, Trans tb, int m, int n, int k, const float* a, int lda,
+                              const float* b, int ldb, float beta, float* c, int ldc);
 
 // A scoped OpenBLAS thread count: reads the current count, sets n when n is not 0, and when it ends restores the
 // previous count if it changed it and the previous count was above 0.
