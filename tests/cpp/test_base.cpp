@@ -118,3 +118,18 @@ TEST(Checked, Overflow) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().kind(), ErrorKind::Memory);
 }
+
+#include "math/linalg.hpp"
+
+TEST(ValidateIndices, MessagesAndOrder) {
+    std::vector<int64_t> ok{2, 0, 2};
+    auto r = validate_indices(ok, 3, "sample_indices");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<uint64_t>{2, 0, 2}));
+    std::vector<int64_t> neg{0, -4, 9};
+    EXPECT_EQ(validate_indices(neg, 3, "row_indices").error().text(), "row_indices[1] must be >= 0, got -4");
+    std::vector<int64_t> big{0, 1, 3};
+    EXPECT_EQ(validate_indices(big, 3, "sample_indices").error().text(), "sample_indices[2] out of range: 3 >= 3");
+    EXPECT_EQ(validate_indices(big, 3, "x").error().kind(), ErrorKind::Runtime);
+    EXPECT_TRUE(validate_indices({}, 0, "x").ok());
+}
