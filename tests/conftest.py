@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 
@@ -21,3 +22,66 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+# ---- PLINK filesets built in code -------------------------------------------------------------------------------
+
+# 2-bit BED code of each dosage 0, 1, 2 (missing is 0b01).
+_BED_CODE_OF_DOSAGE = {0: 0b00, 1: 0b10, 2: 0b11}
+# Dosage of each 2-bit BED code; -9 marks missing.
+BED_CODE_DOSAGE = np.array([0.0, -9.0, 1.0, 2.0], dtype=np.float32)
+
+
+def pack_bed_rows(geno, pad_codes=None):
+    """Packs a (m, n) matrix of dosages 0, 1, 2 (anything else is missing) into (m, ceil(n/4)) BED row bytes.
+
+    pad_codes, when given, is a (m, 4*ceil(n/4) - n) array of 2-bit codes written into the unused pairs of each
+    row's last byte (readers must ignore them)."""
+    geno = np.asarray(geno)
+    m, n = geno.shape
+    codes = np.full((m, n), 0b01, dtype=np.uint8)
+    for d, c in _BED_CODE_OF_DOSAGE.items():
+        codes[geno == d] = c
+    bps = (n + 3) // 4
+    padded = np.zeros((m, 4 * bps), dtype=np.uint8)
+    padded[:, :n] = codes
+    if pad_codes is not None:
+        padded[:, n:] = np.asarray(pad_codes, dtype=np.uint8) & 3
+    return (padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)).astype(np.uint8)
+
+
+def unpack_bed_codes(packed, n):
+    """The 2-bit codes (m, n) of packed BED rows (NumPy reference decoder)."""
+    packed = np.asarray(packed, dtype=np.uint8)
+    codes = np.stack([(packed >> s) & 3 for s in (0, 2, 4, 6)], axis=-1).reshape(packed.shape[0], -1)
+    return codes[:, :n]
+
+
+def write_plink(prefix, geno=None, *, packed=None, n_samples=None, sites=None, sample_ids=None):
+    """Writes prefix.bed/.bim/.fam. Either geno (m, n dosages, see pack_bed_rows) or raw packed row bytes with
+    n_samples. sites: list of (chrom, pos, allele0, allele1); by default chromosome 1, positions 1.., alleles A/G."""
+    prefix = str(prefix)
+    if packed is None:
+        packed = pack_bed_rows(geno)
+        n_samples = np.asarray(geno).shape[1]
+    packed = np.asarray(packed, dtype=np.uint8)
+    m = packed.shape[0]
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        f.write(packed.tobytes())
+    if sites is None:
+        sites = [("1", i + 1, "A", "G") for i in range(m)]
+    with open(prefix + ".bim", "w") as f:
+        for i, (chrom, pos, a0, a1) in enumerate(sites):
+            f.write(f"{chrom}\tsnp{i}\t0\t{pos}\t{a0}\t{a1}\n")
+    if sample_ids is None:
+        sample_ids = [f"s{k}" for k in range(n_samples)]
+    with open(prefix + ".fam", "w") as f:
+        for sid in sample_ids:
+            f.write(f"f{sid} {sid} 0 0 1 -9\n")
+    return prefix
+
+
+@pytest.fixture
+def plink_writer():
+    return write_plink
