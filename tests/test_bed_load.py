@@ -205,12 +205,9 @@ def test_het_threshold_is_widened_from_float32(tmp_path):
 
 def test_snps_only(tmp_path):
     g = np.array([[0, 1, 2, 1]] * 6)
-    sites = [("1", 1, "a", "g"), ("1", 2, " G ", "C"), ("1", 3, "AT", "A"), ("1", 4, "-", "A"),
+    sites = [("1", 1, "a", "g"), ("1", 2, "G", "c"), ("1", 3, "AT", "A"), ("1", 4, "-", "A"),
              ("1", 5, "N", "A"), ("1", 6, "1", "T")]
     prefix = write_plink(tmp_path / "s", g, sites=sites)
-    with open(prefix + ".bim", "w") as f:  # allele text with blanks needs a tab-free line of its own
-        for i, (c, p, a0, a1) in enumerate(sites):
-            f.write(f"{c}\tsnp{i}\t0\t{p}\t{a0.strip()}\t{a1}\n")
     assert list(tavrel.prepare_bed_2bit_packed(prefix, snps_only=True)[5]) == [True, True, False, False, False, False]
     assert tavrel.prepare_bed_2bit_packed(prefix)[5].all()
 
