@@ -125,4 +125,116 @@ struct SamplePositions {
 };
 Result<SamplePositions> make_sample_positions(std::span<const uint64_t> samples);
 
+// ---- decoding switches and the processor test -------------------------------------------------------------------
+// Each is read once per process on first use and kept; a later change of the variable has no effect. Values are
+// compared after trimming white space and lower-casing ASCII letters; unset or invalid UTF-8 takes the default.
+
+// TQ_BED_DECODE_SIMD (whole-row vector decode): on only for "1", "on", "yes" or "true"; default off.
+bool bed_decode_simd_enabled();
+// TQ_BED_SUBSET_SIMD (vector subset gather): off only for "0", "no", "off" or "false"; default (and empty) on.
+bool bed_subset_simd_enabled();
+// TAVREL_BED_AVX2_MODE (main or baseline AVX2 BED row counting): baseline only for "0", "base" or "baseline".
+bool bed_avx2_mode_enabled();
+// Whether the processor (and operating system) offer AVX2; asked once.
+bool cpu_has_avx2();
+
+// The rules of the three switches on a value (nullopt: unset or not valid text), without the caching.
+bool parse_bed_decode_simd(std::optional<std::string_view> value);
+bool parse_bed_subset_simd(std::optional<std::string_view> value);
+bool parse_bed_avx2_mode(std::optional<std::string_view> value);
+
+// ---- row decoders -----------------------------------------------------------------------------------------------
+// A decoder writes, for each sample, the entry of a four-value table chosen by the sample's code (entry 0 for 00,
+// 1 for 01 = missing, 2 for 10, 3 for 11). What the values mean lies in the table, built per row by the caller.
+// `codes` is the codes section of BedByteLut (or a copy of it). The decoders only copy table entries, so every
+// vector path gives the scalar path's output bit for bit. Callers guarantee the row length, the indices and the
+// output sizes.
+
+// The imputed table of a row with flip flag `flip`: [2 or 0, missing, 1, 0 or 2] in the output precision.
+template <class T>
+std::array<T, 4> imputed_value_table(bool flip, T missing) {
+    return {flip ? T(2) : T(0), missing, T(1), flip ? T(0) : T(2)};
+}
+
+// out[k] = table[code of sample k] for k < n; reads n / 4 whole bytes and the first n mod 4 codes of the next one.
+// Uses the AVX2 path for n >= 128 when TQ_BED_DECODE_SIMD is on and the processor has AVX2.
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
+// The same in double precision (scalar only).
+void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out);
+// The scalar path of decode_packed_row_f32, whatever the switch says (the reference for the vector path).
+void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
+
+// AVX2 kernels; call only when cpu_has_avx2(). decode_full_bytes_avx2 decodes the first `count` whole bytes
+// (4·count samples); gather_row_subset_avx2 writes out[k] = table[code at (byte_index[k], shift[k] mod 8)].
+void decode_full_bytes_avx2(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
+void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
+                            const float* table, float* out);
+// The scalar twin of gather_row_subset_avx2.
+void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
+                              const float* table, float* out);
+
+// Imputed decoders: a whole row (n_samples values) or the selected samples in order (a plain scalar loop).
+inline void decode_imputed_row_f32(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
+                                   const std::array<float, 4>& table, float* out) {
+    decode_packed_row_f32(row, n_samples, codes, table.data(), out);
+}
+inline void decode_imputed_row_f64(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
+                                   const std::array<double, 4>& table, double* out) {
+    decode_packed_row_f64(row, n_samples, codes, table.data(), out);
+}
+void gather_imputed_row_f32(const uint8_t* row, std::span<const uint64_t> samples, const std::array<float, 4>& table,
+                            float* out);
+void gather_imputed_row_f64(const uint8_t* row, std::span<const uint64_t> samples,
+                            const std::array<double, 4>& table, double* out);
+// gather_imputed_row_f64 that also returns (sum, sum of squares) of the written values, accumulated in sample
+// order from 0, imputed values included.
+std::pair<double, double> gather_imputed_row_stats_f64(const uint8_t* row, std::span<const uint64_t> samples,
+                                                       const std::array<double, 4>& table, double* out);
+
+// Row r of the matrix for every sample in double precision: [2 or 0, missing, 1, 0 or 2] by row_flip[r], each
+// missing call replaced by 2·row_maf[r] computed in double precision. `out` holds n_samples values.
+void decode_raw_row_all_samples_f64(const PackedGenotypeMatrix& m, size_t r, const uint8_t* codes, double* out);
+
+// The centring row decoder of the GRM builder. Decodes the whole row into `scratch` (n_samples values) with
+// [2 or 0, -9, 1, 0 or 2], copies the selected samples to `out` and, over the selected called genotypes, forms the
+// mean, the variance (divisor: the number selected, missing ones included) and 2p(1-p) with p = mean / 2 in [0, 1]
+// (or fallback_mean, 0 and 0 without a called genotype). Then out[k] = (value, or mean when missing, - mean)·scale
+// with scale 1, or for method 2, 1/sqrt(2p(1-p)) when that exceeds eps and 0 otherwise. Returns (variance,
+// n_selected·mean), from the single-precision mean and variance.
+std::pair<double, double> decode_grm_row_f32(const uint8_t* row, uint64_t n_samples,
+                                             std::span<const uint64_t> selected, bool flip, float fallback_mean,
+                                             int method, float eps, const uint8_t* codes, float* scratch, float* out);
+
+// ---- standardised block decoder -----------------------------------------------------------------------------------
+// A block of consecutive logical rows decoded for chosen samples as (g - mean)·inv_sd per row, a missing call as
+// exactly 0. The per-row arrays are indexed by logical row p = row_start + i; logical row p reads packed row
+// row_indices[p] when row_indices is set, else packed row p.
+struct StandardizedBlock {
+    const uint8_t* packed = nullptr;
+    uint64_t bytes_per_row = 0;
+    uint64_t n_samples = 0;  // the width the all-samples path decodes
+    const bool* flip = nullptr;
+    const float* mean = nullptr;
+    const float* inv_sd = nullptr;
+    std::span<const uint64_t> sample_indices;  // output order; its length is the block width n
+    bool all_samples = false;                  // sample_indices is 0 .. n_samples - 1: the whole-row path is used
+    const uint64_t* row_indices = nullptr;     // optional
+    uint64_t row_start = 0;
+    const uint8_t* codes = nullptr;  // BedByteLut codes or a copy
+};
+
+inline constexpr std::string_view kBlockLengthMismatchText =
+    "decode_standardized_packed_block_f32: output length mismatch";
+
+// The standardised table of logical row p: [(0 - mu)·s, 0, (1 - mu)·s, (2 - mu)·s], ends exchanged when flipped;
+// each difference rounded to single precision, then multiplied by s.
+std::array<float, 4> standardized_value_table(bool flip, float mu, float s);
+
+// Decodes out.size() / n rows (n = sample_indices.size()) starting at row_start into `out`, row-major. An empty
+// selection succeeds at once without writing; an output length that is not a multiple of n fails with
+// kBlockLengthMismatchText and writes nothing. pool: nullopt decodes on the calling thread in row order; a pool
+// reference (null = the default pool) decodes the rows in parallel. The output is the same either way.
+Status decode_standardized_packed_block_f32(const StandardizedBlock& block, std::span<float> out,
+                                            const std::optional<PoolRef>& pool);
+
 }  // namespace tavrel
