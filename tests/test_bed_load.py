@@ -1,5 +1,6 @@
 """Loading PLINK BED files: load_bed_2bit_packed, prepare_bed_2bit_packed, scan_bed_2bit_packed_stats and
 load_bed_u8_matrix, against NumPy recomputations and PLINK."""
+import json
 import os
 import shutil
 import subprocess
@@ -391,3 +392,16 @@ def test_prepare_matches_plink2_snplist(which, request, tmp_path):
     theirs = {ids[i] for i in np.flatnonzero(~tie) if ids[i] in plink_kept}
     assert ours == theirs
     assert 0 < len(ours) < len(ids) - tie.sum()
+
+
+@pytest.mark.parametrize("mode", [" Baseline ", "avx2", ""])
+def test_counting_mode_switch_gives_the_same_statistics(tmp_path, python_subprocess, mode):
+    """Rows of 256 samples or more are counted by an AVX2 kernel chosen once per process by TAVREL_BED_AVX2_MODE."""
+    rng = np.random.default_rng(5)
+    prefix = write_plink(tmp_path / "m", random_geno(rng, 30, 1301, missing=0.1))
+    want = [a.tolist() for a in tavrel.scan_bed_2bit_packed_stats(prefix)[:5]]
+    proc = python_subprocess(f"""
+        import json, tavrel
+        print(json.dumps([a.tolist() for a in tavrel.scan_bed_2bit_packed_stats({prefix!r})[:5]]))
+        """, env={"TAVREL_BED_AVX2_MODE": mode})
+    assert json.loads(proc.stdout) == want
