@@ -178,7 +178,9 @@ Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path) {
     return sites;
 }
 
-Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) { return read_bim_sites(prefix + ".bim"); }
+Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) {
+    return read_bim_sites(prefix + ".bim");
+}
 
 Result<BedPayload> open_bed_payload(const std::string& prefix, uint64_t n_samples) {
     if (n_samples == 0) return runtime_error(std::string(kMsgBedZeroSamples));
@@ -214,7 +216,8 @@ Result<GenoStreamReader> open_fileset(const std::string& prefix, BedPayload& pay
     TV_ASSIGN(r.sample_ids, read_fam_sample_ids(prefix));
     TV_ASSIGN(r.sites, read_bim_sites(prefix + ".bim"));
     TV_ASSIGN(payload, open_bed_payload(prefix, r.sample_ids.size()));
-    if (payload.n_snps != r.sites.size()) return runtime_error(bed_bim_count_mismatch_text(payload.n_snps, r.sites.size()));
+    if (payload.n_snps != r.sites.size())
+        return runtime_error(bed_bim_count_mismatch_text(payload.n_snps, r.sites.size()));
     r.prefix = prefix;
     r.file_len = payload.file_len;
     r.n_samples = r.sample_ids.size();
@@ -236,7 +239,7 @@ std::optional<GenoRow> decode_row(const GenoStreamReader& reader, uint64_t r, co
         out.values.resize(subset->size());
         gather_imputed_row_f32(row, *subset, kBedCodeDosage, out.values.data());
     }
-    out.site = reader.sites[r];
+    if (r < reader.sites.size()) out.site = reader.sites[r];
     return out;
 }
 
