@@ -103,17 +103,18 @@ def test_decode_stats_matches_reference_for_any_pool(packed_codec, n):
     m = 25
     codes, packed, flip, maf = make_matrix(packed_codec, m, n, seed=n + 2)
     maf[0] = -0.25  # imputes -0.5, unclamped
-    samples = np.random.default_rng(n).permutation(np.concatenate([np.arange(n), [n - 1]]))
-    x = imputed(packed_codec, codes, flip, maf)[:, samples]
-    results = [tavrel.bed_packed_decode_stats_f64(packed, n, flip, maf, samples, threads=t) for t in (0, 1, 4)]
-    for mat, sums, sumsq in results:
-        np.testing.assert_array_equal(mat, x)
-        # Sums run in sample order: cumulative sums give the same rounding.
-        np.testing.assert_array_equal(sums, np.cumsum(x, axis=1)[:, -1])
-        np.testing.assert_array_equal(sumsq, np.cumsum(x * x, axis=1)[:, -1])
-    for other in results[1:]:
-        for a, b in zip(results[0], other):
-            assert a.tobytes() == b.tobytes()
+    mixed = np.random.default_rng(n).permutation(np.concatenate([np.arange(n), [n - 1]]))
+    for samples in (np.arange(n), mixed):  # whole rows, then a gather
+        x = imputed(packed_codec, codes, flip, maf)[:, samples]
+        results = [tavrel.bed_packed_decode_stats_f64(packed, n, flip, maf, samples, threads=t) for t in (0, 1, 4)]
+        for mat, sums, sumsq in results:
+            np.testing.assert_array_equal(mat, x)
+            # Sums run in sample order: cumulative sums give the same rounding.
+            np.testing.assert_array_equal(sums, np.cumsum(x, axis=1)[:, -1])
+            np.testing.assert_array_equal(sumsq, np.cumsum(x * x, axis=1)[:, -1])
+        for other in results[1:]:
+            for a, b in zip(results[0], other):
+                assert a.tobytes() == b.tobytes()
 
 
 def test_decode_stats_example_row(packed_codec):
@@ -397,7 +398,7 @@ def test_ctrl_c_interrupts_a_long_malpha_on_the_main_thread():
 SWITCH_SCRIPT = """
 import hashlib, numpy as np, tavrel
 rng = np.random.default_rng(11)
-n, m = 1003, 29
+n, m = 1103, 29
 packed = rng.integers(0, 256, size=(m, (n + 3) // 4), dtype=np.uint8)
 flip, maf = rng.random(m) < 0.5, rng.uniform(0, 0.5, m).astype(np.float32)
 alpha = rng.normal(size=n)

@@ -65,13 +65,17 @@ Result<DecodeRowsPlan> check_decode_rows_args(const PackedInput& in, const Array
 void decode_rows_f32(const PackedInput& in, const DecodeRowsPlan& plan, float* out) {
     const PackedGenotypeMatrix m = in.matrix();
     const size_t n_sel = plan.samples.size();
+    // All samples in order: the whole-row decoder writes the same values faster than the gather.
+    const bool whole = is_all_samples(plan.samples, m.n_samples);
+    const uint8_t* codes = bed_byte_lut().codes;
     run_in_pool(PoolRef(), [&] {
         parallel_for_each_index(0, plan.rows.size(), [&](size_t i) {
             const uint64_t r = plan.rows[i];
             const float twice = 2.0f * m.row_maf[r];
             const float missing = twice > 0.0f ? twice : 0.0f;  // negative and not-a-number frequencies impute 0
-            gather_imputed_row_f32(m.row(r), plan.samples, imputed_value_table<float>(m.row_flip[r], missing),
-                                   out + i * n_sel);
+            const auto table = imputed_value_table<float>(m.row_flip[r], missing);
+            if (whole) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, out + i * n_sel);
+            else gather_imputed_row_f32(m.row(r), plan.samples, table, out + i * n_sel);
         });
     });
 }
@@ -92,13 +96,28 @@ Result<DecodeStats> compute_decode_stats(const PackedInput& in, const ArrayArg<i
     TV_ASSIGN(st.sumsq, try_alloc_vector<double>(in.rows, "bed_packed_decode_stats_f64"));
 
     const PackedGenotypeMatrix m = in.matrix();
+    const bool whole = is_all_samples(samples, m.n_samples);
+    const uint8_t* codes = bed_byte_lut().codes;
     run_in_pool(pool, [&] {
         parallel_for_each_index(0, in.rows, [&](size_t r) {
             const double missing = 2.0 * static_cast<double>(m.row_maf[r]);
-            auto [sum, sumsq] = gather_imputed_row_stats_f64(
-                m.row(r), samples, imputed_value_table<double>(m.row_flip[r], missing), st.matrix.data() + r * n_sel);
-            st.sums[r] = sum;
-            st.sumsq[r] = sumsq;
+            const auto table = imputed_value_table<double>(m.row_flip[r], missing);
+            double* dst = st.matrix.data() + r * n_sel;
+            if (whole) {
+                // The same values and sums as the gather: decoded whole, then summed in sample order.
+                decode_imputed_row_f64(m.row(r), m.n_samples, codes, table, dst);
+                double sum = 0, sumsq = 0;
+                for (size_t k = 0; k < n_sel; ++k) {
+                    sum = sum + dst[k];
+                    sumsq = sumsq + dst[k] * dst[k];
+                }
+                st.sums[r] = sum;
+                st.sumsq[r] = sumsq;
+            } else {
+                auto [sum, sumsq] = gather_imputed_row_stats_f64(m.row(r), samples, table, dst);
+                st.sums[r] = sum;
+                st.sumsq[r] = sumsq;
+            }
         });
     });
     return st;

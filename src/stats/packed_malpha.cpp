@@ -1,12 +1,17 @@
 // Products of the decoded packed matrix with per-sample weights (M·alpha) and the cross-GRM prediction.
 //
-// Both stream the rows in blocks: a block is decoded to single precision in parallel (one row per work item, each
-// into its own row of the block buffer), multiplied in one single-precision BLAS product on the calling thread, and
-// folded into the double-precision result there. Every result entry therefore has one fixed summation order,
-// whatever the pool size. Ctrl+C is polled between blocks on the calling thread.
+// Both stream the rows in blocks of block_rows. Within a block, rows are decoded to single precision in parallel in
+// small groups of rows with fixed boundaries; each group is multiplied with the weights by one single-precision BLAS
+// product on the worker that decoded it, while the group is still in that core's cache (decoding a whole block
+// first and multiplying it afterwards sends every decoded value through main memory twice). Per-row products
+// (M·alpha) do not depend on the grouping; the cross-GRM sums over rows are single precision within a group and
+// double precision across groups, added in row order on the calling thread. No result depends on the pool size.
+// Ctrl+C is polled between blocks on the calling thread.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -31,37 +36,64 @@ uint64_t poll_threshold(size_t block) {
     return std::max<uint64_t>(t, 1);
 }
 
+// Decoded values per row group: a group (its decoded rows and the weights they are multiplied with) stays in a
+// core's cache between its decoding and its product. 2^17 values = 512 KB.
+constexpr size_t kGroupCells = size_t{1} << 17;
+// Row groups per sub-block: the unit of one parallel step; its decode buffer is reused from sub-block to sub-block.
+constexpr size_t kGroupsPerSubBlock = 32;
+
 // What the block loop needs besides the matrix: the selection, whether it is all samples in order (whole-row
-// decoding), the rows per block and the pool in effect.
+// decoding), the rows per block (the unit of the Ctrl+C poll), per sub-block and per group, and the pool in
+// effect. Group and sub-block boundaries depend only on the block and the selection size, never on the pool.
 struct BlockPlan {
     std::vector<uint64_t> samples;
     bool all_samples = false;
     size_t block = 1;
+    size_t group = 1;
+    size_t sub_block = 1;
     PoolRef pool;
+
+    void set_block(uint64_t block_rows, size_t rows) {
+        block = block_size(block_rows, rows);
+        const size_t n_sel = std::max<size_t>(samples.size(), 1);
+        group = std::clamp<size_t>(kGroupCells / n_sel, 1, block);
+        sub_block = std::min(block, group * kGroupsPerSubBlock);
+    }
+    size_t groups_per_sub_block() const { return (sub_block + group - 1) / group; }
 };
 
-// The shared block loop. table_for_row(r) gives row r's four single-precision values; consume(r0, rows) runs on
-// the calling thread after the block's rows [r0, r0 + rows) have been decoded into buf (rows × n_sel, row-major).
-template <class TableFn, class Consume>
+// The shared block loop. Each block is walked in sub-blocks; the rows of a sub-block are decoded in parallel in
+// groups of plan.group rows with fixed boundaries, each group into its own slice of buf (row i of the sub-block at
+// buf + i·n_sel), and group_done(lo, hi, slice, g) runs on the same worker right after group g (rows [lo, hi))
+// is decoded. consume(lo, rows) then runs on the calling thread for the whole sub-block. After each block, Ctrl+C
+// is polled on the calling thread once max(64·block, 1) rows have passed since the last poll.
+// table_for_row(r) gives row r's four single-precision values.
+template <class TableFn, class GroupDone, class Consume>
 Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, float* buf, TableFn&& table_for_row,
-                         Consume&& consume, Interaction& inter) {
+                         GroupDone&& group_done, Consume&& consume, Interaction& inter) {
     const size_t n_sel = plan.samples.size();
     const uint8_t* codes = bed_byte_lut().codes;
     const uint64_t threshold = poll_threshold(plan.block);
     uint64_t since_poll = 0;
-    for (size_t r0 = 0; r0 < m.rows; r0 += plan.block) {
-        const size_t rows = std::min(plan.block, m.rows - r0);
-        run_in_pool(plan.pool, [&] {
-            parallel_for_each_index(0, rows, [&](size_t i) {
-                const size_t r = r0 + i;
-                const std::array<float, 4> table = table_for_row(r);
-                float* dst = buf + i * n_sel;
-                if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
-                else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
+    for (size_t b0 = 0; b0 < m.rows; b0 += plan.block) {
+        const size_t b1 = std::min(m.rows, b0 + plan.block);
+        for (size_t s0 = b0; s0 < b1; s0 += plan.sub_block) {
+            const size_t s1 = std::min(b1, s0 + plan.sub_block);
+            run_in_pool(plan.pool, [&] {
+                parallel_chunks(s0, s1, plan.group, [&](size_t lo, size_t hi) {
+                    float* slice = buf + (lo - s0) * n_sel;
+                    for (size_t r = lo; r < hi; ++r) {
+                        const std::array<float, 4> table = table_for_row(r);
+                        float* dst = slice + (r - lo) * n_sel;
+                        if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
+                        else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
+                    }
+                    group_done(lo, hi, slice, (lo - s0) / plan.group);
+                });
             });
-        });
-        consume(r0, rows);
-        since_poll += rows;
+            consume(s0, s1 - s0);
+        }
+        since_poll += b1 - b0;
         if (since_poll >= threshold) {
             // Whatever a signal handler raised is replaced by the interruption message.
             if (!inter.check_signals().ok()) return error_to_pyerr(std::string(kInterruptedText));
@@ -71,19 +103,20 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, f
     return {};
 }
 
-// The block buffer and the BLAS dimensions of a call, sized with overflow checks before anything is allocated.
+// The decode buffer (one sub-block) and the BLAS dimensions of a call, sized with overflow checks before anything
+// is allocated.
 struct BlockBuffers {
-    std::vector<float> buf;
+    std::unique_ptr<float[]> buf;  // every value is written before it is read: no zero-filling
     int n_sel = 0;
-    int block = 0;
 };
 
 Result<BlockBuffers> make_block_buffers(const BlockPlan& plan, const char* what) {
     BlockBuffers b;
-    TV_ASSIGN(const size_t cells, buffer_elems(plan.block, plan.samples.size(), what));
+    TV_ASSIGN(const size_t cells, buffer_elems(plan.sub_block, plan.samples.size(), what));
     TV_ASSIGN(b.n_sel, blas_dim(plan.samples.size(), "sample_indices length"));
-    TV_ASSIGN(b.block, blas_dim(plan.block, "block_rows"));
-    TV_ASSIGN(b.buf, try_alloc_vector<float>(cells, what));
+    TV_TRY(blas_dim(plan.group, "block_rows"));
+    b.buf.reset(new (std::nothrow) float[std::max<size_t>(cells, 1)]);
+    if (!b.buf) return memory_error(std::string(what) + ": out of memory");
     return b;
 }
 
@@ -101,7 +134,7 @@ Result<BlockPlan> prepare_malpha(const MalphaInput& in) {
                              std::to_string(plan.samples.size()) + " (len(sample_indices))");
     TV_ASSIGN(plan.pool, pool_for_threads(in.threads));
     plan.all_samples = is_all_samples(plan.samples, p.n_samples);
-    plan.block = block_size(in.block_rows, p.rows);
+    plan.set_block(in.block_rows, p.rows);
     return plan;
 }
 
@@ -112,17 +145,20 @@ Result<std::vector<double>> packed_malpha_core(const MalphaInput& in, TableFn&& 
     TV_ASSIGN(BlockBuffers bb, make_block_buffers(plan, "packed_malpha_f64"));
     TV_ASSIGN(auto alpha32, try_alloc_vector<float>(plan.samples.size(), "packed_malpha_f64"));
     for (size_t k = 0; k < alpha32.size(); ++k) alpha32[k] = static_cast<float>(in.alpha.data[k]);
-    TV_ASSIGN(auto y, try_alloc_vector<float>(plan.block, "packed_malpha_f64"));
+    TV_ASSIGN(auto y, try_alloc_vector<float>(m.rows, "packed_malpha_f64"));
     TV_ASSIGN(auto out, try_alloc_vector<double>(m.rows, "packed_malpha_f64"));
 
-    auto consume = [&](size_t r0, size_t rows) {
-        // y = buf·alpha32: buf is the column-major n_sel × rows matrix, so its transpose times alpha32.
-        const int nr = static_cast<int>(rows);
-        blas_sgemv_as_gemm(Trans::Yes, nr, bb.n_sel, bb.buf.data(), bb.n_sel, alpha32.data(), bb.n_sel, 0.0f, y.data(),
+    // Per group, y = slice·alpha32: the slice is the column-major n_sel × rows matrix, so its transpose times
+    // alpha32. Each y entry is one row's product, whatever the grouping.
+    auto product = [&](size_t lo, size_t hi, const float* slice, size_t) {
+        const int nr = static_cast<int>(hi - lo);
+        blas_sgemv_as_gemm(Trans::Yes, nr, bb.n_sel, slice, bb.n_sel, alpha32.data(), bb.n_sel, 0.0f, y.data() + lo,
                            nr);
-        for (size_t i = 0; i < rows; ++i) out[r0 + i] = static_cast<double>(y[i]);
     };
-    TV_TRY(run_packed_blocks(m, plan, bb.buf.data(), table_for_row, consume, inter));
+    auto widen = [&](size_t lo, size_t rows) {
+        for (size_t r = lo; r < lo + rows; ++r) out[r] = static_cast<double>(y[r]);
+    };
+    TV_TRY(run_packed_blocks(m, plan, bb.buf.get(), table_for_row, product, widen, inter));
     return out;
 }
 
@@ -176,7 +212,7 @@ Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& i
     TV_ASSIGN(plan.samples, check_sample_indices(in.sample_indices, p.n_samples, true));
     TV_ASSIGN(plan.pool, pool_for_threads(in.threads));
     plan.all_samples = is_all_samples(plan.samples, p.n_samples);
-    plan.block = block_size(in.block_rows, p.rows);
+    plan.set_block(in.block_rows, p.rows);
 
     const PackedGenotypeMatrix m = p.matrix();
     const size_t n_sel = plan.samples.size();
@@ -188,28 +224,39 @@ Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& i
         a32[r] = static_cast<float>(in.m_alpha.data[r]);
         mu32[r] = static_cast<float>(in.m_mean.data[r]);
     }
-    TV_ASSIGN(auto t_a, try_alloc_vector<float>(n_sel, what));
-    TV_ASSIGN(auto t_b, try_alloc_vector<float>(n_sel, what));
+    // Per group g of a sub-block, its single-precision sums over its rows: part_a[g·n_sel + k] and part_b.
+    const size_t groups = plan.groups_per_sub_block();
+    TV_ASSIGN(const size_t part_cells, buffer_elems(groups, n_sel, what));
+    TV_ASSIGN(auto part_a, try_alloc_vector<float>(part_cells, what));
+    TV_ASSIGN(auto part_b, try_alloc_vector<float>(part_cells, what));
     TV_ASSIGN(auto acc_a, try_alloc_vector<double>(n_sel, what));
     TV_ASSIGN(auto acc_b, try_alloc_vector<double>(n_sel, what));
 
-    auto consume = [&](size_t r0, size_t rows) {
-        // buf is the column-major n_sel × rows matrix: t = buf·(the block's per-row weights).
-        const int nr = static_cast<int>(rows);
-        blas_sgemv_as_gemm(Trans::No, bb.n_sel, nr, bb.buf.data(), bb.n_sel, a32.data() + r0, nr, 0.0f, t_a.data(),
-                           bb.n_sel);
-        blas_sgemv_as_gemm(Trans::No, bb.n_sel, nr, bb.buf.data(), bb.n_sel, mu32.data() + r0, nr, 0.0f, t_b.data(),
-                           bb.n_sel);
-        for (size_t k = 0; k < n_sel; ++k) {
-            acc_a[k] = acc_a[k] + static_cast<double>(t_a[k]);
-            acc_b[k] = acc_b[k] + static_cast<double>(t_b[k]);
+    // The slice is the column-major n_sel × rows matrix: t = slice·(the group's per-row weights).
+    auto products = [&](size_t lo, size_t hi, const float* slice, size_t g) {
+        const int nr = static_cast<int>(hi - lo);
+        blas_sgemv_as_gemm(Trans::No, bb.n_sel, nr, slice, bb.n_sel, a32.data() + lo, nr, 0.0f,
+                           part_a.data() + g * n_sel, bb.n_sel);
+        blas_sgemv_as_gemm(Trans::No, bb.n_sel, nr, slice, bb.n_sel, mu32.data() + lo, nr, 0.0f,
+                           part_b.data() + g * n_sel, bb.n_sel);
+    };
+    // The group sums, widened, join the double-precision totals in row order on the calling thread.
+    auto accumulate = [&](size_t, size_t rows) {
+        const size_t used = (rows + plan.group - 1) / plan.group;
+        for (size_t g = 0; g < used; ++g) {
+            const float* pa = part_a.data() + g * n_sel;
+            const float* pb = part_b.data() + g * n_sel;
+            for (size_t k = 0; k < n_sel; ++k) {
+                acc_a[k] = acc_a[k] + static_cast<double>(pa[k]);
+                acc_b[k] = acc_b[k] + static_cast<double>(pb[k]);
+            }
         }
     };
     const bool* flip = m.row_flip;
     const float* maf = m.row_maf;
     TV_TRY(run_packed_blocks(
-        m, plan, bb.buf.data(), [&](size_t r) { return imputed_value_table<float>(flip[r], 2.0f * maf[r]); }, consume,
-        inter));
+        m, plan, bb.buf.get(), [&](size_t r) { return imputed_value_table<float>(flip[r], 2.0f * maf[r]); }, products,
+        accumulate, inter));
 
     const double s = in.alpha_sum;
     const double c = in.mean_sq * s - in.mean_malpha;
