@@ -281,15 +281,19 @@ def test_malpha_matches_numpy(packed_codec, n):
                                                              block_rows=1, threads=0).tobytes()
 
 
-def test_malpha_whole_row_and_gather_agree(packed_codec):
-    # The identity selection decodes whole rows; the same list with one element repeated gathers.
-    n = 300
+def test_malpha_whole_row_and_gather_decode_alike(packed_codec):
+    # The identity selection decodes whole rows, the reversed one gathers; a unit weight picks one decoded value
+    # exactly (every other term is an exact zero), so both must agree bit for bit.
+    n = 1100
     codes, packed, flip, maf = make_matrix(packed_codec, 20, n, seed=5)
-    alpha = np.random.default_rng(1).normal(size=n)
-    whole = tavrel.packed_malpha_f64(packed, n, flip, maf, np.arange(n), alpha)
-    gathered = tavrel.packed_malpha_f64(packed, n, flip, maf, np.append(np.arange(n), 0),
-                                        np.append(alpha, 0.0))
-    assert whole.tobytes() == gathered.tobytes()
+    reverse = np.arange(n)[::-1].copy()
+    for k in (0, 1, 517, n - 1):
+        e = np.zeros(n)
+        e[k] = 1.0
+        whole = tavrel.packed_malpha_f64(packed, n, flip, maf, np.arange(n), e)
+        gathered = tavrel.packed_malpha_f64(packed, n, flip, maf, reverse, e[::-1].copy())
+        assert whole.tobytes() == gathered.tobytes()
+        np.testing.assert_array_equal(whole, imputed(packed_codec, codes, flip, maf)[:, k])
 
 
 def test_malpha_mode_tables(packed_codec):

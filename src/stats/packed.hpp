@@ -91,9 +91,12 @@ struct MalphaInput {
 };
 
 // out[r] = Σ_k x(r, sample_indices[k])·alpha[k] for every row, x the imputed dosage (missing = 2·row_maf, flips
-// applied). Rows are decoded in blocks in single precision in parallel, each block multiplied by alpha in one
-// single-precision BLAS product, the results widened. Between blocks, on the calling thread, Ctrl+C is polled
-// every max(64·block, 1) rows; a pending one stops the call with "Interrupted by user (Ctrl+C).".
+// applied). Rows are decoded in single precision in parallel, in blocks of block_rows (0 acts as 1); each group of
+// decoded rows is multiplied by alpha (converted to single precision) in one single-precision BLAS product and the
+// results widened. Between blocks, on the calling thread, Ctrl+C is polled once max(64·block, 1) rows have passed
+// since the last poll; a pending one stops the call with "Interrupted by user (Ctrl+C).". Checks, in order: sample
+// count, row count, row width, row_flip and row_maf lengths, sample_indices (contiguous, valid, not empty), alpha
+// length, the pool.
 Result<std::vector<double>> compute_packed_malpha(const MalphaInput& in, Interaction& inter);
 // The same with the additive table on the frequency clamped to [0, 1], or the dominance table
 // [0, 2p(1-p), 1, 0] (flip ignored).
@@ -113,8 +116,10 @@ struct CrossGrmInput {
 
 // pred[k] = ((A[k] - B[k]·alpha_sum) + (mean_sq·alpha_sum - mean_malpha))·(1 / m_var_sum) with
 // A[k] = Σ_r x(r, s_k)·m_alpha[r] and B[k] = Σ_r x(r, s_k)·m_mean[r]: the test-by-training relationship matrix
-// centred by m_mean and scaled by m_var_sum, applied to alpha, without forming it. Per block two single-precision
-// BLAS products; the block sums are added in double precision in row order.
+// centred by m_mean and scaled by m_var_sum, applied to alpha, without forming it. Each group of decoded rows gives
+// two single-precision BLAS products; the group sums are added in double precision in row order. Checks, in order:
+// sample count, m_var_sum finite and > 0, the three other scalars finite, row count, row width, row_flip, row_maf,
+// m_alpha and m_mean lengths, sample_indices (contiguous, valid, not empty), the pool.
 Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& in, Interaction& inter);
 
 }  // namespace tavrel
