@@ -13,6 +13,11 @@
 #include <memory>
 #include <new>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "base/checked.hpp"
 #include "base/env.hpp"
 #include "math/blas.hpp"
@@ -39,7 +44,7 @@ uint64_t poll_threshold(size_t block) {
 // Decoded values per row group: a group (its decoded rows and the weights they are multiplied with) stays in a
 // core's cache between its decoding and its product. 2^17 values = 512 KB.
 constexpr size_t kGroupCells = size_t{1} << 17;
-// Row groups per sub-block: the unit of one parallel step; its decode buffer is reused from sub-block to sub-block.
+// Row groups per sub-block: the unit of one parallel step (and of the cross-GRM group sums kept at a time).
 constexpr size_t kGroupsPerSubBlock = 32;
 
 // What the block loop needs besides the matrix: the selection, whether it is all samples in order (whole-row
@@ -62,15 +67,43 @@ struct BlockPlan {
     size_t groups_per_sub_block() const { return (sub_block + group - 1) / group; }
 };
 
+// The decode buffers: one group's slice per thread slot of the pool (a worker decodes a group into its own slice
+// and multiplies it at once, so the slice stays in its cache), and the BLAS dimensions of a call. Sizes are
+// checked for overflow before anything is allocated.
+struct BlockBuffers {
+    std::unique_ptr<float[]> buf;  // every value is written before it is read: no zero-filling
+    size_t slots = 1;
+    size_t slot_cells = 0;
+    int n_sel = 0;
+
+    float* slice_of_this_thread() const {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        if (slot < 0 || static_cast<size_t>(slot) >= slots) internal_failure("packed block loop: thread slot out of range");
+        return buf.get() + static_cast<size_t>(slot) * slot_cells;
+    }
+};
+
+Result<BlockBuffers> make_block_buffers(const BlockPlan& plan, const char* what) {
+    BlockBuffers b;
+    b.slots = static_cast<size_t>(run_in_pool(plan.pool, [] { return tbb::this_task_arena::max_concurrency(); }));
+    TV_ASSIGN(b.slot_cells, buffer_elems(plan.group, plan.samples.size(), what));
+    TV_ASSIGN(const size_t cells, buffer_elems(b.slots, b.slot_cells, what));
+    TV_ASSIGN(b.n_sel, blas_dim(plan.samples.size(), "sample_indices length"));
+    TV_TRY(blas_dim(plan.group, "block_rows"));
+    b.buf.reset(new (std::nothrow) float[std::max<size_t>(cells, 1)]);
+    if (!b.buf) return memory_error(std::string(what) + ": out of memory");
+    return b;
+}
+
 // The shared block loop. Each block is walked in sub-blocks; the rows of a sub-block are decoded in parallel in
-// groups of plan.group rows with fixed boundaries, each group into its own slice of buf (row i of the sub-block at
-// buf + i·n_sel), and group_done(lo, hi, slice, g) runs on the same worker right after group g (rows [lo, hi))
-// is decoded. consume(lo, rows) then runs on the calling thread for the whole sub-block. After each block, Ctrl+C
-// is polled on the calling thread once max(64·block, 1) rows have passed since the last poll.
-// table_for_row(r) gives row r's four single-precision values.
+// groups of plan.group rows with fixed boundaries, a group into the slice of the thread that takes it (row i of the
+// group at slice + i·n_sel), and group_done(lo, hi, slice, g) runs on that thread right after group g of the
+// sub-block (rows [lo, hi)) is decoded. consume(lo, rows) then runs on the calling thread for the whole
+// sub-block. After each block, Ctrl+C is polled on the calling thread once max(64·block, 1) rows have passed
+// since the last poll. table_for_row(r) gives row r's four single-precision values.
 template <class TableFn, class GroupDone, class Consume>
-Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, float* buf, TableFn&& table_for_row,
-                         GroupDone&& group_done, Consume&& consume, Interaction& inter) {
+Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, const BlockBuffers& bufs,
+                         TableFn&& table_for_row, GroupDone&& group_done, Consume&& consume, Interaction& inter) {
     const size_t n_sel = plan.samples.size();
     const uint8_t* codes = bed_byte_lut().codes;
     const uint64_t threshold = poll_threshold(plan.block);
@@ -79,17 +112,25 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, f
         const size_t b1 = std::min(m.rows, b0 + plan.block);
         for (size_t s0 = b0; s0 < b1; s0 += plan.sub_block) {
             const size_t s1 = std::min(b1, s0 + plan.sub_block);
+            const size_t n_groups = (s1 - s0 + plan.group - 1) / plan.group;
             run_in_pool(plan.pool, [&] {
-                parallel_chunks(s0, s1, plan.group, [&](size_t lo, size_t hi) {
-                    float* slice = buf + (lo - s0) * n_sel;
-                    for (size_t r = lo; r < hi; ++r) {
-                        const std::array<float, 4> table = table_for_row(r);
-                        float* dst = slice + (r - lo) * n_sel;
-                        if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
-                        else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
-                    }
-                    group_done(lo, hi, slice, (lo - s0) / plan.group);
-                });
+                // Always through the scheduler (also for one group), so that every body runs in an arena slot.
+                tbb::parallel_for(
+                    tbb::blocked_range<size_t>(0, n_groups, 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t g = range.begin(); g != range.end(); ++g) {
+                            const size_t lo = s0 + g * plan.group, hi = std::min(s1, lo + plan.group);
+                            float* slice = bufs.slice_of_this_thread();
+                            for (size_t r = lo; r < hi; ++r) {
+                                const std::array<float, 4> table = table_for_row(r);
+                                float* dst = slice + (r - lo) * n_sel;
+                                if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
+                                else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
+                            }
+                            group_done(lo, hi, static_cast<const float*>(slice), g);
+                        }
+                    },
+                    tbb::simple_partitioner());
             });
             consume(s0, s1 - s0);
         }
@@ -101,23 +142,6 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, f
         }
     }
     return {};
-}
-
-// The decode buffer (one sub-block) and the BLAS dimensions of a call, sized with overflow checks before anything
-// is allocated.
-struct BlockBuffers {
-    std::unique_ptr<float[]> buf;  // every value is written before it is read: no zero-filling
-    int n_sel = 0;
-};
-
-Result<BlockBuffers> make_block_buffers(const BlockPlan& plan, const char* what) {
-    BlockBuffers b;
-    TV_ASSIGN(const size_t cells, buffer_elems(plan.sub_block, plan.samples.size(), what));
-    TV_ASSIGN(b.n_sel, blas_dim(plan.samples.size(), "sample_indices length"));
-    TV_TRY(blas_dim(plan.group, "block_rows"));
-    b.buf.reset(new (std::nothrow) float[std::max<size_t>(cells, 1)]);
-    if (!b.buf) return memory_error(std::string(what) + ": out of memory");
-    return b;
 }
 
 // The checks shared by both M·alpha entries, in order, and the plan.
@@ -158,7 +182,7 @@ Result<std::vector<double>> packed_malpha_core(const MalphaInput& in, TableFn&& 
     auto widen = [&](size_t lo, size_t rows) {
         for (size_t r = lo; r < lo + rows; ++r) out[r] = static_cast<double>(y[r]);
     };
-    TV_TRY(run_packed_blocks(m, plan, bb.buf.get(), table_for_row, product, widen, inter));
+    TV_TRY(run_packed_blocks(m, plan, bb, table_for_row, product, widen, inter));
     return out;
 }
 
@@ -255,7 +279,7 @@ Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& i
     const bool* flip = m.row_flip;
     const float* maf = m.row_maf;
     TV_TRY(run_packed_blocks(
-        m, plan, bb.buf.get(), [&](size_t r) { return imputed_value_table<float>(flip[r], 2.0f * maf[r]); }, products,
+        m, plan, bb, [&](size_t r) { return imputed_value_table<float>(flip[r], 2.0f * maf[r]); }, products,
         accumulate, inter));
 
     const double s = in.alpha_sum;
