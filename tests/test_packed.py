@@ -357,7 +357,7 @@ def test_cross_grm_equals_centred_relationship_times_alpha(packed_codec, n):
     # The test-by-training relationship matrix, centred by mu and scaled by V, applied to alpha.
     K = (x[:, test] - mu[:, None]).T @ (x[:, train] - mu[:, None]) / V
     want = K @ alpha
-    A, B = x[:, test].T @ m_alpha, x[:, test].T @ mu
+    A = x[:, test].T @ m_alpha
     scale = (np.abs(x[:, test]).T @ np.abs(m_alpha) + np.abs(x[:, test]).T @ np.abs(mu) * abs(S) + abs(Q * S) +
              abs(P)) / V
     runs = [tavrel.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, test, m_alpha, mu, S, Q, P, V,
@@ -375,7 +375,6 @@ def test_cross_grm_equals_centred_relationship_times_alpha(packed_codec, n):
     zero_mu = tavrel.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, test, m_alpha, np.zeros(m), 123.0, 0, 0,
                                                       2.0)
     np.testing.assert_array_equal(zero_mu, plain / 2.0)
-    del B
 
 
 # ---- interruption ---------------------------------------------------------------------------------------------------
