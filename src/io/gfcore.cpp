@@ -243,18 +243,6 @@ std::optional<GenoRow> decode_row(const GenoStreamReader& reader, uint64_t r, co
     return out;
 }
 
-// The bytes of row r for a forward read: remaps a windowed reader when r lies outside its window. Rows below n_snps
-// always lie inside the checked file, so a row missing from the map is a broken invariant, never an end of data.
-const uint8_t* forward_row_bytes(GenoStreamReader& reader, uint64_t r) {
-    if (reader.windowed() && (r < reader.window_start || r - reader.window_start >= reader.window_len)) {
-        Status s = remap_bed_window(reader, r);
-        if (!s.ok()) internal_failure("failed to remap BED window: " + s.error().display_text());
-    }
-    const uint8_t* row = reader.row_bytes(r);
-    if (row == nullptr) internal_failure("BED row " + std::to_string(r) + " lies outside the mapped file");
-    return row;
-}
-
 const uint8_t* indexed_row_bytes(const GenoStreamReader& reader, uint64_t r) {
     if (reader.windowed()) internal_failure(std::string(kMsgWindowedRandomAccess));
     const uint8_t* row = reader.row_bytes(r);
@@ -321,6 +309,16 @@ Status remap_bed_window(GenoStreamReader& reader, uint64_t row) {
     reader.window_start = row;
     reader.window_len = w.rows;
     return ok_status();
+}
+
+const uint8_t* forward_row_bytes(GenoStreamReader& reader, uint64_t r) {
+    if (reader.windowed() && (r < reader.window_start || r - reader.window_start >= reader.window_len)) {
+        Status s = remap_bed_window(reader, r);
+        if (!s.ok()) internal_failure("failed to remap BED window: " + s.error().display_text());
+    }
+    const uint8_t* row = reader.row_bytes(r);
+    if (row == nullptr) internal_failure("BED row " + std::to_string(r) + " lies outside the mapped file");
+    return row;
 }
 
 std::optional<GenoRow> next_bed_row_f32(GenoStreamReader& reader) {

@@ -137,6 +137,11 @@ Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, ui
 // Moves the window of a windowed reader so that it begins at `row`; on error the old window stays.
 Status remap_bed_window(GenoStreamReader& reader, uint64_t row);
 
+// The bytes of row r (r < n_snps) for a forward read: a windowed reader is remapped first when r lies outside its
+// window. Rows below n_snps always lie inside the checked file, so a failed remap or a row missing from the map is
+// a broken invariant (internal failure "failed to remap BED window: ..."), never an end of data.
+const uint8_t* forward_row_bytes(GenoStreamReader& reader, uint64_t r);
+
 // The row at the cursor for every sample (none at the end); the cursor moves on by one first.
 std::optional<GenoRow> next_bed_row_f32(GenoStreamReader& reader);
 // The row at the cursor for the given samples, in the given order (repeats allowed). The list 0 .. n_samples - 1
