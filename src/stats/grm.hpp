@@ -118,6 +118,9 @@ struct GrmPackedSettings {
     uint64_t decode_threads = 1;  // P
     uint64_t blas_threads = 1;    // B
     PoolRef decode_pool;
+    // All T threads (null: the default pool), for the work that runs while BLAS is idle: the first block's decode
+    // and the final scaling.
+    PoolRef lead_pool;
     bool overlap = true;
     size_t block_rows = 1;
     double block_target_mb = 64.0;
@@ -179,6 +182,7 @@ struct GrmStreamJob {
     uint64_t method = 1;
     uint64_t progress_step = 1;
     PoolRef decode_pool;  // null: the default pool
+    PoolRef lead_pool;    // all T threads (null: the default pool): first block and final scaling
     uint64_t decode_batch_rows = 64;
     uint64_t decode_threads = 1;
     float maf = 0.0f;

@@ -51,6 +51,7 @@ Result<GrmPackedSettings> resolve_grm_packed_settings(const GrmPackedArgs& args,
     st.overlap = grm_overlap_enabled();
     st.decode_threads = grm_decode_threads(st.total_threads, st.overlap);
     TV_ASSIGN(st.decode_pool, cached_thread_pool(st.decode_threads));
+    TV_ASSIGN(st.lead_pool, pool_for_threads(args.threads));
     if (st.overlap)
         st.blas_threads = st.decode_threads > st.total_threads ? 0 : st.total_threads - st.decode_threads;
     else
@@ -101,12 +102,13 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     bed_byte_lut();
 
     double decode_s = 0, accum_s = 0, denominator = 0;
-    auto decode_into = [&](BlockBuffer& b, size_t lo, size_t hi) {
-        return decode_grm_block(b.values, b.variance, {}, src, lo, hi, st.decode_pool);
+    auto decode_into = [&](BlockBuffer& b, size_t lo, size_t hi, const PoolRef& pool) {
+        return decode_grm_block(b.values, b.variance, {}, src, lo, hi, pool);
     };
     {
+        // Nothing else runs yet: the first block is decoded by all threads.
         const auto t0 = Clock::now();
-        TV_TRY(decode_into(buf[0], 0, std::min(st.block_rows, m)));
+        TV_TRY(decode_into(buf[0], 0, std::min(st.block_rows, m), st.lead_pool));
         decode_s += seconds_since(t0);
     }
     const bool overlap = st.block_rows < m && st.total_threads > 1 && st.overlap;
@@ -129,7 +131,7 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
             grm_detail::ScopedWorker<DecodedBlock> worker([&] {
                 const auto t0 = Clock::now();
                 DecodedBlock d;
-                d.status = decode_into(other, end, next_end);
+                d.status = decode_into(other, end, next_end, st.decode_pool);
                 d.seconds = seconds_since(t0);
                 return d;
             });
@@ -147,7 +149,7 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
             accum_s += seconds_since(t0);
             if (end < m) {
                 const auto t1 = Clock::now();
-                TV_TRY(decode_into(other, end, next_end));
+                TV_TRY(decode_into(other, end, next_end, st.decode_pool));
                 decode_s += seconds_since(t1);
             }
         }
@@ -169,7 +171,7 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     } else {
         d = static_cast<double>(m);
     }
-    TV_TRY(scale_mirror_grm_f32(K.data(), n, d, st.decode_pool));
+    TV_TRY(scale_mirror_grm_f32(K.data(), n, d, st.lead_pool));
 
     if (st.stage_timing) {
         using grm_detail::fixed;

@@ -110,6 +110,7 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
         }
     }
     job.blas_threads = std::max<uint64_t>(job.blas_threads, 1);
+    TV_ASSIGN(job.lead_pool, pool_for_threads(args.threads));
 
     const uint64_t cap = std::min(std::max<uint64_t>(args.block_cols, 1), job.m);
     if (read_env_flag_onyes("TQ_GRM_STREAM_BLOCK_EXACT")) {
@@ -180,20 +181,20 @@ StreamRowRule rule_of(const GrmStreamJob& job) {
 }
 
 template <class Body>
-void for_each_row(const GrmStreamJob& job, size_t rows, bool parallel, Body&& body) {
+void for_each_row(const PoolRef& pool, size_t rows, bool parallel, Body&& body) {
     if (!parallel) {
         for (size_t j = 0; j < rows; ++j) body(j);
         return;
     }
-    run_in_pool(job.decode_pool, [&] {
+    run_in_pool(pool, [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t j = r.begin(); j != r.end(); ++j) body(j);
         });
     });
 }
 
-BlockDecodeResult decode_prestat_block(const GrmStreamJob& job, std::span<float> block, const PrestatCache& cache,
-                                       PrestatCursor& cur) {
+BlockDecodeResult decode_prestat_block(const GrmStreamJob& job, const PoolRef& pool, std::span<float> block,
+                                       const PrestatCache& cache, PrestatCursor& cur) {
     const BedFileMap& file = job.file;
     const uint64_t m = job.m, n = job.n;
     BlockDecodeResult res;
@@ -208,7 +209,7 @@ BlockDecodeResult decode_prestat_block(const GrmStreamJob& job, std::span<float>
     if (rows * n > block.size()) internal_failure("decode_prestat_block: block buffer too small");
     if (file.windowed()) internal_failure("pre-stat keep index out of BED range");
     const size_t pos = cur.pos;
-    for_each_row(job, rows, job.par_decode, [&](size_t j) {
+    for_each_row(pool, rows, job.par_decode, [&](size_t j) {
         const uint64_t r = cache.keep[pos + j];
         const uint8_t* row = r < m ? file.row_bytes(r) : nullptr;
         if (row == nullptr) internal_failure("pre-stat keep index out of BED range");
@@ -229,7 +230,7 @@ BlockDecodeResult decode_prestat_block(const GrmStreamJob& job, std::span<float>
     return res;
 }
 
-BlockDecodeResult decode_stream_block(GrmStreamJob& job, std::span<float> block) {
+BlockDecodeResult decode_stream_block(GrmStreamJob& job, const PoolRef& pool, std::span<float> block) {
     BedFileMap& file = job.file;
     const uint64_t n = job.n, m = job.m;
     const uint64_t batch = std::max<uint64_t>(job.decode_batch_rows, 1);
@@ -249,7 +250,7 @@ BlockDecodeResult decode_stream_block(GrmStreamJob& job, std::span<float> block)
         std::fill_n(keep.begin(), len, uint8_t{0});
         if (job.method == 1) std::fill_n(variance.begin(), len, 0.0);
         shared.first_row = cur;
-        for_each_row(job, len, true, [&](size_t k) {
+        for_each_row(pool, len, true, [&](size_t k) {
             standardize_bed_row_at(shared, k, block.subspan((filled + k) * n, n), keep[k], variance[k]);
         });
         // Kept rows move down to the next free row, in file order.
@@ -354,17 +355,18 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
         if (cache.keep.empty()) return runtime_error(std::string(kMsgPrestatEmpty));
     }
 
-    auto decode_block = [&](std::span<float> block) -> BlockDecodeResult {
-        if (job.prestat) return decode_prestat_block(job, block, cache, pcur);
-        if (job.par_decode) return decode_stream_block(job, block);
+    auto decode_block = [&](std::span<float> block, const PoolRef& pool) -> BlockDecodeResult {
+        if (job.prestat) return decode_prestat_block(job, pool, block, cache, pcur);
+        if (job.par_decode) return decode_stream_block(job, pool, block);
         return decode_serial_block(job, block);
     };
 
     int cur = 0;
     BlockDecodeResult current;
     {
+        // Nothing else runs yet: the first block is decoded by all threads.
         const auto t0 = Clock::now();
-        current = decode_block(buf[cur]);
+        current = decode_block(buf[cur], job.lead_pool);
         decode_s += seconds_since(t0);
     }
     GrmAccumMode mode = job.mode;
@@ -398,7 +400,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
                 accum_s += seconds_since(t0);
                 if (!current.end) {
                     const auto t1 = Clock::now();
-                    next = decode_block(other);
+                    next = decode_block(other, job.decode_pool);
                     decode_s += seconds_since(t1);
                 }
             } else {
@@ -409,7 +411,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
                 grm_detail::ScopedWorker<Decoded> worker([&] {
                     const auto t0 = Clock::now();
                     Decoded d;
-                    d.result = decode_block(other);
+                    d.result = decode_block(other, job.decode_pool);
                     d.seconds = seconds_since(t0);
                     return d;
                 });
@@ -435,7 +437,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
             TV_TRY(progress.report(inter, progress_done(), m, current.end));
             if (current.end) break;
             const auto t0 = Clock::now();
-            current = decode_block(buf[cur]);
+            current = decode_block(buf[cur], job.decode_pool);
             decode_s += seconds_since(t0);
         }
     }
@@ -449,7 +451,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     } else {
         w = static_cast<double>(static_cast<float>(accumulated));
     }
-    TV_TRY(scale_mirror_grm_f32(K.data(), n, w, job.decode_pool));
+    TV_TRY(scale_mirror_grm_f32(K.data(), n, w, job.lead_pool));
 
     if (job.stage_timing) {
         using grm_detail::fixed;
