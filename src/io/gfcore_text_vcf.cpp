@@ -1,0 +1,171 @@
+// The VCF row stream: the header's sample identifiers, then one row of ALT dosages per data line with GT.
+//
+// A data line is split once: the nine fixed fields are found with memchr and the sample columns are decoded in one
+// pass over the rest of the line, without copying or allocating per field.
+#include <array>
+#include <cstring>
+
+#include "base/env.hpp"
+#include "io/gfcore_text.hpp"
+
+namespace tavrel {
+
+Result<TextGenoStream> open_vcf_stream(const std::string& path) {
+    TV_ASSIGN(TextLineReader reader, open_text_reader(path));
+    std::string_view line;
+    for (;;) {
+        auto more = reader.next_line(line);
+        if (!more.ok()) return runtime_error(more.error().display_text());
+        if (!*more) return runtime_error(std::string(kMsgNoVcfHeader));
+        if (!line_is_utf8(line)) return runtime_error(std::string(kMsgInvalidUtf8));
+        if (line.size() >= 6 && line.substr(0, 6) == "#CHROM") break;
+    }
+    line = trim_end_unicode_ws(line);
+    TextGenoStream s;
+    size_t fields = 1;
+    for (const char c : line) fields += c == '\t';
+    if (fields < 10) return runtime_error(std::string(kMsgVcfHeaderShort));
+    s.sample_ids.reserve(fields - 9);
+    size_t pos = 0;
+    for (size_t f = 0;; ++f) {
+        const size_t tab = line.find('\t', pos);
+        if (f >= 9) s.sample_ids.emplace_back(line.substr(pos, tab == std::string_view::npos ? line.npos : tab - pos));
+        if (tab == std::string_view::npos) break;
+        pos = tab + 1;
+    }
+    s.reader = std::move(reader);
+    return s;
+}
+
+namespace {
+
+// True when one ':'-separated piece of the FORMAT field is exactly "GT".
+bool format_has_gt(std::string_view format) {
+    size_t pos = 0;
+    for (;;) {
+        const size_t colon = format.find(':', pos);
+        const std::string_view piece = format.substr(pos, colon == std::string_view::npos ? format.npos : colon - pos);
+        if (piece == "GT") return true;
+        if (colon == std::string_view::npos) return false;
+        pos = colon + 1;
+    }
+}
+
+// Codes of the three bytes of a diploid call: 0 or 1 for the allele bytes, 0 for the separators / and |, and 16
+// for everything else, so that the sum of the three is the dosage exactly when it is below 16.
+struct CallTables {
+    std::array<uint8_t, 256> allele{}, sep{};
+    CallTables() {
+        allele.fill(16);
+        sep.fill(16);
+        allele['0'] = 0;
+        allele['1'] = 1;
+        sep['/'] = 0;
+        sep['|'] = 0;
+    }
+};
+const CallTables kCallTables;
+
+inline float decode_call3(const char* p) {
+    const unsigned v = kCallTables.allele[static_cast<unsigned char>(p[0])] +
+                       kCallTables.sep[static_cast<unsigned char>(p[1])] +
+                       kCallTables.allele[static_cast<unsigned char>(p[2])];
+    return v < 16 ? static_cast<float>(v) : -9.0f;
+}
+
+}  // namespace
+
+Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
+    if (stream.finished) return false;
+    std::string_view line;
+    for (;;) {
+        TV_ASSIGN(const bool more, stream.reader.next_line(line));
+        if (!more) {
+            stream.finished = true;
+            return false;
+        }
+        if (!line.empty() && line.front() == '#') continue;
+        if (!line_is_utf8(line)) continue;
+        line = trim_end_unicode_ws(line);
+        if (trim_unicode_ws(line).empty()) continue;
+        // The nine fixed fields; field 10 (the first sample) must exist.
+        std::string_view f[9];
+        const char* p = line.data();
+        const char* const e = p + line.size();
+        bool enough = true;
+        for (int i = 0; i < 9; ++i) {
+            const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+            if (tab == nullptr) {
+                enough = false;
+                break;
+            }
+            f[i] = std::string_view(p, static_cast<size_t>(tab - p));
+            p = tab + 1;
+        }
+        if (!enough || !format_has_gt(f[8])) continue;
+        rec.chrom = f[0];
+        rec.pos = parse_decimal_i32(f[1]).value_or(0);
+        rec.ref = f[3];
+        rec.alt = f[4];
+        rec.samples = std::string_view(p, static_cast<size_t>(e - p));
+        return true;
+    }
+}
+
+void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
+    const char* p = samples.data();
+    const char* const e = p + samples.size();
+    uint64_t k = 0;
+    // Columns of exactly three bytes followed by a tab: the common case of GT-only files.
+    while (k < n && e - p >= 4 && p[3] == '\t') {
+        const float v = decode_call3(p);
+        if (v < 0.0f) break;
+        out[k++] = v;
+        p += 4;
+    }
+    bool more = true;  // the line still has a column at p
+    for (; k < n; ++k) {
+        if (!more) {
+            out[k] = -9.0f;
+            continue;
+        }
+        if (e - p >= 4 && p[3] == '\t') {
+            const float v = decode_call3(p);
+            if (v >= 0.0f) {
+                out[k] = v;
+                p += 4;
+                continue;
+            }
+        }
+        const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+        const char* field_end = tab != nullptr ? tab : e;
+        const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(field_end - p)));
+        const char* call_end = colon != nullptr ? colon : field_end;
+        out[k] = call_end - p == 3 ? decode_call3(p) : -9.0f;
+        if (tab != nullptr) p = tab + 1;
+        else more = false;
+    }
+}
+
+Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {
+    VcfRecord rec;
+    TV_ASSIGN(const bool got, next_vcf_record(stream, rec));
+    if (!got) return false;
+    const size_t n = stream.sample_ids.size();
+    row.values.resize(n);
+    decode_vcf_calls(rec.samples, n, row.values.data());
+    row.site.chrom.assign(rec.chrom);
+    row.site.allele0.assign(rec.ref);
+    row.site.allele1.assign(rec.alt);
+    row.site.pos = rec.pos;
+    return true;
+}
+
+Result<std::optional<GenoRow>> next_vcf_row_f32(TextGenoStream& stream) {
+    GenoRow row;
+    TV_ASSIGN(const bool got, next_vcf_row_f32(stream, row));
+    if (!got) return std::optional<GenoRow>();
+    return std::optional<GenoRow>(std::move(row));
+}
+
+}  // namespace tavrel
