@@ -206,6 +206,8 @@ def test_stream_readers_chunks_and_quality_control(tmp_path, stream_format):
     assert got_sites == want_sites
 
     assert cls(path, maf_threshold=0.7).next_chunk(5) is None  # no minor-allele frequency exceeds 0.5
+    # A huge chunk size reserves what is needed, not chunk_size x samples.
+    assert cls(path).next_chunk(2**62)[0].shape == (10, 6)
 
     reader = cls(path, sample_indices=[2, 0], fill_missing=False)
     assert reader.sample_ids == ["s2", "s0"]
@@ -417,7 +419,8 @@ def test_named_npy_beside_text_is_never_overwritten(tmp_path, capfd):
     np.save(tmp_path / "x.npy", vals[::-1].copy())
     got, _, _ = read_all(tavrel.TxtChunkReader(str(tmp_path / "x.npy"), fill_missing=False))
     np.testing.assert_array_equal(got, vals[::-1])
-    assert not [f for f in os.listdir(tmp_path) if ".XXX" in f or "tmp" in f]
+    # Caches are renamed into place: no temporary file is left beside them.
+    assert sorted(os.listdir(tmp_path)) == ["x.id", "x.npy", "x.txt", "~x.bim", "~x.npy"]
 
 
 def test_text_matrix_parsing(tmp_path):
@@ -500,6 +503,7 @@ def test_bin_and_npy_inputs_with_sidecars(tmp_path):
     assert (reader.n_snps, reader.n_samples, reader.sample_ids) == (3, 2, ["b8", "b1"])
     got, sites, _ = read_all(reader, 2)
     np.testing.assert_array_equal(got, bits[[12, 0, 5]][:, [8, 1]].astype(np.float32))
+    assert tavrel.TxtChunkReader(str(tmp_path / "x.bin")).next_chunk(2**62)[0].shape == (13, 9)
     assert sites == [("2", 112, "A", "T"), ("2", 100, "A", "T"), ("2", 105, "A", "T")]
     assert (tmp_path / "~x.bim").read_text().splitlines()[0] == "2\t2_100\t0\t100\tA\tT"
 
