@@ -32,22 +32,27 @@ _BED_CODE_OF_DOSAGE = {0: 0b00, 1: 0b10, 2: 0b11}
 BED_CODE_DOSAGE = np.array([0.0, -9.0, 1.0, 2.0], dtype=np.float32)
 
 
-def pack_bed_rows(geno, pad_codes=None):
-    """Packs a (m, n) matrix of dosages 0, 1, 2 (anything else is missing) into (m, ceil(n/4)) BED row bytes.
-
-    pad_codes, when given, is a (m, 4*ceil(n/4) - n) array of 2-bit codes written into the unused pairs of each
+def pack_codes(codes, pad_codes=None):
+    """Packs a (m, n) array of 2-bit codes into (m, ceil(n/4)) row bytes, sample k at bit pair 2*(k % 4) of byte
+    k // 4. pad_codes, when given, is a (m, 4*ceil(n/4) - n) array of codes written into the unused pairs of each
     row's last byte (readers must ignore them)."""
-    geno = np.asarray(geno)
-    m, n = geno.shape
-    codes = np.full((m, n), 0b01, dtype=np.uint8)
-    for d, c in _BED_CODE_OF_DOSAGE.items():
-        codes[geno == d] = c
+    codes = np.asarray(codes, dtype=np.uint8)
+    m, n = codes.shape
     bps = (n + 3) // 4
     padded = np.zeros((m, 4 * bps), dtype=np.uint8)
     padded[:, :n] = codes
     if pad_codes is not None:
         padded[:, n:] = np.asarray(pad_codes, dtype=np.uint8) & 3
     return (padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)).astype(np.uint8)
+
+
+def pack_bed_rows(geno, pad_codes=None):
+    """Packs a (m, n) matrix of dosages 0, 1, 2 (anything else is missing) into BED row bytes (see pack_codes)."""
+    geno = np.asarray(geno)
+    codes = np.full(geno.shape, 0b01, dtype=np.uint8)
+    for d, c in _BED_CODE_OF_DOSAGE.items():
+        codes[geno == d] = c
+    return pack_codes(codes, pad_codes)
 
 
 def unpack_bed_codes(packed, n):
@@ -85,3 +90,49 @@ def write_plink(prefix, geno=None, *, packed=None, n_samples=None, sites=None, s
 @pytest.fixture
 def plink_writer():
     return write_plink
+
+
+class PackedCodec:
+    """A tiny NumPy model of the 2-bit packed genotype matrix (four samples per byte, low bit pair first; codes
+    00 = 0, 01 = missing, 10 = 1, 11 = 2 copies of the counted allele)."""
+
+    MISSING = 1
+
+    @staticmethod
+    def pack(codes, garbage_seed=None):
+        """Packs an (m, n) array of codes 0..3. With garbage_seed, the unused bit pairs of each row's last byte
+        are filled with random bits (they must never change a result)."""
+        codes = np.asarray(codes, dtype=np.uint8)
+        m, n = codes.shape
+        pad = None
+        if garbage_seed is not None and n % 4:
+            pad = np.random.default_rng(garbage_seed).integers(0, 4, size=(m, 4 - n % 4), dtype=np.uint8)
+        return pack_codes(codes, pad)
+
+    @staticmethod
+    def unpack(packed, n):
+        """The (m, n) codes of a packed matrix (never reads the unused pairs)."""
+        return unpack_bed_codes(packed, n)
+
+    @staticmethod
+    def random_codes(m, n, seed, missing_rate=0.1):
+        rng = np.random.default_rng(seed)
+        codes = rng.choice(np.array([0, 2, 3], dtype=np.uint8), size=(m, n))
+        codes[rng.random((m, n)) < missing_rate] = 1
+        return codes
+
+    @staticmethod
+    def dosages(codes, flip, missing_value, dtype=None):
+        """Imputed dosages: 0/1/2 copies (mirrored to 2 - x on flipped rows), missing calls set to the row's
+        missing_value (one per row)."""
+        dtype = dtype or np.float64
+        x = np.choose(codes, [0, 0, 1, 2]).astype(dtype)
+        flip = np.asarray(flip, dtype=bool)
+        x[flip] = 2 - x[flip]
+        miss = np.broadcast_to(np.asarray(missing_value, dtype=dtype)[:, None], x.shape)
+        return np.where(codes == 1, miss, x)
+
+
+@pytest.fixture
+def packed_codec():
+    return PackedCodec

@@ -1,5 +1,6 @@
 """Loading PLINK BED files: load_bed_2bit_packed, prepare_bed_2bit_packed, scan_bed_2bit_packed_stats and
 load_bed_u8_matrix, against NumPy recomputations and PLINK."""
+import json
 import os
 import shutil
 import subprocess
@@ -205,12 +206,9 @@ def test_het_threshold_is_widened_from_float32(tmp_path):
 
 def test_snps_only(tmp_path):
     g = np.array([[0, 1, 2, 1]] * 6)
-    sites = [("1", 1, "a", "g"), ("1", 2, " G ", "C"), ("1", 3, "AT", "A"), ("1", 4, "-", "A"),
+    sites = [("1", 1, "a", "g"), ("1", 2, "G", "c"), ("1", 3, "AT", "A"), ("1", 4, "-", "A"),
              ("1", 5, "N", "A"), ("1", 6, "1", "T")]
     prefix = write_plink(tmp_path / "s", g, sites=sites)
-    with open(prefix + ".bim", "w") as f:  # allele text with blanks needs a tab-free line of its own
-        for i, (c, p, a0, a1) in enumerate(sites):
-            f.write(f"{c}\tsnp{i}\t0\t{p}\t{a0.strip()}\t{a1}\n")
     assert list(tavrel.prepare_bed_2bit_packed(prefix, snps_only=True)[5]) == [True, True, False, False, False, False]
     assert tavrel.prepare_bed_2bit_packed(prefix)[5].all()
 
@@ -394,3 +392,16 @@ def test_prepare_matches_plink2_snplist(which, request, tmp_path):
     theirs = {ids[i] for i in np.flatnonzero(~tie) if ids[i] in plink_kept}
     assert ours == theirs
     assert 0 < len(ours) < len(ids) - tie.sum()
+
+
+@pytest.mark.parametrize("mode", [" Baseline ", "avx2", ""])
+def test_counting_mode_switch_gives_the_same_statistics(tmp_path, python_subprocess, mode):
+    """Rows of 256 samples or more are counted by an AVX2 kernel chosen once per process by TAVREL_BED_AVX2_MODE."""
+    rng = np.random.default_rng(5)
+    prefix = write_plink(tmp_path / "m", random_geno(rng, 30, 1301, missing=0.1))
+    want = [a.tolist() for a in tavrel.scan_bed_2bit_packed_stats(prefix)[:5]]
+    proc = python_subprocess(f"""
+        import json, tavrel
+        print(json.dumps([a.tolist() for a in tavrel.scan_bed_2bit_packed_stats({prefix!r})[:5]]))
+        """, env={"TAVREL_BED_AVX2_MODE": mode})
+    assert json.loads(proc.stdout) == want

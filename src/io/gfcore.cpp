@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "math/bedmath.hpp"
 
 namespace tavrel {
 
@@ -177,12 +178,13 @@ Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path) {
     return sites;
 }
 
-Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) { return read_bim_sites(prefix + ".bim"); }
+Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) {
+    return read_bim_sites(prefix + ".bim");
+}
 
 Result<BedPayload> open_bed_payload(const std::string& prefix, uint64_t n_samples) {
     if (n_samples == 0) return runtime_error(std::string(kMsgBedZeroSamples));
-    // (n + 3) / 4 without overflowing for n near 2^64.
-    const uint64_t bytes_per_snp = n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
+    const uint64_t bytes_per_snp = packed_bytes_per_row(n_samples);
     if (bytes_per_snp == 0) return runtime_error(std::string(kMsgBedZeroBytesPerSnp));
     BedPayload p;
     TV_ASSIGN(p.file, as_runtime(ReadOnlyFile::open(prefix + ".bed")));
@@ -214,7 +216,8 @@ Result<GenoStreamReader> open_fileset(const std::string& prefix, BedPayload& pay
     TV_ASSIGN(r.sample_ids, read_fam_sample_ids(prefix));
     TV_ASSIGN(r.sites, read_bim_sites(prefix + ".bim"));
     TV_ASSIGN(payload, open_bed_payload(prefix, r.sample_ids.size()));
-    if (payload.n_snps != r.sites.size()) return runtime_error(bed_bim_count_mismatch_text(payload.n_snps, r.sites.size()));
+    if (payload.n_snps != r.sites.size())
+        return runtime_error(bed_bim_count_mismatch_text(payload.n_snps, r.sites.size()));
     r.prefix = prefix;
     r.file_len = payload.file_len;
     r.n_samples = r.sample_ids.size();
@@ -223,29 +226,20 @@ Result<GenoStreamReader> open_fileset(const std::string& prefix, BedPayload& pay
     return r;
 }
 
-// Decodes every sample of a row into out (n_samples values).
-void decode_full_row(const uint8_t* row, uint64_t bytes_per_snp, uint64_t n_samples, float* out) {
-    for (uint64_t k = 0; k < n_samples; ++k) out[k] = kBedCodeDosage[(row[k >> 2] >> (2 * (k & 3))) & 3];
-    (void)bytes_per_snp;
-}
-
 // The row of r for the given samples, or none when an index is not below n_samples.
 std::optional<GenoRow> decode_row(const GenoStreamReader& reader, uint64_t r, const uint8_t* row,
                                   std::span<const uint64_t>* subset) {
     GenoRow out;
     if (subset == nullptr) {
         out.values.resize(reader.n_samples);
-        decode_full_row(row, reader.bytes_per_snp, reader.n_samples, out.values.data());
+        decode_packed_row_f32(row, reader.n_samples, bed_byte_lut().codes, kBedCodeDosage.data(), out.values.data());
     } else {
-        out.values.resize(subset->size());
-        float* v = out.values.data();
-        for (size_t i = 0; i < subset->size(); ++i) {
-            const uint64_t s = (*subset)[i];
+        for (const uint64_t s : *subset)
             if (s >= reader.n_samples) return std::nullopt;
-            v[i] = kBedCodeDosage[(row[s >> 2] >> (2 * (s & 3))) & 3];
-        }
+        out.values.resize(subset->size());
+        gather_imputed_row_f32(row, *subset, kBedCodeDosage, out.values.data());
     }
-    out.site = reader.sites[r];
+    if (r < reader.sites.size()) out.site = reader.sites[r];
     return out;
 }
 

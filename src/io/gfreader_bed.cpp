@@ -12,6 +12,7 @@
 #include "io/gfcore.hpp"
 #include "io/gfcore_qc.hpp"
 #include "io/gfreader_bed_counts.hpp"
+#include "math/bedmath.hpp"
 #include "stats/common.hpp"
 
 namespace tavrel {
@@ -96,7 +97,7 @@ Result<MappedBed> map_packed_bed(const std::string& prefix, uint64_t n_samples) 
     b.map = std::move(*map);
     if (b.map.size() < 3) return runtime_error(std::string(kMsgBedTooSmall));
     if (std::memcmp(b.map.data(), kBedMagic, 3) != 0) return runtime_error(std::string(kMsgBedNotSnpMajor));
-    b.bytes_per_snp = n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
+    b.bytes_per_snp = packed_bytes_per_row(n_samples);
     const uint64_t payload_len = b.map.size() - 3;
     if (payload_len % b.bytes_per_snp != 0)
         return runtime_error("invalid BED payload length: data_len=" + u64s(payload_len) +

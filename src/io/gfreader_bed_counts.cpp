@@ -7,8 +7,8 @@
 
 #include <immintrin.h>
 
-#include "base/env.hpp"
 #include "io/gfcore_qc.hpp"
+#include "math/bedmath.hpp"
 
 namespace tavrel {
 
@@ -145,30 +145,11 @@ __attribute__((target("avx2"))) RowCodeCounts count_code_bytes_avx2(const uint8_
     return c;
 }
 
-bool row_count_avx2_available() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-namespace {
-// Whether the main AVX2 kernel (rather than the baseline one) counts rows.
-// TEMPORARY until the packed kernels' mode setting lands.
-bool row_count_avx2_main_kernel() {
-    static const bool main = [] {
-        auto v = env_get_utf8("TAVREL_BED_AVX2_MODE");
-        if (!v) return true;
-        const std::string s = ascii_lower(trim_unicode_ws(*v));
-        return !(s == "0" || s == "base" || s == "baseline");
-    }();
-    return main;
-}
-}  // namespace
-
 RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n) {
     const size_t whole = static_cast<size_t>(n / 4);
     RowCodeCounts c;
-    if (n >= 256 && row_count_avx2_available())
-        c = row_count_avx2_main_kernel() ? count_code_bytes_avx2(row, whole) : count_code_bytes_avx2_baseline(row, whole);
+    if (n >= 256 && cpu_has_avx2())
+        c = bed_avx2_mode_enabled() ? count_code_bytes_avx2(row, whole) : count_code_bytes_avx2_baseline(row, whole);
     else
         c = count_code_bytes_scalar(row, whole);
     const unsigned r = static_cast<unsigned>(n % 4);

@@ -55,7 +55,8 @@ std::string write_fileset(const TempDir& dir, const std::string& name, uint64_t 
     const std::string prefix = dir.file(name);
     std::string fam, bim;
     for (uint64_t k = 0; k < n; ++k) fam += "F" + std::to_string(k) + " S" + std::to_string(k) + " 0 0 1 -9\n";
-    for (size_t i = 0; i < rows.size(); ++i) bim += "1\tsnp" + std::to_string(i) + "\t0\t" + std::to_string(i + 1) + "\tA\tG\n";
+    for (size_t i = 0; i < rows.size(); ++i)
+        bim += "1\tsnp" + std::to_string(i) + "\t0\t" + std::to_string(i + 1) + "\tA\tG\n";
     write_file(prefix + ".fam", fam);
     write_file(prefix + ".bim", bim);
     write_file(prefix + ".bed", bed_bytes(rows));

@@ -6,6 +6,7 @@
 
 #include "io/gfreader_bed.hpp"
 #include "io/gfreader_bed_counts.hpp"
+#include "math/bedmath.hpp"
 
 using namespace tavrel;
 
@@ -42,7 +43,7 @@ TEST(RowCodeCounts, KernelsAgreeBitForBit) {
         // The kernels must not read the byte after the given length: it is set to a code that would change counts.
         const RowCodeCounts want = naive_counts(bytes, 4 * len);
         EXPECT_TRUE(same(count_code_bytes_scalar(bytes.data(), len), want)) << len;
-        if (row_count_avx2_available()) {
+        if (cpu_has_avx2()) {
             EXPECT_TRUE(same(count_code_bytes_avx2(bytes.data(), len), want)) << len;
             EXPECT_TRUE(same(count_code_bytes_avx2_baseline(bytes.data(), len), want)) << len;
         }
