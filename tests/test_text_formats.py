@@ -479,6 +479,12 @@ def test_matrix_path_resolution(tmp_path):
     (tmp_path / "g.fam").write_text("f a 0 0 1 -9\nf b 0 0 1 -9\n")
     got, _, _ = read_all(tavrel.TxtChunkReader(str(tmp_path / "g")))
     np.testing.assert_array_equal(got, np.eye(3, 2))
+    # A file of any other extension is a text matrix named whole: its sidecars and cache keep the extension.
+    (tmp_path / "m.dat").write_text("1 0\n0 1\n")
+    write_ids(tmp_path / "m.dat.id", ["a", "b"])
+    got, _, _ = read_all(tavrel.TxtChunkReader(str(tmp_path / "m.dat")))
+    np.testing.assert_array_equal(got, np.eye(2))
+    assert (tmp_path / "~m.dat.npy").exists() and (tmp_path / "~m.dat.bim").exists()
 
 
 def write_bin(path, bits, ids=None, site_lines=None):
@@ -527,6 +533,8 @@ def test_bin_and_npy_inputs_with_sidecars(tmp_path):
         tavrel.TxtChunkReader(str(tmp_path / "y.npy"), snp_range=(5, 5))
     with pytest.raises(ValueError, match="One range has start > end"):
         tavrel.TxtChunkReader(str(tmp_path / "y.npy"), ranges=[("3", 5, 4)])
+    with pytest.raises(RuntimeError, match="delimiter must be a single character"):
+        tavrel.TxtChunkReader(str(tmp_path / "y.npy"), delimiter=";;")  # checked even where it is not used
     with pytest.raises(RuntimeError, match=r"sample ID count mismatch: ids=3, matrix columns=4"):
         write_ids(tmp_path / "y.id", list("abc"))
         tavrel.TxtChunkReader(str(tmp_path / "y.npy"))

@@ -126,6 +126,9 @@ Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec);
 // Decodes the first n sample columns: each column's text up to its first ':' must be exactly one of 0/0, 0|0 (0.0),
 // 0/1, 1/0, 0|1, 1|0 (1.0), 1/1, 1|1 (2.0); anything else, and every column the line lacks, is -9.0.
 void decode_vcf_calls(std::string_view samples, uint64_t n, float* out);
+// The scalar reference and the AVX2 variant (eight three-byte columns per step); decode_vcf_calls picks one.
+void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out);
+void decode_vcf_calls_avx2(std::string_view samples, uint64_t n, float* out);
 
 // The next row: one value per header sample (values resized to that count) and its site (CHROM, POS (0 when it
 // cannot be read), REF as allele0, ALT as allele1). Ok(false) at the end.

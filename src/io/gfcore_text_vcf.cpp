@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/env.hpp"
 #include "io/gfcore_text.hpp"
 
@@ -112,39 +114,84 @@ Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
     }
 }
 
-void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
+namespace {
+
+// One sample column from p: its call decoded, p moved past the column and its tab; `more` becomes false after the
+// line's last column.
+inline float decode_one_column(const char*& p, const char* e, bool& more) {
+    if (e - p >= 4 && p[3] == '\t') {
+        const float v = decode_call3(p);
+        if (v >= 0.0f) {
+            p += 4;
+            return v;
+        }
+    }
+    const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+    const char* field_end = tab != nullptr ? tab : e;
+    const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(field_end - p)));
+    const char* call_end = colon != nullptr ? colon : field_end;
+    const float v = call_end - p == 3 ? decode_call3(p) : -9.0f;
+    if (tab != nullptr) p = tab + 1;
+    else more = false;
+    return v;
+}
+
+// Eight columns of exactly three bytes, each followed by a tab (32 bytes), decoded at once: false (nothing done)
+// when the bytes do not have that shape. A three-byte call that is not diploid 0/1 is -9, as decode_call3 says.
+__attribute__((target("avx2"))) inline bool decode_eight_columns_avx2(const char* p, float* out) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const auto tabs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t'))));
+    if (tabs != 0x88888888u) return false;
+    // Per 32-bit column: bytes 0 and 2 the alleles, byte 1 the separator.
+    const __m256i x = _mm256_xor_si256(b, _mm256_set1_epi32(0x00300030));
+    const __m256i alleles_ok = _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x00FE00FE)), _mm256_setzero_si256());
+    const __m256i sep = _mm256_and_si256(b, _mm256_set1_epi32(0x0000FF00));
+    const __m256i sep_ok = _mm256_or_si256(_mm256_cmpeq_epi32(sep, _mm256_set1_epi32(0x2F00)),
+                                           _mm256_cmpeq_epi32(sep, _mm256_set1_epi32(0x7C00)));
+    const __m256i ok = _mm256_and_si256(alleles_ok, sep_ok);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i dosage = _mm256_add_epi32(_mm256_and_si256(x, one), _mm256_and_si256(_mm256_srli_epi32(x, 16), one));
+    const __m256 v = _mm256_blendv_ps(_mm256_set1_ps(-9.0f), _mm256_cvtepi32_ps(dosage), _mm256_castsi256_ps(ok));
+    _mm256_storeu_ps(out, v);
+    return true;
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+}  // namespace
+
+void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out) {
     const char* p = samples.data();
     const char* const e = p + samples.size();
-    uint64_t k = 0;
-    // Columns of exactly three bytes followed by a tab: the common case of GT-only files.
-    while (k < n && e - p >= 4 && p[3] == '\t') {
-        const float v = decode_call3(p);
-        if (v < 0.0f) break;
-        out[k++] = v;
-        p += 4;
-    }
     bool more = true;  // the line still has a column at p
-    for (; k < n; ++k) {
+    for (uint64_t k = 0; k < n; ++k) out[k] = more ? decode_one_column(p, e, more) : -9.0f;
+}
+
+__attribute__((target("avx2"))) void decode_vcf_calls_avx2(std::string_view samples, uint64_t n, float* out) {
+    const char* p = samples.data();
+    const char* const e = p + samples.size();
+    bool more = true;
+    uint64_t k = 0;
+    while (k < n) {
         if (!more) {
-            out[k] = -9.0f;
+            out[k++] = -9.0f;
             continue;
         }
-        if (e - p >= 4 && p[3] == '\t') {
-            const float v = decode_call3(p);
-            if (v >= 0.0f) {
-                out[k] = v;
-                p += 4;
-                continue;
-            }
+        if (n - k >= 8 && e - p >= 32 && decode_eight_columns_avx2(p, out + k)) {
+            p += 32;
+            k += 8;
+            continue;
         }
-        const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
-        const char* field_end = tab != nullptr ? tab : e;
-        const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(field_end - p)));
-        const char* call_end = colon != nullptr ? colon : field_end;
-        out[k] = call_end - p == 3 ? decode_call3(p) : -9.0f;
-        if (tab != nullptr) p = tab + 1;
-        else more = false;
+        out[k++] = decode_one_column(p, e, more);
     }
+}
+
+void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
+    if (cpu_has_avx2()) decode_vcf_calls_avx2(samples, n, out);
+    else decode_vcf_calls_scalar(samples, n, out);
 }
 
 Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {

@@ -224,9 +224,34 @@ TEST(Vcf, CallDecoding) {
         {"0/1\t\t\t1/1", {1, -9, -9, 2}},
     };
     for (const auto& c : cases) {
-        std::vector<float> out(c.want.size(), 99.0f);
-        decode_vcf_calls(c.samples, out.size(), out.data());
-        EXPECT_EQ(out, c.want) << c.samples;
+        for (auto* decode : {&decode_vcf_calls_scalar, &decode_vcf_calls_avx2}) {
+            if (decode == &decode_vcf_calls_avx2 && !__builtin_cpu_supports("avx2")) continue;
+            std::vector<float> out(c.want.size(), 99.0f);
+            decode(c.samples, out.size(), out.data());
+            EXPECT_EQ(out, c.want) << c.samples;
+        }
+    }
+}
+
+TEST(Vcf, CallDecodingVariantsAgree) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    // Lines mixing eight-column runs of plain calls with every kind of column that breaks a run.
+    const std::vector<std::string> pieces = {"0/0", "0/1", "1|0", "1/1", "./.", ".|.", "0/2", "1:0", ":00", "0|1:5",
+                                             "0", "",    "01/1", "A/G", "1\\1", "0/1:3:4", "1/1"};
+    std::mt19937 rng(12);
+    for (int line = 0; line < 3000; ++line) {
+        const size_t cols = rng() % 70;
+        const bool plain = rng() % 2 == 0;  // mostly runs of plain calls
+        std::string text;
+        for (size_t c = 0; c < cols; ++c) {
+            if (c > 0) text += '\t';
+            text += plain && rng() % 16 != 0 ? pieces[rng() % 4] : pieces[rng() % pieces.size()];
+        }
+        const size_t n = rng() % 80;
+        std::vector<float> a(n, 99.0f), b(n, 77.0f);
+        decode_vcf_calls_scalar(text, n, a.data());
+        decode_vcf_calls_avx2(text, n, b.data());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << text;
     }
 }
 
