@@ -509,9 +509,18 @@ def test_bin_and_npy_inputs_with_sidecars(tmp_path):
     assert (reader.n_snps, reader.n_samples, reader.sample_ids) == (3, 2, ["b8", "b1"])
     got, sites, _ = read_all(reader, 2)
     np.testing.assert_array_equal(got, bits[[12, 0, 5]][:, [8, 1]].astype(np.float32))
-    assert tavrel.TxtChunkReader(str(tmp_path / "x.bin")).next_chunk(2**62)[0].shape == (13, 9)
-    assert sites == [("2", 112, "A", "T"), ("2", 100, "A", "T"), ("2", 105, "A", "T")]
     assert (tmp_path / "~x.bim").read_text().splitlines()[0] == "2\t2_100\t0\t100\tA\tT"
+    assert tavrel.TxtChunkReader(str(tmp_path / "x.bin")).next_chunk(2**62)[0].shape == (13, 9)
+    # Without a site sidecar the cached BIM is the site source; a BIM sidecar comes first. Counts must match.
+    os.remove(tmp_path / "x.bin.site")
+    assert len(read_all(tavrel.TxtChunkReader(str(tmp_path / "x.bin")))[1]) == 13
+    (tmp_path / "~x.bim").write_text("1\ta\t0\t5\tA\tC\n")
+    with pytest.raises(RuntimeError, match=r"^cached bim row count mismatch: .*~x\.bim has 1 rows, expected 13$"):
+        tavrel.TxtChunkReader(str(tmp_path / "x.bin"))
+    (tmp_path / "x.bim").write_text("1\ta\t0\t5\tA\tC\n" * 12)
+    with pytest.raises(RuntimeError, match=r"^bim row count mismatch: .*x\.bim has 12 rows, expected 13$"):
+        tavrel.TxtChunkReader(str(tmp_path / "x.bin"))
+    assert sites == [("2", 112, "A", "T"), ("2", 100, "A", "T"), ("2", 105, "A", "T")]
 
     vals = np.where(rng.random((8, 4)) < 0.2, -9, rng.integers(0, 3, (8, 4))).astype(np.float32)
     np.save(tmp_path / "y.npy", vals)

@@ -45,25 +45,38 @@ std::string stem(std::string_view path) {
 }
 
 using Suffixes = std::initializer_list<const char*>;
-constexpr Suffixes kIdSuffixes = {".bin.id", ".id", ".fam"};
-constexpr Suffixes kBimSuffixes = {".bim"};
-constexpr Suffixes kBinSuffixes = {".bin"};
-constexpr Suffixes kTextSuffixes = {".txt", ".tsv", ".csv"};
-constexpr Suffixes kSiteSuffixes = {".bsite", ".bin.site", ".site", ".site.tsv", ".site.txt", ".site.csv",
-                                    ".sites.tsv", ".sites.txt", ".sites.csv"};
 
-std::optional<std::string> find_sidecar(const std::string& stem_path, Suffixes suffixes) {
+// A candidate is the stem's text with the suffix appended (the stem keeps its own dots).
+std::string append_path_suffix(const std::string& stem_path, const char* suffix) { return stem_path + suffix; }
+
+// The first candidate that exists (any entry whose metadata can be read), or nothing.
+std::optional<std::string> first_existing(const std::string& stem_path, Suffixes suffixes) {
     for (const char* s : suffixes) {
-        std::string candidate = stem_path + s;
+        std::string candidate = append_path_suffix(stem_path, s);
         if (path_exists(candidate)) return candidate;
     }
     return std::nullopt;
 }
 
-// The first lookup that finds a file, over the stems in order.
-std::optional<std::string> find_first(std::initializer_list<const std::string*> stems, Suffixes suffixes) {
+std::optional<std::string> find_sample_id_sidecar(const std::string& stem_path) {
+    return first_existing(stem_path, {".bin.id", ".id", ".fam"});
+}
+std::optional<std::string> find_bim_sidecar(const std::string& stem_path) { return first_existing(stem_path, {".bim"}); }
+std::optional<std::string> find_bin_file(const std::string& stem_path) { return first_existing(stem_path, {".bin"}); }
+std::optional<std::string> find_text_matrix_file(const std::string& stem_path) {
+    return first_existing(stem_path, {".txt", ".tsv", ".csv"});
+}
+std::optional<std::string> find_site_sidecar(const std::string& stem_path) {
+    return first_existing(stem_path, {".bsite", ".bin.site", ".site", ".site.tsv", ".site.txt", ".site.csv",
+                                      ".sites.tsv", ".sites.txt", ".sites.csv"});
+}
+
+using Lookup = std::optional<std::string> (*)(const std::string&);
+
+// The lookup on each stem in turn, until one finds a file.
+std::optional<std::string> find_first(Lookup lookup, std::initializer_list<const std::string*> stems) {
     for (const std::string* s : stems)
-        if (auto f = find_sidecar(*s, suffixes)) return f;
+        if (auto f = lookup(*s)) return f;
     return std::nullopt;
 }
 
@@ -115,41 +128,41 @@ Result<MatrixPathPlan> resolve_matrix_paths(const std::string& path) {
         plan.name = b;
         plan.text_path = path;
         plan.npy_path = c + ".npy";
-        plan.sample_id_path = find_first({&b, &c}, kIdSuffixes).value_or(b + ".id");
-        plan.site_path = find_first({&b}, kSiteSuffixes);
-        plan.bim_path = find_first({&b, &c}, kBimSuffixes);
+        plan.sample_id_path = find_first(find_sample_id_sidecar, {&b, &c}).value_or(b + ".id");
+        plan.site_path = find_first(find_site_sidecar, {&b});
+        plan.bim_path = find_first(find_bim_sidecar, {&b, &c});
     } else if (ext && (e == "npy" || e == "bin")) {
         if (!path_exists(path))
             return runtime_error((e == "npy" ? "NPY file not found: " : "BIN file not found: ") + path_text(path));
         const std::string b = strip_cache_prefix(st);
         plan.name = b;
-        plan.text_path = find_first({&b, &st}, kTextSuffixes);
+        plan.text_path = find_first(find_text_matrix_file, {&b, &st});
         if (e == "npy") {
             plan.npy_path = path;
         } else {
             plan.npy_path = cache_stem(b) + ".npy";
             plan.bin_path = path;
         }
-        plan.sample_id_path = find_first({&b, &st}, kIdSuffixes).value_or(b + ".id");
-        plan.site_path = find_first({&b, &st}, kSiteSuffixes);
-        plan.bim_path = find_first({&b, &st}, kBimSuffixes);
+        plan.sample_id_path = find_first(find_sample_id_sidecar, {&b, &st}).value_or(b + ".id");
+        plan.site_path = find_first(find_site_sidecar, {&b, &st});
+        plan.bim_path = find_first(find_bim_sidecar, {&b, &st});
     } else if (is_regular_file(path)) {
         const std::string b = strip_cache_prefix(path), c = cache_stem(b);
         plan.name = b;
         plan.text_path = path;
         plan.npy_path = c + ".npy";
-        plan.sample_id_path = find_first({&b, &c}, kIdSuffixes).value_or(b + ".id");
-        plan.site_path = find_first({&b, &c}, kSiteSuffixes);
-        plan.bim_path = find_first({&b, &c}, kBimSuffixes);
+        plan.sample_id_path = find_first(find_sample_id_sidecar, {&b, &c}).value_or(b + ".id");
+        plan.site_path = find_first(find_site_sidecar, {&b, &c});
+        plan.bim_path = find_first(find_bim_sidecar, {&b, &c});
     } else {
         const std::string b = strip_cache_prefix(path), c = cache_stem(b);
         plan.name = b;
-        plan.text_path = find_first({&b, &path}, kTextSuffixes);
+        plan.text_path = find_first(find_text_matrix_file, {&b, &path});
         plan.npy_path = c + ".npy";
-        plan.bin_path = find_first({&b, &path, &c}, kBinSuffixes);
-        plan.sample_id_path = find_first({&b, &path, &c}, kIdSuffixes).value_or(b + ".id");
-        plan.site_path = find_first({&b, &path, &c}, kSiteSuffixes);
-        plan.bim_path = find_first({&b, &path, &c}, kBimSuffixes);
+        plan.bin_path = find_first(find_bin_file, {&b, &path, &c});
+        plan.sample_id_path = find_first(find_sample_id_sidecar, {&b, &path, &c}).value_or(b + ".id");
+        plan.site_path = find_first(find_site_sidecar, {&b, &path, &c});
+        plan.bim_path = find_first(find_bim_sidecar, {&b, &path, &c});
         if (!path_exists(plan.npy_path) && !plan.text_path && !plan.bin_path)
             return runtime_error("text matrix not found: " + path_text(path));
     }
