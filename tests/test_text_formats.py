@@ -576,6 +576,8 @@ def test_load_site_info(tmp_path):
     os.remove(tmp_path / "Data.bed")
     got = tavrel.load_site_info(f"  {tmp_path / 'Data.BIM'} ", delimiter="ignored")
     assert [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in got] == [("1", 5, "A", "C"), ("X", 9, "G", "T")]
+    write_plink(tmp_path / "full", np.zeros((3, 2), int))
+    assert [s.pos for s in tavrel.load_site_info(str(tmp_path / "full"))] == [1, 2, 3]
     with pytest.raises(ValueError, match="path_or_prefix must not be empty"):
         tavrel.load_site_info("  \t")
     # Without the .bed the stem is not a PLINK set: it opens as a (missing) numeric matrix.

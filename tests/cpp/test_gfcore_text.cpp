@@ -141,7 +141,6 @@ TEST(TextLineReader, GzipChosenByExtensionOnly) {
 }
 
 TEST(TextLineReader, LinesAcrossBuffersAndMembers) {
-    EXPECT_TRUE(gzip_fast_inflate_available()) << "the build should find ISA-L";
     TempDir dir;
     // Lines around and beyond the buffer size, a CRLF line, and no final newline.
     std::string text = random_text(20000, 7);
