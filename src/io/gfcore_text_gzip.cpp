@@ -193,12 +193,4 @@ Result<std::unique_ptr<GzipStream, GzipStreamDeleter>> make_gzip_stream(int fd, 
 
 Result<size_t> gzip_stream_read(GzipStream& g, uint8_t* out, size_t cap) { return g.read(out, cap); }
 
-bool gzip_fast_inflate_available() {
-#ifdef TAVREL_HAVE_ISAL
-    return true;
-#else
-    return false;
-#endif
-}
-
 }  // namespace tavrel

@@ -18,7 +18,4 @@ Result<std::unique_ptr<GzipStream, GzipStreamDeleter>> make_gzip_stream(int fd, 
 // "gzip checksum mismatch", "unexpected end of gzip stream".
 Result<size_t> gzip_stream_read(GzipStream& g, uint8_t* out, size_t cap);
 
-// True when the build has ISA-L's inflate (the Fastest back end).
-bool gzip_fast_inflate_available();
-
 }  // namespace tavrel
