@@ -14,9 +14,12 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# One thread each: NumPy's own BLAS pool would otherwise keep idle threads spinning beside the reader.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import tavrel
+import numpy as np  # noqa: E402
+
+import tavrel  # noqa: E402
 
 DATA = "/tmp/tavrel_bench_vcf"
 

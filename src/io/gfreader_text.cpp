@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "base/env.hpp"
 #include "io/gfcore_numeric_files.hpp"
 #include "io/gfreader_bed.hpp"
@@ -40,6 +42,16 @@ Result<RowQcSettings> row_qc_settings(const ChunkFilterArgs& a) {
     return qc;
 }
 
+// Asks for transparent huge pages on the 2 MiB-aligned part of a large fresh buffer: a chunk is filled once, right
+// after allocation, and 4 KiB page faults would otherwise cost about as much as decoding the rows.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A chunk buffer with room for `rows` rows of n values; grows (up to max_rows rows) when a row does not fit.
 struct ChunkBuffer {
     TextChunk chunk;
@@ -53,6 +65,7 @@ struct ChunkBuffer {
         const uint64_t cap_rows = std::max<uint64_t>(1, kMaxReservedValues / std::max<uint64_t>(n, 1));
         const uint64_t rows = std::max<uint64_t>(1, std::min({chunk_size, rows_hint, cap_rows}));
         TV_ASSIGN(b.chunk.values, try_alloc_uninit<float>(static_cast<size_t>(rows * n), "chunk buffer"));
+        advise_huge_pages(b.chunk.values.data(), b.chunk.values.size() * sizeof(float));
         b.chunk.sites.reserve(static_cast<size_t>(rows));
         return b;
     }
@@ -67,6 +80,7 @@ struct ChunkBuffer {
             } catch (const std::bad_alloc&) {
                 return memory_error("chunk buffer: out of memory");
             }
+            advise_huge_pages(chunk.values.data(), chunk.values.size() * sizeof(float));
         }
         return chunk.values.data() + chunk.rows * n;
     }
