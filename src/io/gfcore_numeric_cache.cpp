@@ -56,7 +56,6 @@ bool parse_float32(std::string_view s, float& out) {
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
     }
     if (digits == 0) return false;
-    const size_t mantissa_end = i;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -74,7 +73,6 @@ bool parse_float32(std::string_view s, float& out) {
     } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
         return false;
     }
-    (void)mantissa_end;
     out = neg ? -v : v;
     return true;
 }

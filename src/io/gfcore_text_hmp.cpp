@@ -161,7 +161,7 @@ Result<TextGenoStream> open_hapmap_stream(const std::string& path) {
         if (!line_is_utf8(line)) return runtime_error(std::string(kMsgInvalidUtf8));
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty() || t.front() == '#') continue;
-        hapmap_line_fields(line, s.fields);
+        hapmap_line_fields(t, s.fields);
         if (s.fields.size() <= 11) return runtime_error(std::string(kMsgHapmapHeaderShort));
         s.sample_ids.reserve(s.fields.size() - 11);
         for (size_t i = 11; i < s.fields.size(); ++i) s.sample_ids.emplace_back(s.fields[i]);
@@ -184,7 +184,7 @@ Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
         if (!line_is_utf8(line)) continue;
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty() || t.front() == '#') continue;
-        hapmap_line_fields(line, f);
+        hapmap_line_fields(t, f);
         if (f.size() < 11) continue;
         break;
     }
