@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "base/env.hpp"
-#include "io/gfcore_numeric_files.hpp"
+#include "base/files.hpp"
 #include "io/gfreader_bed.hpp"
 
 namespace tavrel {

@@ -1,5 +1,5 @@
-// File helpers of the numeric matrix source and its text cache: modification times, and a buffered writer whose
-// file appears under its final name only when it is complete.
+// File helpers: existence and modification times, and a buffered writer whose file appears under its final
+// name only when it is complete (outputs and caches never show a half-written file or truncate an old one).
 #pragma once
 
 #include <cstdint>

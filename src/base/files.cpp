@@ -1,4 +1,4 @@
-#include "io/gfcore_numeric_files.hpp"
+#include "base/files.hpp"
 
 #include <cerrno>
 #include <cstdio>
