@@ -11,6 +11,10 @@
 
 namespace tavrel {
 
+// Reads exactly n bytes at offset (retrying short reads and EINTR); an IOError with the system's text, or
+// "failed to fill whole buffer" when the file ends first.
+Status pread_exact(int fd, uint64_t offset, void* dst, size_t n);
+
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::string& path);
 // True for an existing regular file (symbolic links followed).
