@@ -1,17 +1,14 @@
 // GRMs of a PLINK fileset: the two-stage route (packed preparation, then the packed GRM), the entry that chooses
 // between it and the streamed route, and the .npy output of the matrix.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <limits>
 #include <memory>
 
+#include "base/files.hpp"
 #include "io/gfcore_npy.hpp"
 #include "io/gfreader_bed.hpp"
 #include "stats/grm.hpp"
@@ -72,123 +69,38 @@ Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction&
 
 // ---- .npy output ----------------------------------------------------------------------------------------------
 
-namespace {
-
-std::string os_text(int errnum) { return io_error_to_text(errnum); }
-
-// A file descriptor closed (and its file removed, unless kept) when the scope ends.
-class TempOutput {
-public:
-    ~TempOutput() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-    }
-    // Creates a new file beside `target` (same directory, so the final rename stays within one file system).
-    Status create(const std::string& target) {
-        static std::atomic<uint64_t> counter{0};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string p = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = std::move(p);
-                return {};
-            }
-            if (errno != EEXIST) return runtime_error("create npy file failed: " + os_text(errno));
-        }
-        return runtime_error("create npy file failed: " + os_text(EEXIST));
-    }
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    Status close_checked() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return runtime_error("flush npy file failed: " + os_text(errno));
-        return {};
-    }
-    void keep() { kept_ = true; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    bool kept_ = false;
-};
-
-// Writes all n bytes (continuing short writes, retrying interrupted ones); the errno of a failure.
-int write_all(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-// An 8 KiB write buffer in front of a descriptor; pieces larger than the buffer go straight to the file.
-class BufferedWriter {
-public:
-    explicit BufferedWriter(int fd) : fd_(fd) {}
-    // Appends bytes; the errno of a failed write, else 0.
-    int write(const void* data, size_t n) {
-        if (used_ + n <= sizeof(buf_)) {
-            std::memcpy(buf_ + used_, data, n);
-            used_ += n;
-            return 0;
-        }
-        if (const int e = flush()) return e;
-        if (n <= sizeof(buf_)) return write(data, n);
-        return write_all(fd_, data, n);
-    }
-    int flush() {
-        const int e = write_all(fd_, buf_, used_);
-        used_ = 0;
-        return e;
-    }
-
-private:
-    int fd_;
-    char buf_[8192];
-    size_t used_ = 0;
-};
-
-}  // namespace
-
 Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, uint64_t n) {
     uint64_t cells = 0;
     if (__builtin_mul_overflow(n, n, &cells)) cells = std::numeric_limits<uint64_t>::max();
     if (K.size() != cells)
         return runtime_error("write_npy_f32_matrix: data length mismatch, got " + std::to_string(K.size()) +
                              ", expected " + std::to_string(cells));
-    TempOutput out;
-    TV_TRY(out.create(path));
+    // A directory cannot be replaced by the file; say so before writing anything.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return runtime_error("create npy file failed: " + io_error_to_text(EISDIR));
     auto header = npy_f32_header_v1(n, n);
     if (!header.ok()) return runtime_error("npy header too long for v1.0 format");
-    const std::string& h = *header;  // magic (6), version (2), length (2), then the header text
-    BufferedWriter w(out.fd());
+    auto created = AtomicFileWriter::create(path);
+    if (!created.ok()) return runtime_error("create npy file failed: " + created.error().display_text());
+    AtomicFileWriter& out = *created;
+    const std::string& h = *header;  // magic (6 bytes), version (2), header length (2), then the header text
     struct Piece {
-        size_t offset, length;
+        const void* data;
+        size_t length;
         const char* what;
     };
-    const Piece pieces[] = {{0, 6, "write npy magic failed: "},
-                            {6, 2, "write npy version failed: "},
-                            {8, 2, "write npy header length failed: "},
-                            {10, h.size() - 10, "write npy header failed: "}};
-    for (const Piece& p : pieces)
-        if (const int e = w.write(h.data() + p.offset, p.length)) return runtime_error(p.what + os_text(e));
-    if (const int e = w.write(K.data(), K.size() * sizeof(float)))
-        return runtime_error("write npy payload failed: " + os_text(e));
-    if (const int e = w.flush()) return runtime_error("flush npy file failed: " + os_text(e));
-    if (::fsync(out.fd()) != 0) return runtime_error("flush npy file failed: " + os_text(errno));
-    TV_TRY(out.close_checked());
-    if (::rename(out.path().c_str(), path.c_str()) != 0)
-        return runtime_error("create npy file failed: " + os_text(errno));
-    out.keep();
+    const Piece pieces[] = {{h.data(), 6, "write npy magic failed: "},
+                            {h.data() + 6, 2, "write npy version failed: "},
+                            {h.data() + 8, 2, "write npy header length failed: "},
+                            {h.data() + 10, h.size() - 10, "write npy header failed: "},
+                            {K.data(), K.size() * sizeof(float), "write npy payload failed: "}};
+    for (const Piece& p : pieces) {
+        Status s = out.write(p.data, p.length);
+        if (!s.ok()) return runtime_error(p.what + s.error().display_text());
+    }
+    Status s = out.commit();
+    if (!s.ok()) return runtime_error("flush npy file failed: " + s.error().display_text());
     return {};
 }
 

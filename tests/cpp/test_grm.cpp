@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,33 +14,13 @@
 #include "math/grm.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_detail.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
-namespace fs = std::filesystem;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_file;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrel_grm_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // prefix.fam (with the given text) and prefix.bed of the given rows; no BIM file.
 std::string write_bed_fam(const TempDir& dir, const std::string& fam, const std::vector<std::vector<uint8_t>>& rows) {
