@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include "frame/binder.hpp"
-#include "frame/errors.hpp"
 #include "frame/interaction.hpp"
 #include "math/bedmath_py.hpp"
 #include "stats/grm.hpp"
@@ -13,14 +12,6 @@ namespace tavrel {
 namespace {
 
 using py::ArrayRO;
-
-// A result array (lock held); a failed creation becomes the error that NumPy set.
-template <class T, class Alloc>
-Result<py::PyRef> adopt(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
-    py::PyRef a = py::array_from_vector<T, Alloc>(std::move(v), shape);
-    if (!a) return py::fetch_error();
-    return a;
-}
 
 // The packed-matrix arguments: `packed` in row-major order (copied for other layouts), row_flip and row_maf copied
 // when strided, sample_indices contiguous (TypeError otherwise, before any other check).
@@ -64,15 +55,15 @@ Result<py::PyRef> grm_packed_f32(ArrayRO<uint8_t, 2> packed, uint64_t n_samples,
     py::PyInteraction inter(progress_callback);
     TV_ASSIGN(auto K, py::without_gil([&] { return run_grm_packed_f32(c.args, inter); }));
     const auto n = static_cast<int64_t>(c.args.sample_indices ? c.args.sample_indices->size : n_samples);
-    return adopt(std::move(K), {n, n});
+    return py::adopt_array(std::move(K), {n, n});
 }
 
 template <class T>
 Result<std::tuple<py::PyRef, py::PyRef, double>> stats_result(GrmWithStats<T>&& r, int64_t n) {
     std::tuple<py::PyRef, py::PyRef, double> out;
-    TV_ASSIGN(std::get<0>(out), adopt(std::move(r.K), {n, n}));
+    TV_ASSIGN(std::get<0>(out), py::adopt_array(std::move(r.K), {n, n}));
     const auto m = static_cast<int64_t>(r.dosage_totals.size());
-    TV_ASSIGN(std::get<1>(out), adopt(std::move(r.dosage_totals), {m}));
+    TV_ASSIGN(std::get<1>(out), py::adopt_array(std::move(r.dosage_totals), {m}));
     std::get<2>(out) = r.denominator;
     return out;
 }
@@ -115,7 +106,7 @@ using GrmTuple = std::tuple<py::PyRef, uint64_t, uint64_t>;
 Result<GrmTuple> grm_tuple(GrmResult&& r) {
     const auto n = static_cast<int64_t>(r.n);
     GrmTuple out;
-    TV_ASSIGN(std::get<0>(out), adopt(std::move(r.K), {n, n}));
+    TV_ASSIGN(std::get<0>(out), py::adopt_array(std::move(r.K), {n, n}));
     std::get<1>(out) = r.snps;
     std::get<2>(out) = r.n;
     return out;
