@@ -2,15 +2,18 @@
 
 For each case (n samples, m variants, a random BED fileset generated under /tmp) it prints, with T threads in all:
 - ours: grm_stream_bed_f32 (streamed route), grm_packed_bed_f32 (BED preparation + packed GRM) and grm_packed_f32
-  on an already loaded packed matrix, method 2 (standardised), no filters; each in a fresh process, best of R runs;
+  on an already loaded packed matrix, method 2 (standardised), no filters; each in a fresh process;
 - plink2: `plink2 --bfile ... --make-rel square bin4 --threads T` (binary output, so that text formatting of n^2
-  values is not what is timed), wall time of the process, best of R runs;
+  values is not what is timed), wall time of the process;
 - floor: one np.float32 product X @ X.T (NumPy turns it into a SYRK through its OpenBLAS) on a random n x m float32
-  matrix standing for the decoded standardised genotypes, OPENBLAS_NUM_THREADS = T, best of R runs;
+  matrix standing for the decoded standardised genotypes, OPENBLAS_NUM_THREADS = T;
 and the ratios plink2 / ours (speed-up) and ours / floor. Thread-split variants of the streamed build (decode
 threads taken from the BLAS threads, or no overlap) are printed too.
 
-Usage: python3 bench/bench_grm.py [--threads T] [--repeats R] [--cases 4000x100000,10000x100000] [--skip-plink]
+Every contender runs once per round, rounds interleaved (the machine may be shared); the best time is kept.
+
+Usage: python3 bench/bench_grm.py [--threads T] [--rounds R] [--repeats K] [--cases 4000x100000,10000x100000]
+       [--skip-plink]
 """
 import argparse
 import json
@@ -125,36 +128,54 @@ def time_plink2(prefix, threads, repeats):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument("--repeats", type=int, default=1, help="timed runs inside each process")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds over all contenders; best kept")
     ap.add_argument("--cases", default="4000x100000,10000x100000")
     ap.add_argument("--skip-plink", action="store_true")
     args = ap.parse_args()
     t = args.threads
     have_plink = shutil.which("plink2") is not None and not args.skip_plink
-    print(f"threads={t}, repeats={args.repeats}, load average before: {os.getloadavg()[0]:.2f}")
+    print(f"threads={t}, rounds={args.rounds}, repeats={args.repeats}, "
+          f"load average before: {os.getloadavg()[0]:.2f}")
+    variants = [
+        ("stream", "stream", {}),
+        ("packed_bed", "packed_bed", {}),
+        ("packed", "packed", {}),
+        ("stream, TQ_GRM_DECODE_THREADS=1", "stream", {"TQ_GRM_DECODE_THREADS": "1"}),
+        ("stream, TQ_GRM_STREAM_OVERLAP=off", "stream", {"TQ_GRM_STREAM_OVERLAP": "off"}),
+    ]
     for case in args.cases.split(","):
         n, m = (int(v) for v in case.split("x"))
         prefix = make_fileset(n, m)
         print(f"\n== n={n}, m={m} (SYRK work n^2 m = {n * n * m / 1e12:.2f}e12 multiply-adds)")
-        floor = time_floor(n, m, t, args.repeats)
+        best = {}
+        timing = {}
+
+        def keep(name, secs):
+            best[name] = min(best.get(name, float("inf")), secs)
+
+        for _ in range(args.rounds):
+            keep("floor", time_floor(n, m, t, args.repeats))
+            if have_plink:
+                keep("plink2", time_plink2(prefix, t, args.repeats))
+            for label, route, env in variants:
+                secs, line = time_ours(prefix, route, t, args.repeats, env)
+                if secs < best.get(label, float("inf")):
+                    timing[label] = line
+                keep(label, secs)
+        floor = best["floor"]
+        plink = best.get("plink2")
         print(f"floor  numpy float32 X @ X.T (SYRK), {t} threads: {floor:8.3f} s")
-        plink = time_plink2(prefix, t, args.repeats) if have_plink else None
         if plink is not None:
             print(f"peer   plink2 --make-rel square bin4, {t} threads: {plink:8.3f} s")
-        for route in ("stream", "packed_bed", "packed"):
-            secs, timing = time_ours(prefix, route, t, args.repeats)
-            line = f"ours   {route:10s}: {secs:8.3f} s   ours/floor = {secs / floor:5.2f}"
+        for label, _, _ in variants:
+            secs = best[label]
+            line = f"ours   {label:34s}: {secs:8.3f} s   ours/floor = {secs / floor:5.2f}"
             if plink is not None:
                 line += f"   plink2/ours = {plink / secs:5.2f}"
             print(line)
-            if timing:
-                print("       " + timing)
-        for label, env in [("stream, 1 decode thread (TQ_GRM_DECODE_THREADS=1)", {"TQ_GRM_DECODE_THREADS": "1"}),
-                           ("stream, no overlap (TQ_GRM_STREAM_OVERLAP=off)", {"TQ_GRM_STREAM_OVERLAP": "off"})]:
-            secs, timing = time_ours(prefix, "stream", t, args.repeats, env)
-            print(f"ours   {label}: {secs:8.3f} s   ours/floor = {secs / floor:5.2f}")
-            if timing:
-                print("       " + timing)
+            if timing.get(label):
+                print("       " + timing[label])
     print(f"\nload average after: {os.getloadavg()[0]:.2f}")
 
 
