@@ -23,8 +23,14 @@ Result<GrmResult> run_grm_packed_bed_core(const std::string& prefix, uint64_t me
     const float missing =
         std::isnan(max_missing_rate) ? max_missing_rate : std::min(std::max(max_missing_rate, 0.0f), 1.0f);
     TV_TRY(check_packed_thresholds(maf, missing, 0.0f));
-    TV_ASSIGN(PackedBedPrepared prepared,
-              filter_packed_bed(strip_plink_suffix(prefix), 0.0f, maf, missing, /*snps_only=*/false));
+    auto filtered = filter_packed_bed(strip_plink_suffix(prefix), 0.0f, maf, missing, /*snps_only=*/false);
+    if (!filtered.ok()) {
+        // The preparation's failures are RuntimeErrors (MemoryError stays), as the preparation entry raises them.
+        Error e = std::move(filtered).error();
+        if (e.kind() == ErrorKind::Runtime || e.kind() == ErrorKind::Memory) return e;
+        return runtime_error(e.display_text());
+    }
+    PackedBedPrepared& prepared = *filtered;
     const size_t rows = prepared.row_flip.size();
     if (rows == 0) return runtime_error(std::string(kMsgPackedBedEmpty));
     if (prepared.row_maf.size() != rows)
