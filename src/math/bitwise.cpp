@@ -20,6 +20,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "math/bedmath.hpp"
 
 namespace tavrel {
 
@@ -49,14 +50,6 @@ std::string bitnot_capacity_text(uint64_t n_valid_bits, size_t n_words) {
 }
 
 namespace bitwise {
-
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 
 // ---- kernels ----------------------------------------------------------------------------------------------------
 

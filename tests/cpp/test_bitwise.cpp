@@ -15,6 +15,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "math/bedmath.hpp"
 #include "math/bitwise.hpp"
 #include "stats/common.hpp"
 
