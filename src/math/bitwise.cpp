@@ -247,16 +247,15 @@ void pairwise_with(PairKernel kernel, std::span<uint64_t> dst, std::span<const u
 
 uint64_t popcount_with(BitwiseBackend backend, std::span<const uint64_t> words) {
     const uint64_t* w = words.data();
-    if (use_avx2(backend)) return reduce_chunks(words.size(), [&](size_t lo, size_t hi) { return popcount_avx2(w + lo, hi - lo); });
-    return reduce_chunks(words.size(), [&](size_t lo, size_t hi) { return popcount_scalar(w + lo, hi - lo); });
+    const auto kernel = use_avx2(backend) ? &popcount_avx2 : &popcount_scalar;
+    return reduce_chunks(words.size(), [&](size_t lo, size_t hi) { return kernel(w + lo, hi - lo); });
 }
 
 uint64_t and_popcount_with(BitwiseBackend backend, std::span<const uint64_t> lhs, std::span<const uint64_t> rhs) {
     const uint64_t* a = lhs.data();
     const uint64_t* b = rhs.data();
-    if (use_avx2(backend))
-        return reduce_chunks(lhs.size(), [&](size_t lo, size_t hi) { return and_popcount_avx2(a + lo, b + lo, hi - lo); });
-    return reduce_chunks(lhs.size(), [&](size_t lo, size_t hi) { return and_popcount_scalar(a + lo, b + lo, hi - lo); });
+    const auto kernel = use_avx2(backend) ? &and_popcount_avx2 : &and_popcount_scalar;
+    return reduce_chunks(lhs.size(), [&](size_t lo, size_t hi) { return kernel(a + lo, b + lo, hi - lo); });
 }
 
 void bitand_with(BitwiseBackend backend, std::span<uint64_t> dst, std::span<const uint64_t> src) {
