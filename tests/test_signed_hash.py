@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tavrel
+from conftest import pack_codes, run_python
 
 M64 = (1 << 64) - 1
 GOLDEN = 0x9E3779B97F4A7C15
@@ -42,16 +43,6 @@ def keep_row(p, missing, min_maf, max_missing, standardize):
         if not (np.isfinite(v) and v > np.float32(1e-12)):
             return False
     return True
-
-
-def pack(codes):
-    """codes: (m, n) array of 2-bit codes -> (m, (n + 3) // 4) packed rows, sample k at bit pair k % 4 of byte k // 4."""
-    m, n = codes.shape
-    width = (n + 3) // 4
-    padded = np.zeros((m, width * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, width, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
 def row_values(code_row, flip, f, standardize):
@@ -91,7 +82,8 @@ def dataset(m=300, n=37, seed=0, missing_rate=0.05):
     flip = rng.random(m) < 0.3
     maf[::17] = 0.0       # monomorphic: dropped when standardising
     maf[5::23] = 0.6      # above 0.5: always dropped
-    return codes, pack(codes), flip, maf
+    pad = rng.integers(0, 4, size=(m, 4 * ((n + 3) // 4) - n))  # unused pairs hold garbage
+    return codes, pack_codes(codes, pad), flip, maf
 
 
 def exact_scaled(z_raw, scale):
@@ -150,10 +142,10 @@ def test_filters_and_missing_rates():
 def test_all_zero_features_leave_scale_one():
     codes = np.ones((5, 6), dtype=np.uint8)  # every call missing: standardised values are exactly 0
     maf = np.full(5, 0.3, dtype=np.float32)
-    z, scale, kept = tavrel.bed_packed_signed_hash_f32(pack(codes), 6, np.zeros(5, bool), maf, 4)
+    z, scale, kept = tavrel.bed_packed_signed_hash_f32(pack_codes(codes), 6, np.zeros(5, bool), maf, 4)
     assert (scale, kept) == (1.0, 5) and not z.any()
     codes = np.zeros((5, 6), dtype=np.uint8)  # code 00 unflipped, raw values: all 0
-    z, scale, kept = tavrel.bed_packed_signed_hash_f32(pack(codes), 6, np.zeros(5, bool), maf, 4,
+    z, scale, kept = tavrel.bed_packed_signed_hash_f32(pack_codes(codes), 6, np.zeros(5, bool), maf, 4,
                                                        standardize=False)
     assert scale == 1.0 and not z.any()
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "base/uninit.hpp"
 #include "frame/binder.hpp"
 #include "frame/interaction.hpp"
 #include "math/bedmath_py.hpp"
@@ -82,8 +83,8 @@ Result<std::vector<uint64_t>> check_named_samples(const Indices& indices, uint64
     return positions;
 }
 
-Result<std::vector<double>> widen(const std::vector<float>& v, const char* what) {
-    TV_ASSIGN(std::vector<double> out, try_alloc_vector<double>(v.size(), what));
+Result<UninitVector<double>> widen(const std::vector<float>& v, const char* what) {
+    TV_ASSIGN(UninitVector<double> out, try_alloc_uninit<double>(v.size(), what));
     for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
     return out;
 }
@@ -113,8 +114,8 @@ Result<std::tuple<py::PyRef, double, uint64_t>> run_signed_hash_f32(
         return signed_hash_core_f32(in.m, filter, seed, n_buckets, positions, pool, progress_every, interaction);
     });
     if (!res.ok()) return std::move(res).error();
-    py::PyRef z = py::array_from_vector(std::move(res->z),
-                                        {static_cast<int64_t>(n_buckets), static_cast<int64_t>(n_sel)});
+    TV_ASSIGN(py::PyRef z, py::adopt_array(std::move(res->z), {static_cast<int64_t>(n_buckets),
+                                                                static_cast<int64_t>(n_sel)}));
     return std::tuple<py::PyRef, double, uint64_t>(std::move(z), static_cast<double>(res->scale), res->kept);
 }
 
@@ -139,20 +140,21 @@ Result<ZtzTuple> run_signed_hash_ztz_stats(Packed packed, uint64_t n_samples, Fl
     const SignedHashFilter filter = make_filter(in, row_missing.has_value(), min_maf, max_missing, standardize);
 
     py::PyInteraction interaction(progress_callback);
-    Result<std::pair<SignedHashZtzStats, std::vector<double>>> res =
-        py::without_gil([&]() -> Result<std::pair<SignedHashZtzStats, std::vector<double>>> {
+    Result<std::pair<SignedHashZtzStats, UninitVector<double>>> res =
+        py::without_gil([&]() -> Result<std::pair<SignedHashZtzStats, UninitVector<double>>> {
             TV_ASSIGN(SignedHashZtzStats stats,
                       signed_hash_ztz_core(in.m, filter, seed, n_buckets, positions, y.span(), pool, sample_block,
                                            progress_every, interaction));
-            TV_ASSIGN(std::vector<double> ztz, widen(stats.ztz, "ztz"));
+            TV_ASSIGN(UninitVector<double> ztz, widen(stats.ztz, "ztz"));
             stats.ztz = {};
             return std::pair(std::move(stats), std::move(ztz));
         });
     if (!res.ok()) return std::move(res).error();
     auto& [stats, ztz] = res.value();
     const auto b = static_cast<int64_t>(n_buckets);
-    return ZtzTuple(py::array_from_vector(std::move(ztz), {b, b}), std::move(stats.z_sum), std::move(stats.z_sumsq),
-                    std::move(stats.zty), stats.scale, stats.kept);
+    TV_ASSIGN(py::PyRef ztz_array, py::adopt_array(std::move(ztz), {b, b}));
+    return ZtzTuple(std::move(ztz_array), std::move(stats.z_sum), std::move(stats.z_sumsq), std::move(stats.zty),
+                    stats.scale, stats.kept);
 }
 
 const py::Function signed_hash_f32_fn = py::function<&run_signed_hash_f32>(
