@@ -118,6 +118,23 @@ std::string_view trim_unicode_ws(std::string_view s) {
     return s;
 }
 
+std::vector<std::string_view> split_unicode_ws(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0, i = 0;
+    while (i < s.size()) {
+        const size_t k = ws_prefix_len(s.substr(i));
+        if (k == 0) {
+            ++i;
+            continue;
+        }
+        if (i > start) pieces.push_back(s.substr(start, i - start));
+        i += k;
+        start = i;
+    }
+    if (i > start) pieces.push_back(s.substr(start, i - start));
+    return pieces;
+}
+
 std::string_view trim_ascii_ws(std::string_view s) {
     auto is_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);

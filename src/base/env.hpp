@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -29,6 +30,8 @@ bool read_env_flag(const char* name);
 bool is_valid_utf8(std::string_view s);
 // Trims Unicode White_Space characters (UTF-8 encoded) from both ends.
 std::string_view trim_unicode_ws(std::string_view s);
+// Splits at runs of Unicode White_Space characters; the pieces are never empty.
+std::vector<std::string_view> split_unicode_ws(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim_ascii_ws(std::string_view s);
 std::string ascii_lower(std::string_view s);
