@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "math/eigh.hpp"
+#include "math/eigh_file.hpp"
 #include "math/linalg.hpp"
 
 using namespace tavrel;
@@ -348,4 +349,28 @@ TEST(TridiagonalQl, NonFiniteInputFinishesWithNaN) {
         for (double v : values) EXPECT_TRUE(std::isnan(v));
         for (double v : vectors) EXPECT_TRUE(std::isnan(v));
     }
+}
+
+// The UTF-8 check of NPY headers reports like a decoder that follows the Unicode "maximal subpart" rule; expected
+// positions and lengths are Python's bytes.decode errors for the same input.
+TEST(EighFile, Utf8ErrorText) {
+    struct Case {
+        const char* bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"abc", ""},
+        {"ok\xf0\x9f\x98\x80x", ""},
+        {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"\xc3", "incomplete utf-8 byte sequence from index 0"},
+        {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+        {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 0"},
+        {"\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"\xf0\x90\x80\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_error_text(c.bytes), c.text) << c.bytes;
 }
