@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+
+#include <sys/mman.h>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -52,6 +56,41 @@ constexpr const char* kDsyevrLabels[] = {"lapack_dsyevr_accelerate", "lapack_dsy
 const char* lapack_label(const char* const (&labels)[4]) { return labels[static_cast<int>(blas_backend())]; }
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
+
+// Asks the kernel to back a large, not yet touched buffer with transparent huge pages. LAPACK's reduction sweeps
+// the whole matrix many times, and with 4 KiB pages the TLB misses cost it several percent (NumPy advises its own
+// large arrays the same way). Only advice: nothing changes when the kernel declines.
+void advise_huge_pages(const void* p, size_t bytes) {
+    constexpr size_t kMinBytes = size_t(4) << 20, kPage = 4096;
+    if (bytes < kMinBytes) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~uintptr_t(kPage - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A buffer of n values copied from src (or zero-filled without src), huge-page advised before it is touched.
+Result<std::vector<double>> advised_buffer(size_t n, const double* src, const char* what) {
+    std::vector<double> v;
+    try {
+        v.reserve(n);
+    } catch (const std::exception&) {
+        return memory_error(std::string(what) + ": out of memory");
+    }
+    advise_huge_pages(v.data(), n * sizeof(double));
+    if (src != nullptr) v.assign(src, src + n);
+    else v.resize(n);
+    return v;
+}
+
+// A LAPACK workspace: its contents on entry do not matter, so it is not zero-filled (for dsyevd with vectors it
+// is twice the matrix, and filling it would cost a pass over memory for nothing).
+template <class T>
+Result<std::unique_ptr<T[]>> alloc_workspace(size_t n, const char* what) {
+    T* p = new (std::nothrow) T[n];
+    if (p == nullptr) return memory_error(std::string(what) + ": out of memory");
+    advise_huge_pages(p, n * sizeof(T));
+    return std::unique_ptr<T[]>(p);
+}
 
 Error size_too_large(const char* driver, const char* what, double value) {
     char buf[64];
@@ -108,12 +147,12 @@ Result<SymmetricEigh> run_dsyevd(std::span<double> a, size_t n_sz, bool want_vec
     if (info != 0) return runtime_error("dsyevd workspace query failed: info=" + std::to_string(info));
     TV_ASSIGN(const int lwork, queried_size(work_query, "dsyevd", "workspace"));
     const int liwork = iwork_query < 1 ? 1 : iwork_query;
-    TV_ASSIGN(std::vector<double> work, try_alloc_vector<double>(static_cast<size_t>(lwork), "dsyevd workspace"));
-    TV_ASSIGN(std::vector<int> iwork, try_alloc_vector<int>(static_cast<size_t>(liwork), "dsyevd workspace"));
+    TV_ASSIGN(auto work, alloc_workspace<double>(static_cast<size_t>(lwork), "dsyevd workspace"));
+    TV_ASSIGN(auto iwork, alloc_workspace<int>(static_cast<size_t>(liwork), "dsyevd workspace"));
 
     (void)blas_backend();
     info = 0;
-    fn(&jobz, &uplo, &n, a.data(), &lda, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+    fn(&jobz, &uplo, &n, a.data(), &lda, w.data(), work.get(), &lwork, iwork.get(), &liwork, &info);
     if (info != 0) return runtime_error("dsyevd run failed: info=" + std::to_string(info));
 
     SymmetricEigh out;
@@ -142,7 +181,7 @@ Result<SymmetricEigh> run_dsyevr(std::span<double> a, size_t n_sz, bool want_vec
     const double vl = 0.0, vu = 0.0, abstol = 0.0;
     const int il = 0, iu = 0;
     TV_ASSIGN(std::vector<double> w, try_alloc_vector<double>(n_sz, "dsyevr eigenvalues"));
-    TV_ASSIGN(std::vector<double> z, try_alloc_vector<double>(want_vectors ? n_sz * n_sz : 1, "dsyevr eigenvectors"));
+    TV_ASSIGN(std::vector<double> z, advised_buffer(want_vectors ? n_sz * n_sz : 1, nullptr, "dsyevr eigenvectors"));
     const int ldz = want_vectors && n > 0 ? n : 1;
     TV_ASSIGN(std::vector<int> isuppz, try_alloc_vector<int>(2 * n_sz + 2, "dsyevr support"));
     const DsyevrFn fn = g_dsyevr.load();
@@ -156,14 +195,14 @@ Result<SymmetricEigh> run_dsyevr(std::span<double> a, size_t n_sz, bool want_vec
     if (info != 0) return runtime_error("dsyevr workspace query failed: info=" + std::to_string(info));
     TV_ASSIGN(const int lwork, queried_size(work_query, "dsyevr", "workspace"));
     const int liwork = iwork_query < 1 ? 1 : iwork_query;
-    TV_ASSIGN(std::vector<double> work, try_alloc_vector<double>(static_cast<size_t>(lwork), "dsyevr workspace"));
-    TV_ASSIGN(std::vector<int> iwork, try_alloc_vector<int>(static_cast<size_t>(liwork), "dsyevr workspace"));
+    TV_ASSIGN(auto work, alloc_workspace<double>(static_cast<size_t>(lwork), "dsyevr workspace"));
+    TV_ASSIGN(auto iwork, alloc_workspace<int>(static_cast<size_t>(liwork), "dsyevr workspace"));
 
     (void)blas_backend();
     m = 0;
     info = 0;
     fn(&jobz, &range, &uplo, &n, a.data(), &lda, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &ldz,
-       isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+       isuppz.data(), work.get(), &lwork, iwork.get(), &liwork, &info);
     if (info != 0) return runtime_error("dsyevr run failed: info=" + std::to_string(info));
     if (m != n) return runtime_error("dsyevr returned m=" + std::to_string(m) + ", expected n=" + std::to_string(n));
 
@@ -258,7 +297,9 @@ Result<SymmetricEigh> lapack_dsyevr(std::span<double> a, size_t n, bool want_vec
 }
 
 std::vector<double> transpose_square_f64(std::span<const double> src, size_t n) {
-    std::vector<double> out(n * n);
+    auto r = advised_buffer(n * n, nullptr, "transpose_square_f64");
+    if (!r.ok()) throw std::bad_alloc();
+    std::vector<double> out = std::move(r).value();
     constexpr size_t kBlock = 32;
     for (size_t ib = 0; ib < n; ib += kBlock)
         for (size_t jb = 0; jb < n; jb += kBlock) {
@@ -297,11 +338,11 @@ Result<SymmetricEigh> symmetric_eigh_f64_row_major(std::span<const double> a, si
     }
 
     // One working copy, refreshed from `a` for the second attempt (LAPACK overwrote it).
-    TV_ASSIGN(std::vector<double> work, try_alloc_vector<double>(*nn, "symmetric_eigh_f64_row_major"));
+    TV_ASSIGN(std::vector<double> work, advised_buffer(*nn, a.data(), "symmetric_eigh_f64_row_major"));
     const EighDriver order[2] = {driver, driver == EighDriver::Dsyevd ? EighDriver::Dsyevr : EighDriver::Dsyevd};
     std::string records[2];
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::memcpy(work.data(), a.data(), *nn * sizeof(double));
+        if (attempt > 0) std::memcpy(work.data(), a.data(), *nn * sizeof(double));
         auto r = run_driver(order[attempt], work, n, want_vectors);
         if (r.ok()) return r;
         if (r.error().kind() == ErrorKind::Memory) return std::move(r).error();
