@@ -376,5 +376,5 @@ def test_builtin_blas_backend_labels(python_subprocess):
         import numpy as np, tavrel
         r = tavrel.rust_eigh_from_array_f64(np.array([[2.0, 1.0], [1.0, 2.0]]), threads=2)
         print(r[2], r[3], r[5], r[6], r[7], r[8], r[0].tolist())
-    """, env={"TQ_BLAS_BACKEND": "builtin"}).stdout.split(maxsplit=6)
+    """, env={"TQ_BLAS_BACKEND": "builtin"}).stdout.strip().split(maxsplit=6)
     assert out == ["builtin", "lapack_dsyevd_builtin", "-1", "-1", "-1", "True", "[1.0, 3.0]"]
