@@ -134,12 +134,15 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
         }
     }
 
-    std::vector<std::string> missing_pos, missing_kw;
-    for (size_t i = 0; i < n; ++i) {
-        if (slots[i] == nullptr && !params_[i].has_default)
-            (params_[i].keyword_only ? missing_kw : missing_pos).push_back(params_[i].name);
-    }
-    if (!missing_pos.empty() || !missing_kw.empty()) {
+    // Missing required arguments: the common case (all given) costs one pass without allocation.
+    bool any_missing = false;
+    for (size_t i = 0; i < n; ++i) any_missing |= (slots[i] == nullptr && !params_[i].has_default);
+    if (any_missing) {
+        std::vector<std::string> missing_pos, missing_kw;
+        for (size_t i = 0; i < n; ++i) {
+            if (slots[i] == nullptr && !params_[i].has_default)
+                (params_[i].keyword_only ? missing_kw : missing_pos).push_back(params_[i].name);
+        }
         const bool positional = !missing_pos.empty();
         const auto& names = positional ? missing_pos : missing_kw;
         set_type_error(display_ + " missing " + std::to_string(names.size()) + " required " +

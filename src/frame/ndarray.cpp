@@ -29,7 +29,20 @@ struct Borrow {
     bool writable;
 };
 
-std::mutex g_mutex;
+// Borrows are registered under the interpreter lock, but a view may be released from a scope that runs without it,
+// so the list has its own lock: a spin lock, as the critical sections are a few instructions long.
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+SpinLock g_mutex;
 std::vector<Borrow> g_borrows;  // few live at a time: a linear scan beats a map
 uint64_t g_next_id = 1;
 
@@ -46,7 +59,7 @@ std::string type_name_of(PyObject* obj) {
 
 void BorrowToken::release() {
     if (id_ == 0) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SpinLock> lock(g_mutex);
     for (size_t i = 0; i < g_borrows.size(); ++i) {
         if (g_borrows[i].id == id_) {
             g_borrows[i] = g_borrows.back();
@@ -75,7 +88,7 @@ bool check_array(PyObject* obj, int type_num, int ndim) {
     return ok;
 }
 
-BorrowToken register_borrow(PyObject* array, bool writable, const char* arg) {
+BorrowToken register_borrow(PyObject* array, size_t itemsize, bool writable, const char* arg) {
     auto* a = reinterpret_cast<PyArrayObject*>(array);
     if (writable && !PyArray_ISWRITEABLE(a))
         internal_failure(std::string("the array given for '") + arg + "' is read-only and cannot be written");
@@ -95,9 +108,9 @@ BorrowToken register_borrow(PyObject* array, bool writable, const char* arg) {
     }
     if (empty) return BorrowToken();  // no memory is read or written
     const uintptr_t lo = base + lo_off;
-    const uintptr_t hi = base + hi_off + static_cast<uintptr_t>(PyArray_ITEMSIZE(a));
+    const uintptr_t hi = base + hi_off + itemsize;
 
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SpinLock> lock(g_mutex);
     for (const Borrow& b : g_borrows) {
         const bool overlap = lo < b.hi && b.lo < hi;
         if (overlap && (writable || b.writable)) {
@@ -112,7 +125,7 @@ BorrowToken register_borrow(PyObject* array, bool writable, const char* arg) {
 }
 
 size_t live_borrows() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SpinLock> lock(g_mutex);
     return g_borrows.size();
 }
 

@@ -61,7 +61,7 @@ namespace detail {
 bool check_array(PyObject* obj, int type_num, int ndim);
 // Registers a borrow of the array's memory. Throws InternalFailure naming `arg` on a conflict or when a writable
 // borrow is asked of a read-only array.
-BorrowToken register_borrow(PyObject* array, bool writable, const char* arg);
+BorrowToken register_borrow(PyObject* array, size_t itemsize, bool writable, const char* arg);
 // Number of live borrows (for tests of the registry).
 size_t live_borrows();
 }  // namespace detail
@@ -90,7 +90,7 @@ public:
             out.shape_[i] = static_cast<int64_t>(PyArray_DIM(a, i));
             out.strides_[i] = static_cast<int64_t>(PyArray_STRIDE(a, i));
         }
-        out.token_ = detail::register_borrow(obj, A == Access::Writable, arg);
+        out.token_ = detail::register_borrow(obj, sizeof(T), A == Access::Writable, arg);
         return true;
     }
 

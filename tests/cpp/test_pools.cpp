@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -107,4 +108,15 @@ TEST(Pools, ParallelChunksCoverTheRangeWithFixedBoundaries) {
     std::sort(seen.begin(), seen.end());
     std::vector<std::pair<size_t, size_t>> expect{{5, 12}, {12, 19}, {19, 26}, {26, 31}};
     EXPECT_EQ(seen, expect);
+}
+
+// ctest runs the pool tests a second time with TAVREL_NUM_THREADS=3.
+TEST(Pools, DefaultPoolSizeFromEnvironment) {
+    const char* v = std::getenv("TAVREL_NUM_THREADS");
+    if (v == nullptr) GTEST_SKIP() << "TAVREL_NUM_THREADS not set";
+    const size_t n = std::strtoul(v, nullptr, 10);
+    EXPECT_EQ(default_pool_workers(), n);
+    auto none = pool_for_threads(0);
+    EXPECT_LE(trace_loop(*none, 64).peak, static_cast<int>(n));
+    EXPECT_EQ(run_in_pool(*none, [] { return tbb::this_task_arena::max_concurrency(); }), static_cast<int>(n));
 }
