@@ -1,5 +1,6 @@
 #include "io/sim_rng.hpp"
 
+#include <emmintrin.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -122,11 +123,67 @@ Result<SeededRng> SeededRng::from_entropy() {
     return from_key(key);
 }
 
+// Four ChaCha12 blocks at once, block b in lane b of every SSE2 register (SSE2 is part of the x86-64 baseline);
+// the same words as four calls of chacha_block. The state lives in sixteen named registers so that the compiler
+// keeps it out of memory.
+#define TAVREL_ROT(x, r) _mm_or_si128(_mm_slli_epi32(x, r), _mm_srli_epi32(x, 32 - (r)))
+#define TAVREL_QR(a, b, c, d)                       \
+    a = _mm_add_epi32(a, b);                        \
+    d = TAVREL_ROT(_mm_xor_si128(d, a), 16);        \
+    c = _mm_add_epi32(c, d);                        \
+    b = TAVREL_ROT(_mm_xor_si128(b, c), 12);        \
+    a = _mm_add_epi32(a, b);                        \
+    d = TAVREL_ROT(_mm_xor_si128(d, a), 8);         \
+    c = _mm_add_epi32(c, d);                        \
+    b = TAVREL_ROT(_mm_xor_si128(b, c), 7)
+
 void SeededRng::refill() {
-    for (unsigned b = 0; b < kBufferWords / 16; ++b) chacha_block(key_, counter_ + b, stream_, 6, buffer_ + 16 * b);
-    counter_ += kBufferWords / 16;
+    static_assert(kBufferWords == 64, "the refill produces four blocks");
+    auto splat = [](uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); };
+    alignas(16) uint32_t lo[4], hi[4];
+    for (int b = 0; b < 4; ++b) {
+        const uint64_t c = counter_ + static_cast<uint64_t>(b);
+        lo[b] = static_cast<uint32_t>(c);
+        hi[b] = static_cast<uint32_t>(c >> 32);
+    }
+    const __m128i i0 = splat(0x61707865u), i1 = splat(0x3320646eu), i2 = splat(0x79622d32u), i3 = splat(0x6b206574u);
+    const __m128i i4 = splat(key_[0]), i5 = splat(key_[1]), i6 = splat(key_[2]), i7 = splat(key_[3]);
+    const __m128i i8 = splat(key_[4]), i9 = splat(key_[5]), i10 = splat(key_[6]), i11 = splat(key_[7]);
+    const __m128i i12 = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i i13 = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
+    const __m128i i14 = splat(static_cast<uint32_t>(stream_)), i15 = splat(static_cast<uint32_t>(stream_ >> 32));
+    __m128i x0 = i0, x1 = i1, x2 = i2, x3 = i3, x4 = i4, x5 = i5, x6 = i6, x7 = i7;
+    __m128i x8 = i8, x9 = i9, x10 = i10, x11 = i11, x12 = i12, x13 = i13, x14 = i14, x15 = i15;
+    for (int r = 0; r < 6; ++r) {
+        TAVREL_QR(x0, x4, x8, x12);
+        TAVREL_QR(x1, x5, x9, x13);
+        TAVREL_QR(x2, x6, x10, x14);
+        TAVREL_QR(x3, x7, x11, x15);
+        TAVREL_QR(x0, x5, x10, x15);
+        TAVREL_QR(x1, x6, x11, x12);
+        TAVREL_QR(x2, x7, x8, x13);
+        TAVREL_QR(x3, x4, x9, x14);
+    }
+    const __m128i words[16] = {
+        _mm_add_epi32(x0, i0),   _mm_add_epi32(x1, i1),   _mm_add_epi32(x2, i2),   _mm_add_epi32(x3, i3),
+        _mm_add_epi32(x4, i4),   _mm_add_epi32(x5, i5),   _mm_add_epi32(x6, i6),   _mm_add_epi32(x7, i7),
+        _mm_add_epi32(x8, i8),   _mm_add_epi32(x9, i9),   _mm_add_epi32(x10, i10), _mm_add_epi32(x11, i11),
+        _mm_add_epi32(x12, i12), _mm_add_epi32(x13, i13), _mm_add_epi32(x14, i14), _mm_add_epi32(x15, i15)};
+    // Lane b of word w goes to buffer word 16·b + w: a 4×4 transpose per group of four words.
+    for (int w = 0; w < 16; w += 4) {
+        const __m128i t0 = _mm_unpacklo_epi32(words[w], words[w + 1]), t1 = _mm_unpackhi_epi32(words[w], words[w + 1]);
+        const __m128i t2 = _mm_unpacklo_epi32(words[w + 2], words[w + 3]);
+        const __m128i t3 = _mm_unpackhi_epi32(words[w + 2], words[w + 3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + w), _mm_unpacklo_epi64(t0, t2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 16 + w), _mm_unpackhi_epi64(t0, t2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 32 + w), _mm_unpacklo_epi64(t1, t3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 48 + w), _mm_unpackhi_epi64(t1, t3));
+    }
+    counter_ += 4;
     pos_ = 0;
 }
+#undef TAVREL_QR
+#undef TAVREL_ROT
 
 float uniform_f32(SeededRng& rng) { return static_cast<float>(rng.next_u32() >> 8) * 0x1.0p-24f; }
 

@@ -38,7 +38,7 @@ struct Converter<InplaceMatrix> {
         out.data = static_cast<double*>(PyArray_DATA(a));
         const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
         out.usable = contiguous && PyArray_ISWRITEABLE(a) && out.data != nullptr;
-        if (out.usable) out.token = detail::register_borrow(obj, true, arg);
+        if (out.usable) out.token = detail::register_borrow(obj, sizeof(double), true, arg);
         return true;
     }
     static InplaceMatrix parse_default(std::string_view text) { bad_default(text, "array"); }
