@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 
@@ -21,3 +22,117 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+# ---- PLINK filesets built in code -------------------------------------------------------------------------------
+
+# 2-bit BED code of each dosage 0, 1, 2 (missing is 0b01).
+_BED_CODE_OF_DOSAGE = {0: 0b00, 1: 0b10, 2: 0b11}
+# Dosage of each 2-bit BED code; -9 marks missing.
+BED_CODE_DOSAGE = np.array([0.0, -9.0, 1.0, 2.0], dtype=np.float32)
+
+
+def pack_codes(codes, pad_codes=None):
+    """Packs a (m, n) array of 2-bit codes into (m, ceil(n/4)) row bytes, sample k at bit pair 2*(k % 4) of byte
+    k // 4. pad_codes, when given, is a (m, 4*ceil(n/4) - n) array of codes written into the unused pairs of each
+    row's last byte (readers must ignore them)."""
+    codes = np.asarray(codes, dtype=np.uint8)
+    m, n = codes.shape
+    bps = (n + 3) // 4
+    padded = np.zeros((m, 4 * bps), dtype=np.uint8)
+    padded[:, :n] = codes
+    if pad_codes is not None:
+        padded[:, n:] = np.asarray(pad_codes, dtype=np.uint8) & 3
+    return (padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)).astype(np.uint8)
+
+
+def pack_bed_rows(geno, pad_codes=None):
+    """Packs a (m, n) matrix of dosages 0, 1, 2 (anything else is missing) into BED row bytes (see pack_codes)."""
+    geno = np.asarray(geno)
+    codes = np.full(geno.shape, 0b01, dtype=np.uint8)
+    for d, c in _BED_CODE_OF_DOSAGE.items():
+        codes[geno == d] = c
+    return pack_codes(codes, pad_codes)
+
+
+def unpack_bed_codes(packed, n):
+    """The 2-bit codes (m, n) of packed BED rows (NumPy reference decoder)."""
+    packed = np.asarray(packed, dtype=np.uint8)
+    codes = np.stack([(packed >> s) & 3 for s in (0, 2, 4, 6)], axis=-1).reshape(packed.shape[0], -1)
+    return codes[:, :n]
+
+
+def write_plink(prefix, geno=None, *, packed=None, n_samples=None, sites=None, sample_ids=None):
+    """Writes prefix.bed/.bim/.fam. Either geno (m, n dosages, see pack_bed_rows) or raw packed row bytes with
+    n_samples. sites: list of (chrom, pos, allele0, allele1); by default chromosome 1, positions 1.., alleles A/G."""
+    prefix = str(prefix)
+    if packed is None:
+        packed = pack_bed_rows(geno)
+        n_samples = np.asarray(geno).shape[1]
+    packed = np.asarray(packed, dtype=np.uint8)
+    m = packed.shape[0]
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        f.write(packed.tobytes())
+    if sites is None:
+        sites = [("1", i + 1, "A", "G") for i in range(m)]
+    with open(prefix + ".bim", "w") as f:
+        for i, (chrom, pos, a0, a1) in enumerate(sites):
+            f.write(f"{chrom}\tsnp{i}\t0\t{pos}\t{a0}\t{a1}\n")
+    if sample_ids is None:
+        sample_ids = [f"s{k}" for k in range(n_samples)]
+    with open(prefix + ".fam", "w") as f:
+        for sid in sample_ids:
+            f.write(f"f{sid} {sid} 0 0 1 -9\n")
+    return prefix
+
+
+@pytest.fixture
+def plink_writer():
+    return write_plink
+
+
+class PackedCodec:
+    """A tiny NumPy model of the 2-bit packed genotype matrix (four samples per byte, low bit pair first; codes
+    00 = 0, 01 = missing, 10 = 1, 11 = 2 copies of the counted allele)."""
+
+    MISSING = 1
+
+    @staticmethod
+    def pack(codes, garbage_seed=None):
+        """Packs an (m, n) array of codes 0..3. With garbage_seed, the unused bit pairs of each row's last byte
+        are filled with random bits (they must never change a result)."""
+        codes = np.asarray(codes, dtype=np.uint8)
+        m, n = codes.shape
+        pad = None
+        if garbage_seed is not None and n % 4:
+            pad = np.random.default_rng(garbage_seed).integers(0, 4, size=(m, 4 - n % 4), dtype=np.uint8)
+        return pack_codes(codes, pad)
+
+    @staticmethod
+    def unpack(packed, n):
+        """The (m, n) codes of a packed matrix (never reads the unused pairs)."""
+        return unpack_bed_codes(packed, n)
+
+    @staticmethod
+    def random_codes(m, n, seed, missing_rate=0.1):
+        rng = np.random.default_rng(seed)
+        codes = rng.choice(np.array([0, 2, 3], dtype=np.uint8), size=(m, n))
+        codes[rng.random((m, n)) < missing_rate] = 1
+        return codes
+
+    @staticmethod
+    def dosages(codes, flip, missing_value, dtype=None):
+        """Imputed dosages: 0/1/2 copies (mirrored to 2 - x on flipped rows), missing calls set to the row's
+        missing_value (one per row)."""
+        dtype = dtype or np.float64
+        x = np.choose(codes, [0, 0, 1, 2]).astype(dtype)
+        flip = np.asarray(flip, dtype=bool)
+        x[flip] = 2 - x[flip]
+        miss = np.broadcast_to(np.asarray(missing_value, dtype=dtype)[:, None], x.shape)
+        return np.where(codes == 1, miss, x)
+
+
+@pytest.fixture
+def packed_codec():
+    return PackedCodec

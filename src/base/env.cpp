@@ -81,9 +81,7 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-namespace {
-// Length of the Unicode White_Space character at the start of s (0 when there is none).
-size_t ws_prefix_len(std::string_view s) {
+size_t unicode_ws_prefix_len(std::string_view s) {
     if (s.empty()) return 0;
     const auto c0 = static_cast<unsigned char>(s[0]);
     if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
@@ -102,6 +100,9 @@ size_t ws_prefix_len(std::string_view s) {
     }
     return 0;
 }
+
+namespace {
+size_t ws_prefix_len(std::string_view s) { return unicode_ws_prefix_len(s); }
 // Length of the Unicode White_Space character at the end of s (0 when there is none).
 size_t ws_suffix_len(std::string_view s) {
     for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
@@ -118,21 +119,27 @@ std::string_view trim_unicode_ws(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> split_unicode_ws(std::string_view s) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0, i = 0;
-    while (i < s.size()) {
-        const size_t k = ws_prefix_len(s.substr(i));
-        if (k == 0) {
+void split_unicode_ws(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0, start = 0;
+    bool in_field = false;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t k;
+        if (c < 0x80) k = (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+        else k = (c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) ? unicode_ws_prefix_len(s.substr(i)) : 0;
+        if (k > 0) {
+            if (in_field) out.push_back(s.substr(start, i - start));
+            in_field = false;
+            i += k;
+        } else {
+            if (!in_field) start = i;
+            in_field = true;
             ++i;
-            continue;
         }
-        if (i > start) pieces.push_back(s.substr(start, i - start));
-        i += k;
-        start = i;
     }
-    if (i > start) pieces.push_back(s.substr(start, i - start));
-    return pieces;
+    if (in_field) out.push_back(s.substr(start, n - start));
 }
 
 std::string_view trim_ascii_ws(std::string_view s) {

@@ -30,8 +30,11 @@ bool read_env_flag(const char* name);
 bool is_valid_utf8(std::string_view s);
 // Trims Unicode White_Space characters (UTF-8 encoded) from both ends.
 std::string_view trim_unicode_ws(std::string_view s);
-// Splits at runs of Unicode White_Space characters; the pieces are never empty.
-std::vector<std::string_view> split_unicode_ws(std::string_view s);
+// Length in bytes of the Unicode White_Space character that starts s (0 when s does not start with one).
+size_t unicode_ws_prefix_len(std::string_view s);
+// Splits s at runs of Unicode White_Space into out (cleared first); leading and trailing white space give no
+// field. The fields are views into s.
+void split_unicode_ws(std::string_view s, std::vector<std::string_view>& out);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim_ascii_ws(std::string_view s);
 std::string ascii_lower(std::string_view s);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -265,9 +266,10 @@ namespace detail {
 PyObject* array_adopting(void* owner, void (*destroy)(void*), void* data, int type_num, int nd, const npy_intp* dims);
 }
 
-// A C-ordered array that takes over a vector's memory (no copy); null with an error set on failure.
-template <class T>
-PyRef array_from_vector(std::vector<T>&& v, std::initializer_list<int64_t> shape) {
+// A C-ordered array that takes over a vector's memory (no copy); null with an error set on failure. Vectors with
+// another allocator (UninitVector of base/uninit.hpp) are adopted the same way.
+template <class T, class Alloc = std::allocator<T>>
+PyRef array_from_vector(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
     if (!ensure_numpy()) return {};
     npy_intp dims[8];
     int nd = 0;
@@ -277,15 +279,16 @@ PyRef array_from_vector(std::vector<T>&& v, std::initializer_list<int64_t> shape
         n *= static_cast<size_t>(d);
     }
     if (n != v.size()) internal_failure("array_from_vector: shape does not match the vector length");
-    auto* owner = new std::vector<T>(std::move(v));
+    using Vec = std::vector<T, Alloc>;
+    auto* owner = new Vec(std::move(v));
     return PyRef::steal(detail::array_adopting(
-        owner, [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner->data(), npy_type_of<T>(), nd, dims));
+        owner, [](void* p) { delete static_cast<Vec*>(p); }, owner->data(), npy_type_of<T>(), nd, dims));
 }
 
-template <class T>
-PyRef array_from_vector(std::vector<T>&& v) {
+template <class T, class Alloc = std::allocator<T>>
+PyRef array_from_vector(std::vector<T, Alloc>&& v) {
     const auto n = static_cast<int64_t>(v.size());
-    return array_from_vector<T>(std::move(v), {n});
+    return array_from_vector<T, Alloc>(std::move(v), {n});
 }
 
 }  // namespace tavrel::py

@@ -65,20 +65,40 @@ bool cpu_has_avx2() {
 }
 
 namespace {
-// Shared scalar loop: four table entries per byte through the byte's four codes, then the first tail codes of the
-// partial last byte (its other pairs are not read).
+
+// From this many whole bytes on, the scalar path first expands the row's four values into the sixteen-byte (or
+// thirty-two-byte) output of every byte value, then copies one entry per byte: building the expanded table costs
+// about as much as decoding 256 bytes code by code, and copying is over twice as fast.
+constexpr size_t kExpandedMinBytes = 256;
+
+// Shared scalar loop: four table entries per byte through the byte's four codes (or one copy of the byte's
+// expanded entry), then the first tail codes of the partial last byte (its other pairs are not read).
 template <class T>
 inline void decode_row_scalar(const uint8_t* row, size_t n, const uint8_t* codes, const T* table, T* out) {
     const size_t full = n / 4;
-    const T t0 = table[0], t1 = table[1], t2 = table[2], t3 = table[3];
-    const T tab[4] = {t0, t1, t2, t3};
-    for (size_t i = 0; i < full; ++i) {
-        const uint8_t* c = codes + 4 * static_cast<size_t>(row[i]);
-        T* o = out + 4 * i;
-        o[0] = tab[c[0]];
-        o[1] = tab[c[1]];
-        o[2] = tab[c[2]];
-        o[3] = tab[c[3]];
+    const T tab[4] = {table[0], table[1], table[2], table[3]};
+    if (full >= kExpandedMinBytes) {
+        // Built from the sixteen pairs of values of a nibble.
+        T pairs[16][2];
+        for (unsigned v = 0; v < 16; ++v) {
+            pairs[v][0] = tab[v & 3];
+            pairs[v][1] = tab[v >> 2];
+        }
+        alignas(32) T expanded[256][4];
+        for (unsigned b = 0; b < 256; ++b) {
+            std::memcpy(expanded[b], pairs[b & 15], 2 * sizeof(T));
+            std::memcpy(expanded[b] + 2, pairs[b >> 4], 2 * sizeof(T));
+        }
+        for (size_t i = 0; i < full; ++i) std::memcpy(out + 4 * i, expanded[row[i]], 4 * sizeof(T));
+    } else {
+        for (size_t i = 0; i < full; ++i) {
+            const uint8_t* c = codes + 4 * static_cast<size_t>(row[i]);
+            T* o = out + 4 * i;
+            o[0] = tab[c[0]];
+            o[1] = tab[c[1]];
+            o[2] = tab[c[2]];
+            o[3] = tab[c[3]];
+        }
     }
     const size_t tail = n % 4;
     if (tail) {

@@ -299,7 +299,7 @@ Result<SquareMatrixF64> read_text_matrix_f64(const std::string& path) {
                          : trimmed.find(',') != std::string_view::npos ? ','
                                                                        : '\0';
         if (sep == '\0') {
-            pieces = split_unicode_ws(trimmed);
+            split_unicode_ws(trimmed, pieces);
         } else {
             size_t start = 0;
             while (start <= trimmed.size()) {

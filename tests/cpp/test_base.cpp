@@ -83,6 +83,18 @@ TEST(Env, Utf8AndTrim) {
     EXPECT_EQ(trim_unicode_ws("   "), "");
 }
 
+TEST(Env, SplitUnicodeWhitespace) {
+    std::vector<std::string_view> f;
+    split_unicode_ws("  a\tbb \r\n", f);
+    EXPECT_EQ(f, (std::vector<std::string_view>{"a", "bb"}));
+    // U+00A0, U+3000 and U+2009 separate fields; U+00E9 (C3 A9) and U+20AC (E2 82 AC) do not.
+    split_unicode_ws("x\xC2\xA0y\xE3\x80\x80z\xE2\x80\x89\xC3\xA9\xE2\x82\xAC", f);
+    EXPECT_EQ(f, (std::vector<std::string_view>{"x", "y", "z", "\xC3\xA9\xE2\x82\xAC"}));
+    split_unicode_ws(" \t ", f);
+    EXPECT_TRUE(f.empty());
+    EXPECT_EQ(unicode_ws_prefix_len("\xE1\x9A\x80x"), 3u);
+}
+
 TEST(Env, ConcurrentSetAndGetAreSafe) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)

@@ -147,7 +147,7 @@ const uint8_t* lut_codes() { return bed_byte_lut().codes; }
 
 TEST(BedDecode, WholeRowMatchesReferenceAndVectorPath) {
     const auto table = odd_table();
-    for (size_t n : {0, 1, 3, 4, 5, 6, 63, 64, 65, 127, 128, 129, 131, 191, 255, 256, 257, 1000, 1027}) {
+    for (size_t n : {0, 1, 3, 4, 5, 6, 63, 64, 65, 127, 128, 129, 131, 191, 255, 256, 257, 1000, 1023, 1024, 1027, 4099}) {
         SCOPED_TRACE(n);
         const auto row = random_bytes(packed_bytes_per_row(n), static_cast<unsigned>(n) + 7);
         // Reference: one code per sample by shifts; a sentinel guards the values past n.

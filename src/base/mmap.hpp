@@ -1,0 +1,98 @@
+// Read-only files and read-only memory-mapped views of them (whole files or windows).
+//
+// A view maps a byte range of a file that must lie inside the file's current length: mapping past the end of a
+// file would turn a later read into a bus error, so a file shorter than the asked range is an error when the view
+// is made, never a short view. Views stay valid after their file is closed and are unmapped when destroyed. Errors
+// carry the system's text (io_error_to_text) unless they say otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tavrel {
+
+// A file opened for reading; closed when destroyed.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ReadOnlyFile(ReadOnlyFile&& o) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile() { close(); }
+
+    // Opens path read-only; the error is the system's text.
+    static Result<ReadOnlyFile> open(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // The file's current length in bytes.
+    Result<uint64_t> length() const;
+    // Reads exactly n bytes at offset (reads interrupted by a signal are repeated); a file that ends first is the
+    // error "failed to fill whole buffer".
+    Status read_exact_at(uint64_t offset, void* dst, size_t n) const;
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// How a view will be read, passed on to the kernel as a hint.
+enum class MapAccess { Normal, Sequential, Random };
+
+// A read-only mapping of the bytes [file_offset, file_offset + size) of a file.
+class MappedView {
+public:
+    MappedView() = default;
+    MappedView(MappedView&& o) noexcept;
+    MappedView& operator=(MappedView&& o) noexcept;
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+    ~MappedView() { reset(); }
+
+    // The first mapped byte (a valid pointer also for an empty view).
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The file offset of data()[0].
+    uint64_t file_offset() const { return file_offset_; }
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+    // The file bytes [file_pos, file_pos + len) when the view holds all of them; nullptr otherwise. Every read of
+    // a view through a file position goes through this test, so no read leaves the mapping.
+    const uint8_t* at(uint64_t file_pos, uint64_t len) const {
+        if (file_pos < file_offset_) return nullptr;
+        const uint64_t rel = file_pos - file_offset_;
+        if (rel > size_ || len > size_ - rel) return nullptr;
+        return data_ + rel;
+    }
+
+    // Unmaps the view; it becomes empty.
+    void reset();
+
+private:
+    friend Result<MappedView> map_file_range(const ReadOnlyFile&, uint64_t, uint64_t, MapAccess);
+    void* base_ = nullptr;     // the mapping as the system returned it (page-aligned)
+    size_t map_len_ = 0;       // its length
+    const uint8_t* data_ = empty_byte();
+    size_t size_ = 0;
+    uint64_t file_offset_ = 0;
+    static const uint8_t* empty_byte();
+};
+
+// Maps the bytes [offset, offset + length) of the file read-only. The offset need not be page-aligned. An empty
+// range gives an empty view without a mapping. A range reaching past the file's current length is the error
+// "mapped range end {} exceeds the file length {}".
+Result<MappedView> map_file_range(const ReadOnlyFile& file, uint64_t offset, uint64_t length,
+                                  MapAccess access = MapAccess::Normal);
+
+// Maps the whole file (its current length).
+Result<MappedView> map_whole_file(const ReadOnlyFile& file, MapAccess access = MapAccess::Normal);
+
+}  // namespace tavrel
