@@ -216,7 +216,9 @@ double row_norms_inverse_diagonal(std::span<const float> rows, size_t width, siz
     };
     auto finish_row = [&](size_t r, double s) {
         out_rhs[offset + r] = row_input[r];
-        const float denom = std::isnan(s) ? 1e-12f : std::max(static_cast<float>(s) + lambda, 1e-12f);
+        // max(·, 1e-12) that also maps NaN (from the sum or from lambda) to 1e-12.
+        const float v = static_cast<float>(s) + lambda;
+        const float denom = v > 1e-12f ? v : 1e-12f;
         out_inv_diag[offset + r] = 1.0f / denom;
     };
 

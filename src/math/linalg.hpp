@@ -88,7 +88,7 @@ double dot_f32_f64(std::span<const float> a, std::span<const float> b);
 // One block of the rrBLUP pre-pass. `rows` holds decoded variant rows of `width` values one after another (the
 // last row may be shorter); row r of the block is variant offset + r. For each row: s = Σ value² (64-bit, in
 // order); out_rhs[offset + r] = row_input[r]; out_inv_diag[offset + r] = 1 / max(float(s) + lambda, 1e-12) in
-// 32-bit (a NaN s gives 1e12). Returns the block's Σ s, added in row order. With a pool of more than one worker
+// 32-bit (a NaN sum or lambda gives 1e12). Returns the block's Σ s, added in row order. With a pool of more than one worker
 // and more than 1048575 values the rows are summed in parallel on it (same result).
 double row_norms_inverse_diagonal(std::span<const float> rows, size_t width, size_t offset, float lambda,
                                   std::span<const float> row_input, std::span<float> out_rhs,
