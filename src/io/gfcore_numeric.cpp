@@ -13,7 +13,7 @@
 #include "base/env.hpp"
 #include "io/gfcore_bin.hpp"
 #include "io/gfcore_npy.hpp"
-#include "io/gfcore_numeric_files.hpp"
+#include "base/files.hpp"
 #include "io/gfcore_sites.hpp"
 #include "io/gfcore_text.hpp"
 

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "base/env.hpp"
-#include "io/gfcore_numeric_files.hpp"
+#include "base/files.hpp"
 #include "io/gfreader_bed.hpp"
 
 namespace tavrel {
@@ -29,10 +29,9 @@ Error as_value(Error e) {
 // The model and heterozygosity checks shared by the three constructors; the settings of the row filter.
 Result<RowQcSettings> row_qc_settings(const ChunkFilterArgs& a) {
     const std::string model = a.model ? ascii_lower(*a.model) : std::string("add");
-    if (model != "add" && model != "dom" && model != "rec" && model != "het")
-        return value_error(std::string(kMsgTextModel));
+    if (!parse_genetic_model(model)) return value_error(std::string(kMsgGeneticModel));
     const float het = a.het_threshold.value_or(0.02f);
-    if (!(het >= 0.0f && het <= 0.5f)) return value_error(std::string(kMsgTextHetThreshold));
+    if (!(het >= 0.0f && het <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
     RowQcSettings qc;
     qc.maf = a.maf_threshold.value_or(0.0f);
     qc.max_missing = a.max_missing_rate.value_or(1.0f);
@@ -167,7 +166,7 @@ Result<bool> next_text_row(TextChunkReaderState& r, BimSite& site, float* dst) {
 }  // namespace
 
 Result<std::optional<TextChunk>> text_chunk_next(TextChunkReaderState& r, uint64_t chunk_size) {
-    if (chunk_size == 0) return value_error(std::string(kMsgTextChunkSize));
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
     const uint64_t n = r.sample_indices.size();
     if (n == 0) return std::optional<TextChunk>();
     TV_ASSIGN(ChunkBuffer buf, ChunkBuffer::create(n, chunk_size, chunk_size));
@@ -241,7 +240,7 @@ void impute_row_mean(std::span<float> v) {
 }  // namespace
 
 Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t chunk_size) {
-    if (chunk_size == 0) return value_error(std::string(kMsgTextChunkSize));
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
     const uint64_t n = r.sample_indices.size();
     if (n == 0) return std::optional<TextChunk>();
     const NumericMatrixSource& src = r.source;

@@ -25,9 +25,6 @@
 
 namespace tavrel {
 
-inline constexpr std::string_view kMsgTextModel = "model must be one of: add, dom, rec, het";
-inline constexpr std::string_view kMsgTextHetThreshold = "het_threshold must be within [0, 0.5]";
-inline constexpr std::string_view kMsgTextChunkSize = "chunk_size must be > 0";
 inline constexpr std::string_view kMsgEmptyPath = "path_or_prefix must not be empty";
 inline constexpr std::string_view kMsgNoHapmapHeaderInFile = "No HapMap header found in file";
 

@@ -18,32 +18,15 @@
 #include "io/gfcore_text.hpp"
 #include "io/gfcore_text_gzip.hpp"
 
+#include "testing.hpp"
+
 using namespace tavrel;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrel_text_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // One gzip member holding text (zlib's deflate with the gzip wrapper).
 std::string gzip_member(const std::string& text, int level = 6) {

@@ -1,5 +1,5 @@
-// File helpers of the numeric matrix source and its text cache: modification times, and a buffered writer whose
-// file appears under its final name only when it is complete.
+// File helpers: existence and modification times, and a buffered writer whose file appears under its final
+// name only when it is complete (outputs and caches never show a half-written file or truncate an old one).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include "base/uninit.hpp"
 
 namespace tavrel {
+
+// Reads exactly n bytes at offset (retrying short reads and EINTR); an IOError with the system's text, or
+// "failed to fill whole buffer" when the file ends first.
+Status pread_exact(int fd, uint64_t offset, void* dst, size_t n);
 
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::string& path);

@@ -1,4 +1,4 @@
-#include "io/gfcore_numeric_files.hpp"
+#include "base/files.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -110,20 +110,26 @@ Status AtomicFileWriter::write(const void* data, size_t n) {
     return ok_status();
 }
 
-Status AtomicFileWriter::read_at(uint64_t offset, void* dst, size_t n) const {
+Status pread_exact(int fd, uint64_t offset, void* dst, size_t n) {
     auto* p = static_cast<char*>(dst);
     while (n > 0) {
-        const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return runtime_error(io_error_to_text(errno));
+            return io_error(io_error_to_text(errno));
         }
-        if (got == 0) return runtime_error("failed to fill whole buffer");
+        if (got == 0) return io_error("failed to fill whole buffer");
         p += got;
         n -= static_cast<size_t>(got);
         offset += static_cast<uint64_t>(got);
     }
     return ok_status();
+}
+
+Status AtomicFileWriter::read_at(uint64_t offset, void* dst, size_t n) const {
+    Status s = pread_exact(fd_, offset, dst, n);
+    if (!s.ok()) return runtime_error(s.error().text());
+    return s;
 }
 
 Status AtomicFileWriter::commit() {
