@@ -265,6 +265,8 @@ PyObject* to_py(T v) {
 }
 template <class T>
 PyObject* to_py(std::optional<T> v);
+template <class... Ts>
+PyObject* to_py(std::tuple<Ts...> t);
 // to_py for any result value, including records of the module's classes (which become new instances).
 template <class T>
 PyObject* to_py_value(T&& v) {
@@ -272,8 +274,6 @@ PyObject* to_py_value(T&& v) {
     if constexpr (IsPyClass<D>::value) return new_instance<D>(std::forward<T>(v)).release();
     else return to_py(std::forward<T>(v));
 }
-template <class... Ts>
-PyObject* to_py(std::tuple<Ts...> t);
 // A list of texts becomes a Python list; numeric vectors become one-dimensional arrays (see PyList for lists).
 inline PyObject* to_py(std::vector<std::string> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
