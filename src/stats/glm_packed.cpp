@@ -1,0 +1,135 @@
+// Linear-model scans over the packed genotype matrix: to an array (variant or coefficient form) and to an
+// association table through the writer thread.
+#include <algorithm>
+#include <memory>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "stats/assoc_tsv.hpp"
+#include "stats/glm_scan.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// Rows per formatting piece of a table chunk: fixed, so the text does not depend on the pool.
+constexpr size_t kFormatPieceRows = 256;
+
+// Tests rows [start, end) in parallel, one scratch per worker piece; body(p, scratch) tests position p.
+template <class Body>
+void test_rows_parallel(const PoolRef& pool, size_t q0, size_t start, size_t end, Body&& body) {
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
+            LmScratch s(q0);
+            for (size_t p = r.begin(); p != r.end(); ++p) body(p, s);
+        });
+    });
+}
+
+// The report after a chunk of the packed scans: when done is a multiple of the interval or the scan is complete.
+Status report_after_chunk(Interaction& inter, size_t done, size_t total, size_t interval, bool last) {
+    if (!inter.has_callback()) return {};
+    if (!(done % interval == 0 || last)) return {};
+    TV_TRY(inter.check_signals());
+    return inter.progress(done, total);
+}
+
+}  // namespace
+
+LmSolved packed_lm_row(const LmFixed& f, const PackedLmRows& rows, size_t p, LmScratch& s) {
+    const size_t r = rows.row_indices != nullptr ? rows.row_indices[p] : p;
+    const uint8_t* row = rows.packed + r * rows.bytes_per_row;
+    const bool flip = rows.row_flip[p];
+    const double two_f = 2.0 * static_cast<double>(rows.row_maf[p]);
+    const double table[4] = {flip ? 2.0 : 0.0, two_f > 0.0 ? two_f : 0.0, 1.0, flip ? 0.0 : 2.0};
+    LmSums sums;
+    if (rows.all_samples) {
+        sums = lm_accumulate(f, [&](size_t i) { return table[(row[i >> 2] >> ((i & 3) * 2)) & 3]; }, s.ws.xtg.data());
+    } else {
+        const uint64_t* byte_index = rows.positions.byte_index.data();
+        const uint8_t* shift = rows.positions.shift.data();
+        sums = lm_accumulate(f, [&](size_t i) { return table[(row[byte_index[i]] >> shift[i]) & 3]; },
+                             s.ws.xtg.data());
+    }
+    return lm_solve(f, s.ws, sums);
+}
+
+Status run_packed_assoc_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                             const PoolRef& pool, Interaction& inter) {
+    const size_t m = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
+    for (size_t start = 0; start < m;) {
+        const size_t len = std::min(m - start, step);
+        test_rows_parallel(pool, f.q0, start, start + len, [&](size_t p, LmScratch& s) {
+            const LmSolved solved = packed_lm_row(f, rows, p, s);
+            lm_variant_form(f, s.ws, solved, out + p * 4);
+        });
+        start += len;
+        TV_TRY(report_after_chunk(inter, start, m, interval, start >= m));
+    }
+    return {};
+}
+
+void run_packed_glm_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                         const PoolRef& pool) {
+    const size_t m = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t cols = glm_result_columns(GlmLayout::Compact, f.q0);
+    for (size_t start = 0; start < m;) {
+        const size_t len = std::min(m - start, step);
+        test_rows_parallel(pool, f.q0, start, start + len, [&](size_t p, LmScratch& s) {
+            const LmSolved solved = packed_lm_row(f, rows, p, s);
+            write_glm_row(f, s, solved, GlmLayout::Compact, out + p * cols);
+        });
+        start += len;
+    }
+}
+
+Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows& rows, const AssocTsvMeta& meta,
+                                           const std::string& out_path, const PackedScanControl& ctl,
+                                           const PoolRef& pool, Interaction& inter) {
+    const size_t total = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
+    const size_t chunk_rows = std::min(step, total);
+    std::vector<std::string> pieces((chunk_rows + kFormatPieceRows - 1) / kFormatPieceRows);
+
+    std::unique_ptr<AssocTsvWriterThread> writer = start_assoc_tsv_writer(out_path);
+    Status loop = [&]() -> Status {
+        for (size_t start = 0; start < total;) {
+            const size_t len = std::min(total - start, step);
+            const size_t n_pieces = (len + kFormatPieceRows - 1) / kFormatPieceRows;
+            run_in_pool(pool, [&] {
+                parallel_chunks(0, len, kFormatPieceRows, [&](size_t lo, size_t hi) {
+                    LmScratch s(f.q0);
+                    std::string& text = pieces[lo / kFormatPieceRows];
+                    text.clear();
+                    text.reserve((hi - lo) * kAssocTsvLineReserve);
+                    for (size_t i = lo; i < hi; ++i) {
+                        const size_t p = start + i;
+                        const LmSolved solved = packed_lm_row(f, rows, p, s);
+                        double v[4];
+                        lm_variant_form(f, s.ws, solved, v);
+                        append_assoc_tsv_row(text, meta.chrom[p], meta.pos[p], meta.allele0[p], meta.allele1[p],
+                                             AssocTsvStats{rows.row_maf[p], v[0], v[1], v[2], v[3]}, true);
+                    }
+                });
+            });
+            size_t bytes = 0;
+            for (size_t k = 0; k < n_pieces; ++k) bytes += pieces[k].size();
+            std::string block;
+            block.reserve(bytes);
+            for (size_t k = 0; k < n_pieces; ++k) block += pieces[k];
+            TV_TRY(send_assoc_tsv_block(*writer, std::move(block)));
+            start += len;
+            TV_TRY(report_after_chunk(inter, start, total, interval, start >= total));
+        }
+        return {};
+    }();
+    TV_TRY(finish_assoc_tsv_writer(*writer, std::move(loop)));
+    return static_cast<uint64_t>(total);
+}
+
+}  // namespace tavrel
