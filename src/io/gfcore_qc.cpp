@@ -108,11 +108,6 @@ std::optional<GenoRow> filter_decoded_row(const RowQcSettings& qc, GenoRow row) 
 std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& shared, uint64_t r) {
     auto row = read_selected_row(*shared.reader, shared.full_selection, shared.sample_indices, r);
     if (!row) return std::nullopt;
-    return prepare_lm_row(shared, std::move(*row));
-}
-
-std::optional<PreparedLmRow> prepare_lm_row(const LmRowPrepShared& shared, GenoRow row_value) {
-    GenoRow* const row = &row_value;
     const bool additive = shared.model == "add";
     if (!qc_dosage_row_f32(row->values, row->site.allele0, row->site.allele1, shared.maf, shared.max_missing, true,
                            !additive, shared.het))

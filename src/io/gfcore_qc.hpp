@@ -75,12 +75,9 @@ struct PreparedLmRow {
     float maf = 0.0f;
 };
 
-// Filters a decoded row (imputing by the row mean; heterozygosity test unless the model is exactly "add"), applies
+// Reads row r, filters it (imputing by the row mean; heterozygosity test unless the model is exactly "add"), applies
 // the SNP-only rule, codes it by the genetic model and centres it. The maf column is mean / 2 for "add" and the
-// mean coded value otherwise. None when the row is dropped.
-std::optional<PreparedLmRow> prepare_lm_row(const LmRowPrepShared& shared, GenoRow row);
-
-// Reads row r (by index) and prepares it with prepare_lm_row.
+// mean coded value otherwise.
 std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& shared, uint64_t r);
 
 }  // namespace tavrel

@@ -44,6 +44,20 @@ struct LmSums {
 template <class G>
 LmSums lm_accumulate(const LmFixed& f, G&& g, double* xtg);
 
+// Step 1 for k variants at once from float rows (rows[v] holds the n values of variant v): X'g of variant v into
+// xtg[v·q0 .. v·q0 + q0) and its sums into sums[v]. Every variant's sums are formed in the order of lm_accumulate,
+// so the results are bit-identical to it. With at most 8 covariates, groups of eight variants run in the lanes of
+// one AVX-512 vector and groups of four in those of an AVX2 vector, as the processor allows.
+void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
+// The same, always by lm_accumulate one row after another (the reference of the vector paths).
+void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
+// The vector kernels themselves: exactly four (eight) rows and q0 <= 8; call only when the processor has AVX2
+// (AVX-512F).
+void lm_accumulate4_f32_avx2(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
+void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
+// Whether the processor (and operating system) offer AVX-512F; asked once.
+bool cpu_has_avx512f();
+
 // The solved fit of one variant (steps 2 to 9 of the test): b = ixx·X'g, the collinearity test s < 1e-8, df, the
 // bordered inverse C of [X g]'[X g] (ws.inv_ext), the coefficients β (ws.coef) and σ² = RSS / df.
 struct LmSolved {

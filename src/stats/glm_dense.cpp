@@ -65,17 +65,23 @@ void run_dense_glm_scan(const DenseGlmScan& scan, GlmLayout layout, double* out,
         const size_t end = start + std::min(step, scan.m - start);
         run_in_pool(pool, [&] {
             tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
-                LmScratch s(f.q0);
-                for (size_t row = r.begin(); row != r.end(); ++row) {
-                    const float* g = scan.g + static_cast<int64_t>(row) * scan.row_stride;
-                    const int64_t cs = scan.col_stride;
-                    const LmSums sums =
-                        cs == 1 ? lm_accumulate(f, [g](size_t i) { return static_cast<double>(g[i]); }, s.ws.xtg.data())
-                                : lm_accumulate(
-                                      f, [g, cs](size_t i) { return static_cast<double>(g[static_cast<int64_t>(i) * cs]); },
-                                      s.ws.xtg.data());
-                    const LmSolved solved = lm_solve(f, s.ws, sums);
-                    write_glm_row(f, s, solved, layout, out + row * cols);
+                LmScratch s(f.q0, scan.col_stride == 1 ? 0 : f.n);
+                for (size_t row = r.begin(); row < r.end(); row += kLmGroup) {
+                    const size_t k = std::min(kLmGroup, r.end() - row);
+                    const float* rows[kLmGroup];
+                    for (size_t v = 0; v < k; ++v) {
+                        const float* g = scan.g + static_cast<int64_t>(row + v) * scan.row_stride;
+                        if (scan.col_stride == 1) {
+                            rows[v] = g;
+                            continue;
+                        }
+                        float* dst = s.row(v);
+                        for (size_t i = 0; i < f.n; ++i) dst[i] = g[static_cast<int64_t>(i) * scan.col_stride];
+                        rows[v] = dst;
+                    }
+                    lm_test_rows(f, rows, k, s, [&](size_t v, const LmSolved& solved) {
+                        write_glm_row(f, s, solved, layout, out + (row + v) * cols);
+                    });
                 }
             });
         });

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "math/bedmath.hpp"
 #include "stats/glm.hpp"
 
 namespace tavrel {
@@ -22,6 +23,32 @@ void lm_xty_yty(std::span<const double> y, std::span<const double> x, size_t q0,
         for (size_t j = 0; j < q0; ++j) xty[j] += x[i * q0 + j] * yi;
         yty += yi * yi;
     }
+}
+
+void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
+    for (size_t v = 0; v < k; ++v) {
+        const float* g = rows[v];
+        sums[v] = lm_accumulate(f, [g](size_t i) { return static_cast<double>(g[i]); }, xtg + v * f.q0);
+    }
+}
+
+bool cpu_has_avx512f() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return has;
+}
+
+void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
+    static const bool avx512 = cpu_has_avx512f();
+    static const bool avx2 = cpu_has_avx2();
+    size_t v = 0;
+    if (f.q0 <= 8) {
+        for (; avx512 && k - v >= 8; v += 8) lm_accumulate8_f32_avx512(f, rows + v, xtg + v * f.q0, sums + v);
+        for (; avx2 && k - v >= 4; v += 4) lm_accumulate4_f32_avx2(f, rows + v, xtg + v * f.q0, sums + v);
+    }
+    lm_accumulate_rows_f32_scalar(f, rows + v, k - v, xtg + v * f.q0, sums + v);
 }
 
 double lm_t_pvalue(double t, int64_t df) {

@@ -6,8 +6,10 @@
 // thread. Each variant is tested by the one kernel of glm.hpp, so results do not depend on threads or chunk sizes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,12 +53,36 @@ struct LmDesign {
 Result<LmDesign> make_lm_design(std::span<const double> y, std::span<const double> x_row_major, size_t q0,
                                 const std::vector<double>* ixx_row_major);
 
-// One scratch per worker piece of rows: the regression workspace and the coefficient form's outputs.
+// Variants tested together by lm_accumulate_rows_f32.
+inline constexpr size_t kLmGroup = 8;
+
+// One scratch per worker piece of rows: the regression workspace, the coefficient form's outputs, and room for a
+// group of decoded rows and their X'g.
 struct LmScratch {
-    explicit LmScratch(size_t q0) : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1) {}
+    LmScratch(size_t q0, size_t n)
+        : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1), xtg(kLmGroup * q0), rows(kLmGroup * n), n(n) {}
     RegressionWorkspace ws;
-    std::vector<double> beta, se;
+    std::vector<double> beta, se, xtg;
+    std::vector<float> rows;
+    size_t n;
+    float* row(size_t v) { return rows.data() + v * n; }
 };
+
+// Tests k <= kLmGroup variants given as float rows; emit(v, solved) is called for v = 0 .. k - 1 in order, each time
+// with s.ws holding the fit of variant v.
+template <class Emit>
+void lm_test_rows(const LmFixed& f, const float* const* rows, size_t k, LmScratch& s, Emit&& emit) {
+    LmSums sums[kLmGroup];
+    lm_accumulate_rows_f32(f, rows, k, s.xtg.data(), sums);
+    for (size_t v = 0; v < k; ++v) {
+        std::copy_n(s.xtg.data() + v * f.q0, f.q0, s.ws.xtg.data());
+        emit(v, lm_solve(f, s.ws, sums[v]));
+    }
+}
+
+// out[i] = table[code of sample i of the selection]: every sample of the row in order, or the given positions.
+void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
+                         const float* table, float* out);
 
 // ---- dense scans ----------------------------------------------------------------------------------------------
 
@@ -125,15 +151,42 @@ Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows&
 
 // ---- streamed scan --------------------------------------------------------------------------------------------
 
-struct LmStreamScan {
-    GenoStreamReader* reader = nullptr;        // whole-file map or window
-    std::vector<uint64_t> sample_positions;    // selected FAM positions, in selection order
-    bool all_samples = true;                   // the selection is every sample in file order
+// The row rules of the streamed scan.
+struct StreamRowRules {
+    uint64_t n = 0;  // selected samples
     float maf_threshold = 0.0f;
     float max_missing_rate = 1.0f;
     float het_threshold = 0.02f;
     bool snps_only = false;
     GeneticModel model = GeneticModel::Add;
+};
+
+// A retained variant: the centred, model-coded value of each 2-bit code (a missing call carries the coded row
+// mean), its maf column value, and whether it was folded (allele0 and allele1 exchanged).
+struct StreamVariant {
+    float table[4];
+    float maf = 0.0f;
+    bool swapped = false;
+};
+
+// The preparation of one variant of the streamed scan, from its packed row: filtered by missing rate,
+// heterozygosity (non-additive models), allele frequency and the SNP-only rule, folded to the minor allele, imputed
+// with the row mean, coded by the genetic model and centred. It is the float row preparation of the stream core
+// (qc_dosage_row_f32, then coding and centring) carried out on code counts: every value, including the row sum, is
+// the one that preparation forms. None when the variant is dropped.
+std::optional<StreamVariant> lm_stream_prepare_row(const StreamRowRules& rules, const uint8_t* row,
+                                                   uint64_t n_samples, bool all_samples,
+                                                   const SamplePositions& positions, const BimSite& site);
+
+// True when n non-negative values, each an integer in [0, 2] or `fill` (a float in [0, 2]), with the given total
+// add up exactly in double precision in any order: then the row sum comes from the code counts.
+bool stream_row_sum_exact(float fill, double total);
+
+struct LmStreamScan {
+    GenoStreamReader* reader = nullptr;        // whole-file map or window
+    bool all_samples = true;                   // the selection is every sample in file order
+    SamplePositions positions;                 // the selected samples, used when all_samples is false
+    StreamRowRules rules;
     uint64_t chunk_size = 10000;
     uint64_t report_every = 10000;
     std::string out_path;
@@ -141,7 +194,7 @@ struct LmStreamScan {
 
 // lm_stream_bed_to_tsv's scan: (rows written, variants scanned). Before each chunk, with a callback, a report
 // (chunk end, total) is made when the chunk's end reaches the next mark; a final report follows the last chunk.
-Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, const LmStreamScan& scan,
-                                                       const PoolRef& pool, Interaction& inter);
+Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStreamScan& scan, const PoolRef& pool,
+                                                       Interaction& inter);
 
 }  // namespace tavrel

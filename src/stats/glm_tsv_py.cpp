@@ -100,12 +100,15 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv_impl(
     LmStreamScan scan;
     scan.reader = &reader;
     scan.all_samples = is_full_sample_selection(selection->indices, reader.n_samples);
-    scan.sample_positions = std::move(selection->indices);
-    scan.maf_threshold = maf_threshold;
-    scan.max_missing_rate = max_missing_rate;
-    scan.het_threshold = het_threshold;
-    scan.snps_only = snps_only;
-    scan.model = *model;
+    if (!scan.all_samples) {
+        TV_ASSIGN(scan.positions, make_sample_positions(selection->indices));
+    }
+    scan.rules.n = n;
+    scan.rules.maf_threshold = maf_threshold;
+    scan.rules.max_missing_rate = max_missing_rate;
+    scan.rules.het_threshold = het_threshold;
+    scan.rules.snps_only = snps_only;
+    scan.rules.model = *model;
     scan.chunk_size = chunk_size;
     scan.report_every = progress_every > 0 ? progress_every : chunk_size;
     scan.out_path = out_tsv;
