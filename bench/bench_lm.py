@@ -10,7 +10,10 @@ import shutil
 import subprocess
 import time
 
-import numpy as np
+# NumPy's own OpenBLAS threads would otherwise spin beside the scan in this process; NumPy does no heavy work here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 import tavrel
 
@@ -54,6 +57,7 @@ def main():
     ap.add_argument("--variants", type=int, default=500000)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--dir", default="/tmp/tavrel_bench_lm")
+    ap.add_argument("--repeats", type=int, default=3, help="runs per tool; the best time counts")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     prefix = os.path.join(args.dir, f"lm_{args.samples}x{args.variants}")
@@ -70,22 +74,26 @@ def main():
         while f.read(1 << 24):
             pass
 
-    t = time.perf_counter()
-    written, scanned = tavrel.lm_stream_bed_to_tsv(prefix, y, x, None, out, threads=args.threads)
-    ours = time.perf_counter() - t
+    ours = float("inf")
+    for _ in range(args.repeats):
+        t = time.perf_counter()
+        written, scanned = tavrel.lm_stream_bed_to_tsv(prefix, y, x, None, out, threads=args.threads)
+        ours = min(ours, time.perf_counter() - t)
     print(f"tavrel lm_stream_bed_to_tsv: {ours:.2f} s ({written} rows of {scanned} variants, threads={args.threads})")
 
     plink2 = shutil.which("plink2")
     if plink2 is None:
         print("plink2 not found: no peer time")
         return
-    t = time.perf_counter()
-    subprocess.run([plink2, "--bfile", prefix, "--covar", prefix + ".cov", "--glm", "hide-covar",
-                    "--threads", str(args.threads), "--out", prefix + ".plink2"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peer = time.perf_counter() - t
+    peer = float("inf")
+    for _ in range(args.repeats):
+        t = time.perf_counter()
+        subprocess.run([plink2, "--bfile", prefix, "--covar", prefix + ".cov", "--glm", "hide-covar",
+                        "--threads", str(args.threads), "--out", prefix + ".plink2"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer = min(peer, time.perf_counter() - t)
     print(f"plink2 --glm hide-covar:     {peer:.2f} s (threads={args.threads})")
-    print(f"ratio plink2 / tavrel: {peer / ours:.2f}x")
+    print(f"ratio plink2 / tavrel: {peer / ours:.2f}x (best of {args.repeats} each)")
 
 
 if __name__ == "__main__":

@@ -300,3 +300,17 @@ def test_packed_scan_checks(packed_codec, case, exc, msg):
     for fn in (tavrel.glmf32_packed_assoc, tavrel.glmf32_packed):
         with pytest.raises(exc, match=exactly(msg)):
             fn(y, x, ixx, packed, n_samples, flip, maf, **kw)
+
+
+def test_packed_missing_fill_beyond_float_range(packed_codec):
+    # 2·maf is formed in double precision: a maf of 2e38 fills missing calls with 4e38, which no float holds.
+    n = 10
+    codes = np.array([[0, 2, 3, 1, 0, 2, 2, 3, 0, 2]], np.uint8)
+    y, x = design(n, 1, 18)
+    got = tavrel.glmf32_packed_assoc(y, x, np.eye(1) / n, packed_codec.pack(codes), n, np.zeros(1, bool),
+                                     np.array([2e38], np.float32))[0]
+    g = np.choose(codes[0], [0.0, 2 * float(np.float32(2e38)), 1.0, 2.0])
+    gc = g - g.mean()
+    beta = gc @ y / (gc @ gc)
+    resid = y - y.mean() - beta * gc
+    np.testing.assert_allclose(got[:2], [beta, np.sqrt(resid @ resid / (n - 2) / (gc @ gc))], rtol=1e-6)

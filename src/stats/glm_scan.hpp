@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,13 +60,15 @@ inline constexpr size_t kLmGroup = 8;
 // One scratch per worker piece of rows: the regression workspace, the coefficient form's outputs, and room for a
 // group of decoded rows and their X'g.
 struct LmScratch {
+    // The row buffer is left uninitialised: every row is written before it is read.
     LmScratch(size_t q0, size_t n)
-        : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1), xtg(kLmGroup * q0), rows(kLmGroup * n), n(n) {}
+        : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1), xtg(kLmGroup * q0),
+          rows(new float[kLmGroup * n]), n(n) {}
     RegressionWorkspace ws;
     std::vector<double> beta, se, xtg;
-    std::vector<float> rows;
+    std::unique_ptr<float[]> rows;
     size_t n;
-    float* row(size_t v) { return rows.data() + v * n; }
+    float* row(size_t v) { return rows.get() + v * n; }
 };
 
 // Tests k <= kLmGroup variants given as float rows; emit(v, solved) is called for v = 0 .. k - 1 in order, each time
