@@ -15,8 +15,8 @@ Status check_site_text(std::string_view text, size_t i, const char* field) {
 }  // namespace
 
 Result<GwasAssocTsvWriterState> open_gwas_assoc_tsv_writer(const std::string& path, std::string_view genetic_model) {
-    const std::optional<GeneticModel> model = parse_genetic_model(genetic_model);
-    if (!model) return value_error(std::string(kMsgGeneticModel));
+    const std::optional<GeneticModel> model = parse_genetic_model_arg(genetic_model);
+    if (!model) return value_error(std::string(kMsgGeneticModelArg));
     auto file = BufferedFile::create(path, kAssocTsvBufferBytes);
     if (!file.ok()) return io_error("create " + path + ": " + file.error().text());
     GwasAssocTsvWriterState w;

@@ -104,13 +104,8 @@ std::pair<std::string, std::string> assoc_allele_labels(GeneticModel model, std:
     return {std::string(a0), std::string(a1)};
 }
 
-std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
-    const std::string t = ascii_lower(trim_unicode_ws(text));
-    if (t == "add") return GeneticModel::Add;
-    if (t == "dom") return GeneticModel::Dom;
-    if (t == "rec") return GeneticModel::Rec;
-    if (t == "het") return GeneticModel::Het;
-    return std::nullopt;
+std::optional<GeneticModel> parse_genetic_model_arg(std::string_view text) {
+    return parse_genetic_model(ascii_lower(trim_unicode_ws(text)));
 }
 
 std::string_view genetic_model_name(GeneticModel model) {

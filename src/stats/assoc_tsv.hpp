@@ -41,7 +41,7 @@ inline constexpr size_t kAssocTsvQueueBlocks = 4;
 inline constexpr size_t kAssocTsvLineReserve = 96;
 
 inline constexpr std::string_view kMsgClosedChannel = "sending on a closed channel";
-inline constexpr std::string_view kMsgGeneticModel = "genetic_model must be one of: add, dom, rec, het";
+inline constexpr std::string_view kMsgGeneticModelArg = "genetic_model must be one of: add, dom, rec, het";
 
 // ---- number forms -------------------------------------------------------------------------------------------
 
@@ -73,9 +73,9 @@ void append_assoc_tsv_row(std::string& out, std::string_view chrom, int64_t pos,
 std::pair<std::string, std::string> assoc_allele_labels(GeneticModel model, std::string_view a0,
                                                         std::string_view a1);
 
-// The genetic model of a text after trimming white space and lower-casing ASCII letters: "add", "dom", "rec" or
-// "het"; none for anything else (callers report kMsgGeneticModel).
-std::optional<GeneticModel> parse_genetic_model(std::string_view text);
+// The genetic model of a genetic_model argument: white space trimmed and ASCII letters lower-cased, then exactly
+// "add", "dom", "rec" or "het"; none for anything else (callers report kMsgGeneticModelArg).
+std::optional<GeneticModel> parse_genetic_model_arg(std::string_view text);
 // The three-letter name of a model.
 std::string_view genetic_model_name(GeneticModel model);
 

@@ -33,7 +33,6 @@ Result<LmDesign> design_from_arrays(std::span<const double> y, const ArrayRO<dou
 Result<PackedLmArgs> bind_packed_lm_args(const ArrayRO<double, 1>& y, const ArrayRO<uint8_t, 2>& packed,
                                          uint64_t n_samples, const ArrayRO<bool, 1>& row_flip,
                                          const ArrayRO<float, 1>& row_maf,
-                                         const std::optional<ArrayRO<int64_t, 1>>& sample_indices,
                                          const std::optional<ArrayRO<int64_t, 1>>& row_indices) {
     PackedLmArgs a;
     TV_TRY(check_n_samples(n_samples));
@@ -157,7 +156,7 @@ Result<std::pair<PackedLmArgs, LmDesign>> packed_array_setup(const ArrayRO<doubl
                                                              const ArrayRO<bool, 1>& row_flip,
                                                              const ArrayRO<float, 1>& row_maf,
                                                              const std::optional<ArrayRO<int64_t, 1>>& sample_indices) {
-    TV_ASSIGN(PackedLmArgs a, bind_packed_lm_args(y, packed, n_samples, row_flip, row_maf, sample_indices, {}));
+    TV_ASSIGN(PackedLmArgs a, bind_packed_lm_args(y, packed, n_samples, row_flip, row_maf, {}));
     TV_TRY(bind_packed_samples(a, n_samples, sample_indices));
     const size_t n = a.y.size();
     TV_TRY(check_design_shapes(x, n, &ixx));

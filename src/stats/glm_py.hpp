@@ -31,7 +31,6 @@ Result<LmDesign> design_from_arrays(std::span<const double> y, const py::ArrayRO
 Result<PackedLmArgs> bind_packed_lm_args(const py::ArrayRO<double, 1>& y, const py::ArrayRO<uint8_t, 2>& packed,
                                          uint64_t n_samples, const py::ArrayRO<bool, 1>& row_flip,
                                          const py::ArrayRO<float, 1>& row_maf,
-                                         const std::optional<py::ArrayRO<int64_t, 1>>& sample_indices,
                                          const std::optional<py::ArrayRO<int64_t, 1>>& row_indices);
 // The sample selection: sample_indices (validated) or every sample, whose length must be len(y).
 Status bind_packed_samples(PackedLmArgs& a, uint64_t n_samples,

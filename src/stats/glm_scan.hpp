@@ -32,7 +32,6 @@ namespace tavrel {
 inline constexpr std::string_view kMsgXRowsNotN = "X.n_rows must equal len(y)";
 inline constexpr std::string_view kMsgIxxShape = "ixx must be (q0,q0)";
 inline constexpr std::string_view kMsgDenseGShape = "G must be shape (m, n) for float32 fast path";
-inline constexpr std::string_view kMsgChunkSizeZero = "chunk_size must be > 0";
 
 // "n too small: require n > q0+1, got n=<n>, q0=<q0>" unless n > q0 + 1.
 Status check_lm_sample_count(size_t n, size_t q0);

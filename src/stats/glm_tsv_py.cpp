@@ -23,7 +23,7 @@ Result<uint64_t> run_glmf32_packed_assoc_to_tsv(
     std::vector<std::string> allele0, std::vector<std::string> allele1, const std::string& out_tsv,
     const std::optional<ArrayRO<int64_t, 1>>& sample_indices, const std::optional<ArrayRO<int64_t, 1>>& row_indices,
     uint64_t step, uint64_t threads, const std::optional<py::PyAny>& progress_callback, uint64_t progress_every) {
-    TV_ASSIGN(PackedLmArgs a, bind_packed_lm_args(y, packed, n_samples, row_flip, row_maf, sample_indices, row_indices));
+    TV_ASSIGN(PackedLmArgs a, bind_packed_lm_args(y, packed, n_samples, row_flip, row_maf, row_indices));
     const size_t rows = a.rows.rows;
     if (chrom.size() != rows || pos.size() != rows || allele0.size() != rows || allele1.size() != rows)
         return runtime_error(tsv_metadata_mismatch_text(rows, chrom.size(), pos.size(), allele0.size(), allele1.size()));
@@ -71,12 +71,12 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv_impl(
     float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only, uint64_t chunk_size,
     uint64_t threads, std::optional<py::PyAny> progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
-    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizeZero));
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
     if (!within(maf_threshold, 0.0f, 0.5f)) return value_error(std::string(kMsgMafRange));
     if (!within(max_missing_rate, 0.0f, 1.0f)) return value_error(std::string(kMsgMissingRange));
-    if (!within(het_threshold, 0.0f, 0.5f)) return value_error(std::string(kMsgHetRange));
-    const std::optional<GeneticModel> model = parse_genetic_model(genetic_model);
-    if (!model) return value_error(std::string(kMsgGeneticModel));
+    if (!within(het_threshold, 0.0f, 0.5f)) return value_error(std::string(kMsgHetThreshold));
+    const std::optional<GeneticModel> model = parse_genetic_model_arg(genetic_model);
+    if (!model) return value_error(std::string(kMsgGeneticModelArg));
     if (mmap_window_mb && *mmap_window_mb == 0) return value_error(std::string(kMsgWindowMbZero));
     TV_ASSIGN(const std::span<const double> ys, y.span());
     const size_t n = ys.size(), q0 = x.dim(1);

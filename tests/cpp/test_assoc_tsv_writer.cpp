@@ -12,13 +12,16 @@
 #include <thread>
 
 #include "stats/assoc_tsv.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
 
 namespace {
 
+// One directory for the whole binary run, removed at its end.
 std::string temp_path(const std::string& name) {
-    return std::string(::testing::TempDir()) + "tv_assoc_" + std::to_string(::getpid()) + "_" + name;
+    static tavrel::testing::TempDir dir;
+    return dir.file(name);
 }
 
 std::string read_file(const std::string& path) {
@@ -42,7 +45,6 @@ TEST(AssocTsvWriter, BlocksArriveInOrderWhateverTheirSizeAgainstTheBuffer) {
     }
     ASSERT_TRUE(finish_assoc_tsv_writer(*w, {}).ok());
     EXPECT_EQ(read_file(path), expect);
-    ::unlink(path.c_str());
 }
 
 TEST(AssocTsvWriter, CreateFailureAndTheSendThatFollowsIt) {
@@ -80,7 +82,6 @@ TEST(AssocTsvWriter, ScanErrorWinsOverWriterErrorAndPanicWinsOverBoth) {
     const Status s = finish_assoc_tsv_writer(*w, runtime_error("scan failed"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text().rfind("writer thread panicked for " + path + ": ", 0), 0u) << s.error().text();
-    ::unlink(path.c_str());
 }
 
 TEST(AssocTsvWriter, FullDeviceFailsAtTheFinalWriteOut) {

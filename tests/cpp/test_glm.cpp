@@ -3,11 +3,8 @@
 // row preparation (bit for bit).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,9 +15,9 @@
 #include "math/bedmath.hpp"
 #include "stats/glm.hpp"
 #include "stats/glm_scan.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -87,9 +84,7 @@ namespace {
 class TempFileset {
 public:
     TempFileset(uint64_t n, const std::vector<std::vector<uint8_t>>& codes, const std::vector<BimSite>& sites) {
-        dir_ = fs::temp_directory_path() / ("tavrel_glm_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        prefix_ = (dir_ / "d").string();
+        prefix_ = dir_.file("d");
         std::ofstream fam(prefix_ + ".fam"), bim(prefix_ + ".bim");
         for (uint64_t k = 0; k < n; ++k) fam << "F S" << k << " 0 0 1 -9\n";
         for (const auto& s : sites) bim << s.chrom << "\tv\t0\t" << s.pos << "\t" << s.allele0 << "\t" << s.allele1 << "\n";
@@ -102,14 +97,10 @@ public:
             bed.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bps));
         }
     }
-    ~TempFileset() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     const std::string& prefix() const { return prefix_; }
 
 private:
-    fs::path dir_;
+    tavrel::testing::TempDir dir_;
     std::string prefix_;
 };
 
