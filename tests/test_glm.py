@@ -8,7 +8,11 @@ from scipy import stats
 
 import tavrel
 
-sm = pytest.importorskip("statsmodels.api")
+
+@pytest.fixture
+def sm():
+    """statsmodels, the OLS reference (only the tests that compare with it are skipped without it)."""
+    return pytest.importorskip("statsmodels.api")
 
 TINY = 2.2250738585072014e-308
 
@@ -20,7 +24,7 @@ def design(n, q, seed):
     return y, x
 
 
-def ols(y, x, g):
+def ols(sm, y, x, g):
     """statsmodels fit of y on [X, g]: (params, bse, pvalues)."""
     fit = sm.OLS(y, np.column_stack([x, g.astype(np.float64)])).fit()
     return fit.params, fit.bse, fit.pvalues
@@ -74,7 +78,7 @@ def test_ixx_errors(n, cols, ylen, msg):
 # ---- glmf32 / glmf32_full -------------------------------------------------------------------------------------
 
 
-def test_dense_scans_match_statsmodels():
+def test_dense_scans_match_statsmodels(sm):
     n, q, m = 120, 3, 6
     y, x = design(n, q, 3)
     rng = np.random.default_rng(4)
@@ -93,7 +97,7 @@ def test_dense_scans_match_statsmodels():
             assert_rel(full[k, 0:3 * q:3], fit.params)
             assert_rel(full[k, 1:3 * q:3], fit.bse)
             continue
-        params, bse, pvals = ols(y, x, g[k])
+        params, bse, pvals = ols(sm, y, x, g[k])
         assert_rel(compact[k, :2], [params[-1], bse[-1]])
         assert_rel(compact[k, 2:], pvals)
         assert_rel(full[k, 0::3], params)
@@ -101,12 +105,12 @@ def test_dense_scans_match_statsmodels():
         assert_rel(full[k, 2::3], pvals)
 
 
-def test_dense_scans_without_covariates_and_empty():
+def test_dense_scans_without_covariates_and_empty(sm):
     y, _ = design(40, 0, 5)
     g = np.random.default_rng(6).normal(size=(3, 40)).astype(np.float32)
     r = tavrel.glmf32(y, np.zeros((40, 0)), np.zeros((0, 0)), g)
     for k in range(3):
-        params, bse, pvals = ols(y, np.zeros((40, 0)), g[k])
+        params, bse, pvals = ols(sm, y, np.zeros((40, 0)), g[k])
         assert_rel(r[k], [params[0], bse[0], pvals[0]])
     assert tavrel.glmf32(y, np.zeros((40, 0)), np.zeros((0, 0)), np.zeros((0, 40), np.float32)).shape == (0, 3)
     assert tavrel.glmf32_full(y, np.zeros((40, 0)), np.zeros((0, 0)), np.zeros((0, 40), np.float32)).shape == (0, 3)
@@ -186,7 +190,7 @@ def decoded(packed_codec, codes, flip, maf):
     return packed_codec.dosages(codes, flip, fill).astype(np.float32)
 
 
-def test_packed_scans_decode_and_test_like_the_dense_scan(packed_codec):
+def test_packed_scans_decode_and_test_like_the_dense_scan(packed_codec, sm):
     m, n_samples = 23, 37
     codes, packed, flip, maf = packed_case(packed_codec, m, n_samples, 11)
     sel = np.array([5, 3, 3, 0, 36, 20, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 30, 31, 2], np.int64)  # repeats too

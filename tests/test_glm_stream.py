@@ -11,7 +11,11 @@ import pytest
 import tavrel
 from conftest import ASSOC_HEADER, assoc_line, read_assoc_table, write_plink
 
-sm = pytest.importorskip("statsmodels.api")
+
+@pytest.fixture
+def sm():
+    """statsmodels, the OLS reference (only the tests that compare with it are skipped without it)."""
+    return pytest.importorskip("statsmodels.api")
 
 
 def exactly(msg):
@@ -35,7 +39,7 @@ def scan(prefix, y, x, out, **kw):
     return tavrel.lm_stream_bed_to_tsv(str(prefix), y, x, None, str(out), **kw)
 
 
-def ols_row(y, x, g):
+def ols_row(sm, y, x, g):
     fit = sm.OLS(y, np.column_stack([x, g])).fit()
     return fit.params[-1], fit.bse[-1], fit.pvalues[-1]
 
@@ -47,7 +51,7 @@ def task_count():
 # ---- values ---------------------------------------------------------------------------------------------------
 
 
-def test_stream_rows_against_statsmodels(tmp_path):
+def test_stream_rows_against_statsmodels(tmp_path, sm):
     n = 61
     g = random_geno(8, n, 1)
     g[0] = -9                  # no call: kept with maf 0 under the default bounds, NaN statistics
@@ -76,7 +80,7 @@ def test_stream_rows_against_statsmodels(tmp_path):
             d[obs] = 2 - d[obs]
             a0, a1 = a1, a0
         d[~obs] = d[obs].mean()
-        beta, se, pw = ols_row(y, x, d)
+        beta, se, pw = ols_row(sm, y, x, d)
         f = rows[k]
         assert f[2:4] == [a0, a1]
         assert abs(float(f[4]) - d.mean() / 2) <= 5.1e-5
@@ -90,7 +94,7 @@ def test_stream_rows_against_statsmodels(tmp_path):
     ("rec", ("AG/AA", "GG"), lambda d: np.abs(d - 2) <= 1e-6),
     ("het", ("AA/GG", "AG"), lambda d: np.abs(d - 1) <= 1e-6),
 ])
-def test_stream_genetic_models(tmp_path, model, labels, code):
+def test_stream_genetic_models(tmp_path, sm, model, labels, code):
     n = 80
     rng = np.random.default_rng(3)
     g = rng.choice([0, 1, 2], size=(3, n), p=[0.55, 0.35, 0.1])
@@ -109,7 +113,7 @@ def test_stream_genetic_models(tmp_path, model, labels, code):
         d[~obs] = np.float32(d[obs].mean())
         c = code(d).astype(float)
         assert tuple(f[2:4]) == labels
-        beta, se, pw = ols_row(y, x, c)
+        beta, se, pw = ols_row(sm, y, x, c)
         assert abs(float(f[4]) - (c.mean() / (1 if non_additive else 2))) <= 5.1e-5
         assert abs(float(f[5]) - beta) <= 5.1e-5 and abs(float(f[7]) / pw - 1) <= 1.1e-4
 
