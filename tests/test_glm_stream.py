@@ -306,7 +306,9 @@ def test_stream_output_errors_name_path_and_cause(tmp_path):
     if os.access("/dev/full", os.W_OK):
         with pytest.raises(RuntimeError, match=exactly("flush /dev/full: No space left on device (os error 28)")):
             scan(prefix, y, x, "/dev/full")
-    with pytest.raises(RuntimeError, match="^create " + re.escape(str(tmp_path)) + ": Is a directory"):
+    # Whether the scan's block is refused by the ended writer or not depends on timing: either way the message
+    # names the path and the cause.
+    with pytest.raises(RuntimeError, match=f"create {re.escape(str(tmp_path))}: Is a directory"):
         scan(prefix, y, x, str(tmp_path))
     bed = open(prefix + ".bed", "rb").read()
     for suffix in (".bed", ".fam"):
