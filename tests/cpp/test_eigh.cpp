@@ -83,7 +83,9 @@ void expect_eigenpairs(const std::vector<double>& a, size_t n, const SymmetricEi
     ASSERT_TRUE(e.eigenvectors.has_value());
     const auto& v = *e.eigenvectors;
     for (size_t k = 0; k < n; ++k) {
-        if (k > 0) EXPECT_LE(e.eigenvalues[k - 1], e.eigenvalues[k]);
+        if (k > 0) {
+            EXPECT_LE(e.eigenvalues[k - 1], e.eigenvalues[k]);
+        }
         for (size_t i = 0; i < n; ++i) {
             double av = 0;
             for (size_t j = 0; j < n; ++j) av += a[i * n + j] * v[j * n + k];
