@@ -265,6 +265,11 @@ PyObject* to_py(T v) {
 }
 template <class T>
 PyObject* to_py(std::optional<T> v);
+// Declared before to_py_value so that numeric vectors convert inside tuples too (std::vector gives no lookup into
+// this namespace at instantiation).
+template <class T>
+    requires(std::is_arithmetic_v<T>)
+PyObject* to_py(std::vector<T> v);
 // to_py for any result value, including records of the module's classes (which become new instances).
 template <class T>
 PyObject* to_py_value(T&& v) {
