@@ -265,11 +265,13 @@ PyObject* to_py(T v) {
 }
 template <class T>
 PyObject* to_py(std::optional<T> v);
-// Declared before to_py_value so that numeric vectors convert inside tuples too (std::vector gives no lookup into
-// this namespace at instantiation).
+// Declared before to_py_value so that numeric vectors convert inside tuples too, and tuples of plain values convert
+// at all (std::vector and std::tuple give no lookup into this namespace at instantiation).
 template <class T>
     requires(std::is_arithmetic_v<T>)
 PyObject* to_py(std::vector<T> v);
+template <class... Ts>
+PyObject* to_py(std::tuple<Ts...> t);
 // to_py for any result value, including records of the module's classes (which become new instances).
 template <class T>
 PyObject* to_py_value(T&& v) {
@@ -277,8 +279,6 @@ PyObject* to_py_value(T&& v) {
     if constexpr (IsPyClass<D>::value) return new_instance<D>(std::forward<T>(v)).release();
     else return to_py(std::forward<T>(v));
 }
-template <class... Ts>
-PyObject* to_py(std::tuple<Ts...> t);
 // A list of texts becomes a Python list; numeric vectors become one-dimensional arrays (see PyList for lists).
 inline PyObject* to_py(std::vector<std::string> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
