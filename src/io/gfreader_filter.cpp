@@ -6,12 +6,16 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "base/checked.hpp"
 #include "base/env.hpp"
 #include "io/gfcore_qc.hpp"
 #include "io/gfreader_bed.hpp"
 #include "io/gfreader_packbits.hpp"
 #include "io/gfreader_readers.hpp"
 #include "io/gfreader_writers.hpp"
+#include "math/bedmath.hpp"
 #include "stats/common.hpp"
 
 namespace tavrel {
@@ -23,6 +27,10 @@ constexpr size_t kBimBufferBytes = 4 * 1024 * 1024;
 constexpr uint64_t kVerdictRowsPerTask = 512;
 constexpr uint64_t kParallelMinRows = 128;
 constexpr uint64_t kPageBytes = 4096;
+// Batches of the stream filter: about 4 MiB of packed output, at most 8192 rows; rows per task.
+constexpr uint64_t kStreamBatchBytes = 4 * 1024 * 1024;
+constexpr uint64_t kStreamBatchRowsMax = 8192;
+constexpr size_t kStreamGrain = 8;
 
 Error with_path(const std::string& path, const Error& e) { return runtime_error(path + ": " + e.display_text()); }
 Error as_runtime(const Error& e) { return runtime_error(e.display_text()); }
@@ -140,27 +148,66 @@ uint8_t last_byte_sample_mask(uint64_t n) {
     return r == 0 ? 0xFF : static_cast<uint8_t>((1u << (2 * r)) - 1);
 }
 
-void pack_dosage_row_bed(std::span<const float> values, uint8_t* out) {
+namespace {
+
+// Packs values [start, n) (start a multiple of 4) into bytes start / 4 onwards, one value at a time.
+void pack_dosage_tail_scalar(const float* values, size_t start, size_t n, uint8_t* out) {
     // Genotype class -1 (missing), 0, 1, 2 -> codes 01, 00, 10, 11.
     static constexpr uint8_t kCode[4] = {0b01, 0b00, 0b10, 0b11};
-    const size_t n = values.size();
-    const size_t full = n / 4;
-    for (size_t b = 0; b < full; ++b) {
-        const float* v = values.data() + 4 * b;
-        out[b] = static_cast<uint8_t>(kCode[dosage_genotype_class(v[0]) + 1] |
-                                      (kCode[dosage_genotype_class(v[1]) + 1] << 2) |
-                                      (kCode[dosage_genotype_class(v[2]) + 1] << 4) |
-                                      (kCode[dosage_genotype_class(v[3]) + 1] << 6));
-    }
-    if (n % 4 != 0) {
+    for (size_t b = start / 4; 4 * b < n; ++b) {
         uint8_t byte = 0x55;  // the pairs after the last sample read as missing
-        for (size_t k = 0; k < n % 4; ++k) {
+        for (size_t k = 0; k < 4 && 4 * b + k < n; ++k) {
             const unsigned shift = static_cast<unsigned>(2 * k);
             byte = static_cast<uint8_t>((byte & ~(3u << shift)) |
-                                        (kCode[dosage_genotype_class(values[4 * full + k]) + 1] << shift));
+                                        (kCode[dosage_genotype_class(values[4 * b + k]) + 1] << shift));
         }
-        out[full] = byte;
+        out[b] = byte;
     }
+}
+
+// Bit j of a byte moved to bit 2j of a 16-bit word.
+struct Spread16 {
+    uint16_t v[256] = {};
+    constexpr Spread16() {
+        for (unsigned x = 0; x < 256; ++x)
+            for (unsigned j = 0; j < 8; ++j) v[x] = static_cast<uint16_t>(v[x] | (((x >> j) & 1u) << (2 * j)));
+    }
+};
+constexpr Spread16 kSpread16;
+
+}  // namespace
+
+void pack_dosage_row_bed_scalar(std::span<const float> values, uint8_t* out) {
+    pack_dosage_tail_scalar(values.data(), 0, values.size(), out);
+}
+
+__attribute__((target("avx2"))) void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out) {
+    const float* v = values.data();
+    const size_t n = values.size();
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one_half = _mm256_set1_ps(1.5f);
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(v + i);
+        // Observed: x >= 0 and finite (NaN fails the ordered comparison). Code bits: high = observed and
+        // x >= 0.5; low = missing or x >= 1.5 (an infinite value is missing: low only).
+        const __m256 observed = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(x, inf, _CMP_NEQ_OQ));
+        const unsigned obs = static_cast<unsigned>(_mm256_movemask_ps(observed));
+        const unsigned ge05 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, half, _CMP_GE_OQ)));
+        const unsigned ge15 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, one_half, _CMP_GE_OQ)));
+        const unsigned hi = obs & ge05;
+        const unsigned lo = (~obs | ge15) & 0xFFu;
+        const uint16_t w = static_cast<uint16_t>(kSpread16.v[lo] | (kSpread16.v[hi] << 1));
+        std::memcpy(out + i / 4, &w, 2);
+    }
+    pack_dosage_tail_scalar(v, i, n, out);
+}
+
+void pack_dosage_row_bed(std::span<const float> values, uint8_t* out) {
+    if (values.size() >= 8 && cpu_has_avx2()) pack_dosage_row_bed_avx2(values, out);
+    else pack_dosage_row_bed_scalar(values, out);
 }
 
 // ---- memory-mapped engine ---------------------------------------------------------------------------------
@@ -271,21 +318,40 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> filter_bed_stream_to_plink(cons
     FilterOutputFiles out(out_prefix);
     TV_TRY(out.write_dirs_and_fam(reader.sample_ids));
     TV_TRY(out.create_bed_bim(kBedMagic));
-    std::vector<uint8_t> packed((reader.n_samples + 3) / 4);
-    uint64_t written = 0, read = 0;
-    while (std::optional<GenoRow> row = next_bed_row_f32(reader)) {
-        ++read;
-        if (!qc_dosage_row_f32(row->values, row->site.allele0, row->site.allele1, settings.maf_threshold,
-                               settings.max_missing_rate, false, settings.het_filter, settings.het_threshold))
-            continue;
-        // The row control has already folded the values and exchanged the alleles.
-        TV_TRY(out.write_bim(row->site, false));
-        pack_dosage_row_bed(row->values, packed.data());
-        TV_TRY(out.write_bed(packed.data(), packed.size()));
-        ++written;
+    // Rows are decoded, filtered and packed by index in batches on the default pool, each into its own slot, and
+    // written by this thread in file order: the output does not depend on the scheduling.
+    const uint64_t b = (reader.n_samples + 3) / 4;
+    const uint64_t batch = std::clamp<uint64_t>(kStreamBatchBytes / b, 1, kStreamBatchRowsMax);
+    TV_ASSIGN(std::vector<uint8_t> packed, try_alloc_vector<uint8_t>(batch * b, "BED stream filter batch"));
+    std::vector<std::optional<BimSite>> kept(batch);
+    uint64_t written = 0;
+    for (uint64_t start = 0; start < reader.n_snps; start += batch) {
+        const uint64_t rows = std::min(batch, reader.n_snps - start);
+        run_in_pool(PoolRef{}, [&] {
+            parallel_chunks(0, rows, kStreamGrain, [&](size_t lo, size_t hi) {
+                for (size_t i = lo; i < hi; ++i) {
+                    kept[i].reset();
+                    std::optional<GenoRow> row = read_bed_row_f32_at(reader, start + i);
+                    if (!row) internal_failure("BED row " + std::to_string(start + i) + " missing from the map");
+                    if (!qc_dosage_row_f32(row->values, row->site.allele0, row->site.allele1, settings.maf_threshold,
+                                           settings.max_missing_rate, false, settings.het_filter,
+                                           settings.het_threshold))
+                        continue;
+                    pack_dosage_row_bed(row->values, packed.data() + i * b);
+                    kept[i] = std::move(row->site);
+                }
+            });
+        });
+        for (uint64_t i = 0; i < rows; ++i) {
+            if (!kept[i]) continue;
+            // The row control has already folded the values and exchanged the alleles.
+            TV_TRY(out.write_bim(*kept[i], false));
+            TV_TRY(out.write_bed(packed.data() + i * b, b));
+            ++written;
+        }
     }
     TV_TRY(out.finish());
-    return std::make_tuple(written, read, reader.n_samples);
+    return std::make_tuple(written, reader.n_snps, reader.n_samples);
 }
 
 }  // namespace tavrel

@@ -16,10 +16,7 @@ constexpr int8_t kMissingClass = -1;
 void classify_row(const float* row, size_t n, int8_t* cls, uint64_t counts[3]) {
     uint64_t c0 = 0, c1 = 0, c2 = 0;
     for (size_t i = 0; i < n; ++i) {
-        const float v = row[i];
-        // For finite v >= 0, rounding half away from zero and capping at 2 is (v >= 0.5) + (v >= 1.5).
-        const bool observed = v >= 0.0f && v != INFINITY;  // NaN fails the first test
-        const int8_t c = observed ? static_cast<int8_t>((v >= 0.5f) + (v >= 1.5f)) : kMissingClass;
+        const auto c = static_cast<int8_t>(dosage_genotype_class(row[i]));
         cls[i] = c;
         c0 += c == 0;
         c1 += c == 1;
@@ -36,11 +33,6 @@ int8_t row_mode(const uint64_t c[3]) {
 }
 
 }  // namespace
-
-int dosage_genotype_class(float v) {
-    if (!(v >= 0.0f) || v == INFINITY) return kMissingClass;
-    return (v >= 0.5f) + (v >= 1.5f);
-}
 
 void pack_dosage_row_bitplanes(const float* row, size_t n, uint8_t* out) {
     const size_t B = (n + 7) / 8;

@@ -9,8 +9,11 @@
 namespace tavrel {
 
 // Genotype class of a float dosage: -1 for missing (NaN, infinite or below zero; -0.0 is 0), otherwise the value
-// rounded half away from zero and capped at 2.
-int dosage_genotype_class(float v);
+// rounded half away from zero and capped at 2. For finite v >= 0 that rounding is (v >= 0.5) + (v >= 1.5).
+inline int dosage_genotype_class(float v) {
+    if (!(v >= 0.0f) || v == __builtin_inff()) return -1;  // NaN fails the first test
+    return (v >= 0.5f) + (v >= 1.5f);
+}
 
 // Packs one row of n values into out[0, 2B) with B = ceil(n / 8): the first plane in [0, B), the second in
 // [B, 2B). Every byte is written; the bits of positions n and above are 0. The row's mode (ties: 0 over 1 and 2,

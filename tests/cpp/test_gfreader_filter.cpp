@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "io/gfreader_filter.hpp"
+#include "math/bedmath.hpp"
 
 using namespace tavrel;
 namespace fs = std::filesystem;
@@ -135,6 +136,21 @@ TEST(PackDosageRowBed, ClassesAndMissingSparePairs) {
     pack_dosage_row_bed(v, out.data());
     const unsigned want[12] = {0, 0, 2, 2, 3, 3, 0, 1, 1, 1, 1, 1};
     for (size_t k = 0; k < 12; ++k) EXPECT_EQ(code_at(out.data(), k), want[k]) << k;
+}
+
+TEST(PackDosageRowBed, Avx2MatchesScalarBitForBit) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    const float pool[] = {0.0f, 1.0f, 2.0f, -9.0f, NAN, -NAN, INFINITY, -INFINITY, 0.4999f, 0.5f, 1.4999f,
+                          1.5f, 3.0f, -0.0f, -1e-30f, 1e30f};
+    std::mt19937 rng(4);
+    for (size_t n = 0; n <= 100; ++n) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = pool[rng() % std::size(pool)];
+        std::vector<uint8_t> a((n + 3) / 4, 0xAA), b((n + 3) / 4, 0x33);
+        pack_dosage_row_bed_scalar(v, a.data());
+        pack_dosage_row_bed_avx2(v, b.data());
+        ASSERT_EQ(a, b) << "n=" << n;
+    }
 }
 
 class SelectedBodyTest : public ::testing::Test {
