@@ -4,6 +4,7 @@ import mmap
 import os
 import re
 import shutil
+import stat
 import subprocess
 import zlib
 
@@ -334,6 +335,29 @@ def test_existing_output_is_replaced_not_truncated(tmp_path, cls, name):
     assert mapped[:] == old  # truncating the mapped file would make this read fault
     mapped.close()
     assert os.stat(target).st_ino != inode and read_bytes(target) != old
+
+
+def test_symlinked_output_keeps_its_link_and_devices_are_written_in_place(tmp_path):
+    real = tmp_path / "real.vcf"
+    real.write_bytes(b"old" * 100)
+    with open(real, "rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    os.symlink("real.vcf", tmp_path / "link.vcf")
+    write_one(tavrel.VcfStreamWriter, tmp_path / "link.vcf", ["a"], chunk([[1]]), [site()])
+    assert os.path.islink(tmp_path / "link.vcf") and mapped[:] == b"old" * 100
+    assert text_lines(real)[3].endswith("0/1")
+    mapped.close()
+    # A character device like /dev/full: written in place, never unlinked; its write failure is an OSError.
+    dev = tmp_path / "full"
+    try:
+        os.mknod(dev, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    except OSError:
+        pytest.skip("cannot create a device node here")
+    w = tavrel.VcfStreamWriter(str(dev), ["a"])
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        w.flush()
+    w.close()
+    assert stat.S_ISCHR(os.lstat(dev).st_mode)
 
 
 # ---- dosage bit packing -------------------------------------------------------------------------------------

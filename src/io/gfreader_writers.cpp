@@ -46,15 +46,40 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> OutputFile::create_replacing(const std::string& path) {
-    // A file we may not write stays refused, as truncating it would be.
+    // A symbolic link stays: the file it leads to is replaced.
+    std::string target = path;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0)
-        return os_error(errno);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+        if (!ec) target = resolved.string();
+    }
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    auto open_in_place = [&]() -> Result<OutputFile> {
+        for (;;) {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                OutputFile f;
+                f.fd_ = fd;
+                return f;
+            }
+            if (errno != EINTR) return os_error(errno);
+        }
+    };
+    // Devices, pipes and the like are written in place (a directory fails to open); only regular files are
+    // replaced.
+    if (exists && !S_ISREG(st.st_mode)) return open_in_place();
+    // A file we may not write stays refused, as truncating it would be.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error(errno);
     // The file is unlinked and created exclusively, so the new file is never one that another process holds
     // (a file created between the two steps is unlinked again on the next attempt).
     for (int attempt = 0;; ++attempt) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            // A writable file in a directory that does not let us remove it is still written, in place.
+            if (errno == EACCES || errno == EPERM) return open_in_place();
+            return os_error(errno);
+        }
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             OutputFile f;
             f.fd_ = fd;

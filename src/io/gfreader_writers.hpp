@@ -41,8 +41,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates a new, empty file at path. An existing file there is unlinked first (a directory is not: its
-    // unlink error is returned).
+    // Creates a new, empty file at path. An existing regular file is unlinked first (refused, like truncation,
+    // when it is not writable); a symbolic link stays and the file it leads to is replaced; devices and pipes are
+    // opened for writing in place.
     static Result<OutputFile> create_replacing(const std::string& path);
 
     bool is_open() const { return fd_ >= 0; }
