@@ -62,6 +62,28 @@ def unpack_bed_codes(packed, n):
     return codes[:, :n]
 
 
+def code_counts(packed, n):
+    """Per row: the numbers of missing (01), heterozygous (10) and homozygous counted-allele (11) codes."""
+    codes = unpack_bed_codes(packed, n)
+    return (codes == 1).sum(1), (codes == 2).sum(1), (codes == 3).sum(1)
+
+
+def ref_row_filter(packed, n, maf=0.0, max_missing=1.0, het=0.0):
+    """NumPy reference of the site rule on packed rows: (keep, flip) per row, in double precision with the
+    float32 thresholds widened."""
+    missing, n_het, hom2 = code_counts(packed, n)
+    maf, max_missing, het = (float(np.float32(x)) for x in (maf, max_missing, het))
+    nm = n - missing
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = (2 * hom2 + n_het) / (2.0 * nm)
+        h = n_het / nm
+    keep = (1.0 - nm / n) <= max_missing
+    keep &= np.where(nm == 0, maf <= 0, np.minimum(p, 1 - p) >= maf)
+    if het > 0:
+        keep &= (nm == 0) | ((h >= het) & (h <= 1 - het))
+    return keep, keep & (nm > 0) & (p > 0.5)
+
+
 def write_plink(prefix, geno=None, *, packed=None, n_samples=None, sites=None, sample_ids=None):
     """Writes prefix.bed/.bim/.fam. Either geno (m, n dosages, see pack_bed_rows) or raw packed row bytes with
     n_samples. sites: list of (chrom, pos, allele0, allele1); by default chromosome 1, positions 1.., alleles A/G."""

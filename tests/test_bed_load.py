@@ -9,15 +9,10 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import pack_bed_rows, unpack_bed_codes, write_plink
+from conftest import code_counts, pack_bed_rows, ref_row_filter, unpack_bed_codes, write_plink
 
 
 # ---- NumPy references ---------------------------------------------------------------------------------------------
-
-def code_counts(packed, n):
-    codes = unpack_bed_codes(packed, n)
-    return (codes == 1).sum(1), (codes == 2).sum(1), (codes == 3).sum(1)
-
 
 def ref_scan_stats(packed, n):
     """Per-row statistics in single precision from the code counts (missing, maf, sd, flip, het rate)."""
@@ -33,21 +28,6 @@ def ref_scan_stats(packed, n):
     sd = np.where(np.isfinite(sd), sd, f(0))
     return (missing.astype(f) / f(n), np.where(observed, maf, f(0)), np.where(observed, sd, f(0)),
             observed & (p > f(0.5)), np.where(observed, het_rate, f(0)))
-
-
-def ref_row_filter(packed, n, maf=0.0, max_missing=1.0, het=0.0):
-    """Keep and flip per row: the site rule in double precision with float32 thresholds widened."""
-    missing, n_het, hom2 = code_counts(packed, n)
-    maf, max_missing, het = (float(np.float32(x)) for x in (maf, max_missing, het))
-    nm = n - missing
-    with np.errstate(divide="ignore", invalid="ignore"):
-        p = (2 * hom2 + n_het) / (2.0 * nm)
-        h = n_het / nm
-    keep = (1.0 - nm / n) <= max_missing
-    keep &= np.where(nm == 0, maf <= 0, np.minimum(p, 1 - p) >= maf)
-    if het > 0:
-        keep &= (nm == 0) | ((h >= het) & (h <= 1 - het))
-    return keep, keep & (nm > 0) & (p > 0.5)
 
 
 def ref_u8(packed, n, fill_missing=False):

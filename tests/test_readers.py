@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import BED_CODE_DOSAGE, pack_bed_rows, unpack_bed_codes, write_plink
+from conftest import BED_CODE_DOSAGE, pack_bed_rows, ref_row_filter, unpack_bed_codes, write_plink
 
 F32 = np.float32
 
@@ -349,19 +349,8 @@ def word_checksum(block):
 
 
 def ref_keep(packed, n, maf, max_missing, het):
-    """Rows that pass the site rule (double precision, float32 thresholds widened)."""
-    codes = unpack_bed_codes(packed, n)
-    missing, n_het, hom2 = ((codes == c).sum(1) for c in (1, 2, 3))
-    maf, max_missing, het = (float(F32(x)) for x in (maf, max_missing, het))
-    nm = n - missing
-    with np.errstate(divide="ignore", invalid="ignore"):
-        p = (2 * hom2 + n_het) / (2.0 * nm)
-        h = n_het / nm
-    keep = (1.0 - nm / n) <= max_missing
-    keep &= np.where(nm == 0, maf <= 0, np.minimum(p, 1 - p) >= maf)
-    if het > 0:
-        keep &= (nm == 0) | ((h >= het) & (h <= 1 - het))
-    return int(keep.sum())
+    """Number of rows that pass the site rule."""
+    return int(ref_row_filter(packed, n, maf, max_missing, het)[0].sum())
 
 
 @pytest.fixture

@@ -1,5 +1,7 @@
 #include "base/mmap.hpp"
 
+#include "base/files.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -51,19 +53,7 @@ Result<uint64_t> ReadOnlyFile::length() const {
 }
 
 Status ReadOnlyFile::read_exact_at(uint64_t offset, void* dst, size_t n) const {
-    auto* p = static_cast<char*>(dst);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return io_error(io_error_to_text(errno));
-        }
-        if (got == 0) return io_error("failed to fill whole buffer");
-        p += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return ok_status();
+    return pread_exact(fd_, offset, dst, n);
 }
 
 void ReadOnlyFile::close() {

@@ -247,6 +247,19 @@ private:
     }
 };
 
+// array_from_vector as a result value: a failure to create the array becomes the error (lock held).
+template <class T, class Alloc>
+Result<PyRef> adopt_array(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
+    PyRef a = array_from_vector<T, Alloc>(std::move(v), shape);
+    if (!a) return fetch_error();
+    return a;
+}
+template <class T, class Alloc>
+Result<PyRef> adopt_array(std::vector<T, Alloc>&& v) {
+    const auto n = static_cast<int64_t>(v.size());
+    return adopt_array(std::move(v), {n});
+}
+
 // ---- results --------------------------------------------------------------------------------------------------
 
 inline PyObject* to_py(PyRef r) { return r.release(); }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame/convert.hpp"
 #include "frame/errors.hpp"
 
 namespace tavrel::py {
@@ -46,15 +47,6 @@ SpinLock g_mutex;
 std::vector<Borrow> g_borrows;  // few live at a time: a linear scan beats a map
 uint64_t g_next_id = 1;
 
-std::string type_name_of(PyObject* obj) {
-    PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-    if (name && PyUnicode_Check(name.get())) {
-        if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) return s;
-    }
-    PyErr_Clear();
-    return "<failed to extract type name>";
-}
-
 }  // namespace
 
 void BorrowToken::release() {
@@ -82,7 +74,7 @@ bool check_array(PyObject* obj, int type_num, int ndim) {
              (d->type_num == type_num || PyArray_EquivTypenums(d->type_num, type_num));
     }
     if (!ok) {
-        const std::string msg = "'" + type_name_of(obj) + "' object cannot be cast as 'ndarray'";
+        const std::string msg = "'" + type_name(obj) + "' object cannot be cast as 'ndarray'";
         PyErr_SetString(PyExc_TypeError, msg.c_str());
     }
     return ok;

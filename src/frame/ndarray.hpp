@@ -225,6 +225,21 @@ using ArrayRO = NdArray<T, ND, Access::ReadOnly>;
 template <class T, int ND>
 using ArrayRW = NdArray<T, ND, Access::Writable>;
 
+namespace detail {
+// The dimensions of a result shape (at most 8) as NumPy's type; returns their number.
+inline int shape_dims(std::initializer_list<int64_t> shape, npy_intp* dims) {
+    if (shape.size() > 8) internal_failure("array shapes have at most 8 dimensions");
+    int nd = 0;
+    for (int64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
+    return nd;
+}
+inline size_t shape_size(std::initializer_list<int64_t> shape) {
+    size_t n = 1;
+    for (int64_t d : shape) n *= static_cast<size_t>(d);
+    return n;
+}
+}  // namespace detail
+
 // A new C-ordered array for a result. Created with the lock held; its data may then be written without the lock
 // until it is handed to Python.
 template <class T>
@@ -243,12 +258,8 @@ public:
         NewArray a;
         if (!ensure_numpy()) return a;
         npy_intp dims[8];
-        int nd = 0;
-        size_t n = 1;
-        for (int64_t d : shape) {
-            dims[nd++] = static_cast<npy_intp>(d);
-            n *= static_cast<size_t>(d);
-        }
+        const int nd = detail::shape_dims(shape, dims);
+        const size_t n = detail::shape_size(shape);
         a.obj_ = PyRef::steal(PyArray_ZEROS(nd, dims, npy_type_of<T>(), 0));
         if (!a.obj_) return a;
         a.data_ = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.obj_.get())));
@@ -272,12 +283,8 @@ template <class T, class Alloc = std::allocator<T>>
 PyRef array_from_vector(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
     if (!ensure_numpy()) return {};
     npy_intp dims[8];
-    int nd = 0;
-    size_t n = 1;
-    for (int64_t d : shape) {
-        dims[nd++] = static_cast<npy_intp>(d);
-        n *= static_cast<size_t>(d);
-    }
+    const int nd = detail::shape_dims(shape, dims);
+    const size_t n = detail::shape_size(shape);
     if (n != v.size()) internal_failure("array_from_vector: shape does not match the vector length");
     using Vec = std::vector<T, Alloc>;
     auto* owner = new Vec(std::move(v));

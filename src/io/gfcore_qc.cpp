@@ -59,6 +59,14 @@ bool is_snp_allele(std::string_view allele) {
     return c == 'A' || c == 'C' || c == 'G' || c == 'T';
 }
 
+std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
+    if (text == "add") return GeneticModel::Add;
+    if (text == "dom") return GeneticModel::Dom;
+    if (text == "rec") return GeneticModel::Rec;
+    if (text == "het") return GeneticModel::Het;
+    return std::nullopt;
+}
+
 GeneticModel genetic_model_from_text(std::string_view model) {
     if (model == "dom") return GeneticModel::Dom;
     if (model == "rec") return GeneticModel::Rec;

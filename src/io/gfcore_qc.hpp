@@ -37,6 +37,13 @@ bool is_snp_allele(std::string_view allele);
 // Genetic models of the row preparation. The text is compared byte for byte; any other text codes additively.
 enum class GeneticModel { Add, Dom, Rec, Het };
 GeneticModel genetic_model_from_text(std::string_view model);
+// Exactly one of "add", "dom", "rec", "het" (callers lower-case first where their argument allows any case).
+std::optional<GeneticModel> parse_genetic_model(std::string_view text);
+
+// Argument checks shared by the readers and scans.
+inline constexpr std::string_view kMsgGeneticModel = "model must be one of: add, dom, rec, het";
+inline constexpr std::string_view kMsgHetThreshold = "het_threshold must be within [0, 0.5]";
+inline constexpr std::string_view kMsgChunkSizePositive = "chunk_size must be > 0";
 // The coded value of a dosage: add v; dom 1 for |v - 1| <= 1e-6 or |v - 2| <= 1e-6; rec 1 for |v - 2| <= 1e-6;
 // het 1 for |v - 1| <= 1e-6; else 0 (tolerances in float32, inclusive).
 float code_genetic_model(GeneticModel model, float v);

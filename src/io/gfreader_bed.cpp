@@ -67,7 +67,7 @@ void gfreader_debug_log(std::string_view stage, std::string_view detail) {
 Status check_packed_thresholds(float maf_threshold, float max_missing_rate, float het_threshold) {
     if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f)) return value_error(std::string(kMsgMafRange));
     if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f)) return value_error(std::string(kMsgMissingRange));
-    if (!(het_threshold >= 0.0f && het_threshold <= 0.5f)) return value_error(std::string(kMsgHetRange));
+    if (!(het_threshold >= 0.0f && het_threshold <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
     return ok_status();
 }
 

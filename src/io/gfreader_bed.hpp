@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/uninit.hpp"
+#include "io/gfcore_qc.hpp"
 
 namespace tavrel {
 
@@ -19,7 +20,6 @@ inline constexpr std::string_view kMsgNoBimSites = "no SNP sites found in PLINK 
 inline constexpr std::string_view kMsgNoSnpsLeft = "No SNPs left after packed BED filtering. Please relax thresholds.";
 inline constexpr std::string_view kMsgMafRange = "maf_threshold must be within [0, 0.5]";
 inline constexpr std::string_view kMsgMissingRange = "max_missing_rate must be within [0, 1.0]";
-inline constexpr std::string_view kMsgHetRange = "het_threshold must be within [0, 0.5]";
 
 // Trims Unicode white space from both ends, then removes one final ".bed", ".bim" or ".fam" (ASCII, any case).
 // Never fails: ".bed" gives "", "data.BIM" gives "data", "data.bed.gz" stays.

@@ -11,20 +11,6 @@ namespace tavrel {
 
 namespace {
 
-// A failed array creation (lock held) as an error value.
-template <class T, class Alloc>
-Result<py::PyRef> adopt(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
-    py::PyRef a = py::array_from_vector<T, Alloc>(std::move(v), shape);
-    if (!a) return py::fetch_error();
-    return a;
-}
-
-template <class T, class Alloc>
-Result<py::PyRef> adopt(std::vector<T, Alloc>&& v) {
-    const auto n = static_cast<int64_t>(v.size());
-    return adopt(std::move(v), {n});
-}
-
 // A bool array from 0/1 bytes.
 Result<py::PyRef> bool_array(const std::vector<uint8_t>& flags) {
     auto a = py::NewArray<bool>::create({static_cast<int64_t>(flags.size())});
@@ -48,11 +34,11 @@ Result<PackedBedArrays> load_packed_bed_arrays(const std::string& prefix) {
     PackedBedLoad& l = *loaded;
     PackedBedArrays out;
     out.n_samples = l.n_samples;
-    TV_ASSIGN(out.packed, adopt(std::move(l.packed), {static_cast<int64_t>(l.n_snps),
+    TV_ASSIGN(out.packed, py::adopt_array(std::move(l.packed), {static_cast<int64_t>(l.n_snps),
                                                       static_cast<int64_t>(l.bytes_per_snp)}));
-    TV_ASSIGN(out.row_missing, adopt(std::move(l.row_missing)));
-    TV_ASSIGN(out.row_maf, adopt(std::move(l.row_maf)));
-    TV_ASSIGN(out.row_sd, adopt(std::move(l.row_sd)));
+    TV_ASSIGN(out.row_missing, py::adopt_array(std::move(l.row_missing)));
+    TV_ASSIGN(out.row_maf, py::adopt_array(std::move(l.row_maf)));
+    TV_ASSIGN(out.row_sd, py::adopt_array(std::move(l.row_sd)));
     return out;
 }
 
@@ -69,10 +55,10 @@ Result<PreparedBedArrays> prepare_packed_bed(const std::string& prefix, float ma
     out.n_samples = p.n_samples;
     out.n_snps = p.n_snps;
     const auto kept = static_cast<int64_t>(p.row_flip.size());
-    TV_ASSIGN(out.packed, adopt(std::move(p.packed), {kept, static_cast<int64_t>(p.bytes_per_snp)}));
-    TV_ASSIGN(out.row_missing, adopt(std::move(p.row_missing)));
-    TV_ASSIGN(out.row_maf, adopt(std::move(p.row_maf)));
-    TV_ASSIGN(out.row_sd, adopt(std::move(p.row_sd)));
+    TV_ASSIGN(out.packed, py::adopt_array(std::move(p.packed), {kept, static_cast<int64_t>(p.bytes_per_snp)}));
+    TV_ASSIGN(out.row_missing, py::adopt_array(std::move(p.row_missing)));
+    TV_ASSIGN(out.row_maf, py::adopt_array(std::move(p.row_maf)));
+    TV_ASSIGN(out.row_sd, py::adopt_array(std::move(p.row_sd)));
     TV_ASSIGN(out.row_flip, bool_array(p.row_flip));
     TV_ASSIGN(out.site_keep, bool_array(p.site_keep));
     return out;
@@ -111,11 +97,11 @@ Result<ScanTuple> scan_bed_2bit_packed_stats(std::string prefix) {
         s.row_het.size() != m)
         return runtime_error("internal error: stats rows mismatch after BED scan");
     ScanTuple out;
-    TV_ASSIGN(std::get<0>(out), adopt(std::move(s.row_missing)));
-    TV_ASSIGN(std::get<1>(out), adopt(std::move(s.row_maf)));
-    TV_ASSIGN(std::get<2>(out), adopt(std::move(s.row_sd)));
+    TV_ASSIGN(std::get<0>(out), py::adopt_array(std::move(s.row_missing)));
+    TV_ASSIGN(std::get<1>(out), py::adopt_array(std::move(s.row_maf)));
+    TV_ASSIGN(std::get<2>(out), py::adopt_array(std::move(s.row_sd)));
     TV_ASSIGN(std::get<3>(out), bool_array(s.row_flip));
-    TV_ASSIGN(std::get<4>(out), adopt(std::move(s.row_het)));
+    TV_ASSIGN(std::get<4>(out), py::adopt_array(std::move(s.row_het)));
     std::get<5>(out) = s.n_samples;
     return out;
 }
@@ -126,7 +112,7 @@ Result<py::PyRef> load_bed_u8_matrix(std::string prefix, std::optional<float> ma
     auto m = load_bed_u8_rows(prefix, maf_threshold.value_or(0.0f), max_missing_rate.value_or(1.0f),
                               fill_missing.value_or(false));
     if (!m.ok()) return as_runtime(std::move(m).error());
-    return adopt(std::move(m->data), {static_cast<int64_t>(m->rows), static_cast<int64_t>(m->cols)});
+    return py::adopt_array(std::move(m->data), {static_cast<int64_t>(m->rows), static_cast<int64_t>(m->cols)});
 }
 
 const py::Function load_bed_u8_matrix_fn = py::function<&load_bed_u8_matrix>(

@@ -17,25 +17,14 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::string_view kMsgModel = "model must be one of: add, dom, rec, het";
 constexpr std::string_view kMsgCoding = "coding must be one of: add, dom, rec, het";
-constexpr std::string_view kMsgHetThreshold = "het_threshold must be within [0, 0.5]";
 constexpr std::string_view kMsgWindowSelection = "mmap_window_mb does not support snp_range/snp_indices/bim_range";
 constexpr std::string_view kMsgWindowedSnpSelection =
     "windowed mmap mode does not support explicit snp index selection";
-constexpr std::string_view kMsgChunkSize = "chunk_size must be > 0";
 // Batches smaller than this are filtered on the calling thread.
 constexpr size_t kParallelMinRows = 64;
 
 Error as_runtime(Error e) { return runtime_error(e.display_text()); }
-
-std::optional<GeneticModel> parse_model(std::string_view text) {
-    if (text == "add") return GeneticModel::Add;
-    if (text == "dom") return GeneticModel::Dom;
-    if (text == "rec") return GeneticModel::Rec;
-    if (text == "het") return GeneticModel::Het;
-    return std::nullopt;
-}
 
 // What one call reads and how it treats each row; shared read-only by the workers.
 struct ChunkJob {
@@ -297,7 +286,7 @@ PackedRowQc packed_row_qc(const RowCodeCounts& counts, uint64_t n, const RowQcSe
 
 Result<BedChunkReaderState> open_bed_chunk_reader(BedChunkReaderArgs a) {
     const std::string model = a.model ? ascii_lower(*a.model) : std::string("add");
-    if (!parse_model(model)) return value_error(std::string(kMsgModel));
+    if (!parse_genetic_model(model)) return value_error(std::string(kMsgGeneticModel));
     const float het = a.het_threshold.value_or(0.02f);
     if (!(het >= 0.0f && het <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
     if (a.mmap_window_mb && (a.snp_range || a.snp_indices || a.bim_range))
@@ -346,7 +335,7 @@ Result<BedChunkReaderState> open_bed_chunk_reader(BedChunkReaderArgs a) {
 }
 
 Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t chunk_size) {
-    if (chunk_size == 0) return value_error(std::string(kMsgChunkSize));
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
     ChunkJob job;
     job.qc = r.qc;
     return read_chunk(r, chunk_size, job);
@@ -354,8 +343,8 @@ Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t 
 
 Result<std::optional<BedChunk>> bed_chunk_next_prepared(BedChunkReaderState& r, uint64_t chunk_size,
                                                         const std::optional<std::string>& coding, bool snps_only) {
-    if (chunk_size == 0) return value_error(std::string(kMsgChunkSize));
-    const auto model = parse_model(coding ? ascii_lower(trim_unicode_ws(*coding)) : std::string("add"));
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
+    const auto model = parse_genetic_model(coding ? ascii_lower(trim_unicode_ws(*coding)) : std::string("add"));
     if (!model) return value_error(std::string(kMsgCoding));
     ChunkJob job;
     job.qc = r.qc;

@@ -100,7 +100,7 @@ Status check_scan_thresholds(float maf, float max_missing, float het) {
     // NaN fails every comparison and so every range.
     if (!(maf >= 0.0f && maf <= 0.5f)) return runtime_error(std::string(kMsgMafRange));
     if (!(max_missing >= 0.0f && max_missing <= 1.0f)) return runtime_error(std::string(kMsgMissingRange));
-    if (!(het >= 0.0f && het <= 0.5f)) return runtime_error(std::string(kMsgHetRange));
+    if (!(het >= 0.0f && het <= 0.5f)) return runtime_error(std::string(kMsgHetThreshold));
     return ok_status();
 }
 

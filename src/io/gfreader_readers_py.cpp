@@ -13,13 +13,6 @@ namespace tavrel {
 
 namespace {
 
-template <class T, class Alloc>
-Result<py::PyRef> adopt(std::vector<T, Alloc>&& v, std::initializer_list<int64_t> shape) {
-    py::PyRef a = py::array_from_vector<T, Alloc>(std::move(v), shape);
-    if (!a) return py::fetch_error();
-    return a;
-}
-
 // A chunk's rows as a (rows, cols) array. The buffer was sized for the whole request: a chunk that fills less than
 // half of it is copied so that the array does not keep the unused room alive.
 Result<py::PyRef> rows_array(UninitVector<float>&& values, uint64_t rows, uint64_t cols) {
@@ -31,7 +24,7 @@ Result<py::PyRef> rows_array(UninitVector<float>&& values, uint64_t rows, uint64
     } else {
         values.resize(used);
     }
-    return adopt(std::move(values), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
+    return py::adopt_array(std::move(values), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
 }
 
 // A result converted here, where every converter is visible (tuples of plain integers and lists of texts bring no
@@ -67,15 +60,15 @@ Status npy_seek_m(NpyMmapReaderState& r, uint64_t row_index) { return npy_seek(r
 
 Result<py::PyRef> npy_get_row_m(const NpyMmapReaderState& r, uint64_t row_index) {
     TV_ASSIGN(NpyRowsCopy rows, npy_get_row(r, row_index));
-    return adopt(std::move(rows.values), {static_cast<int64_t>(r.n_cols)});
+    return py::adopt_array(std::move(rows.values), {static_cast<int64_t>(r.n_cols)});
 }
 Result<py::PyRef> npy_next_rows_m(NpyMmapReaderState& r, uint64_t max_rows) {
     TV_ASSIGN(NpyRowsCopy rows, npy_next_rows(r, max_rows));
-    return adopt(std::move(rows.values), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(r.n_cols)});
+    return py::adopt_array(std::move(rows.values), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(r.n_cols)});
 }
 Result<py::PyRef> npy_read_rows_m(const NpyMmapReaderState& r, uint64_t start_row, uint64_t max_rows) {
     TV_ASSIGN(NpyRowsCopy rows, read_npy_row_range(r, start_row, max_rows));
-    return adopt(std::move(rows.values), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(r.n_cols)});
+    return py::adopt_array(std::move(rows.values), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(r.n_cols)});
 }
 
 const auto& npy_mmap_reader_class = py::PyClass<NpyMmapReaderState>::define("NpyMmapReader")
@@ -100,7 +93,7 @@ uint64_t bed_mmap_bytes_per_snp(const BedMmapReaderState& r) { return r.bytes_pe
 uint64_t bed_mmap_cursor(const BedMmapReaderState& r) { return r.cursor; }
 
 Result<py::PyRef> packed_rows_array(PackedRowsCopy&& rows, uint64_t bytes_per_snp) {
-    return adopt(std::move(rows.bytes), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(bytes_per_snp)});
+    return py::adopt_array(std::move(rows.bytes), {static_cast<int64_t>(rows.rows), static_cast<int64_t>(bytes_per_snp)});
 }
 
 py::None bed_mmap_reset_m(BedMmapReaderState& r) {
@@ -110,7 +103,7 @@ py::None bed_mmap_reset_m(BedMmapReaderState& r) {
 Status bed_mmap_seek_m(BedMmapReaderState& r, uint64_t snp_index) { return bed_mmap_seek(r, snp_index); }
 Result<py::PyRef> bed_mmap_get_row_m(const BedMmapReaderState& r, uint64_t snp_index) {
     TV_ASSIGN(PackedRowsCopy row, bed_mmap_get_row_packed(r, snp_index));
-    return adopt(std::move(row.bytes), {static_cast<int64_t>(r.bytes_per_snp)});
+    return py::adopt_array(std::move(row.bytes), {static_cast<int64_t>(r.bytes_per_snp)});
 }
 Result<py::PyRef> bed_mmap_next_rows_m(BedMmapReaderState& r, uint64_t max_rows) {
     TV_ASSIGN(PackedRowsCopy rows, bed_mmap_next_rows_packed(r, max_rows));
@@ -218,7 +211,7 @@ Result<std::optional<PreparedChunk>> bed_chunk_next_prepared_m(BedChunkReaderSta
     if (!chunk) return std::optional<PreparedChunk>();
     TV_ASSIGN(py::PyRef geno, rows_array(std::move(chunk->values), chunk->rows, r.n_samples()));
     const auto m = static_cast<int64_t>(chunk->maf.size());
-    TV_ASSIGN(py::PyRef maf, adopt(std::move(chunk->maf), {m}));
+    TV_ASSIGN(py::PyRef maf, py::adopt_array(std::move(chunk->maf), {m}));
     return std::optional<PreparedChunk>(
         PreparedChunk{std::move(geno), site_list(std::move(chunk->sites)), std::move(maf)});
 }

@@ -16,32 +16,15 @@
 #include "io/gfcore.hpp"
 #include "io/gfcore_qc.hpp"
 
+#include "testing.hpp"
+
 using namespace tavrel;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrel_gfcore_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string bed_bytes(const std::vector<std::vector<uint8_t>>& rows) {
     std::string s = "\x6C\x1B\x01";
