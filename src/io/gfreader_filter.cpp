@@ -52,16 +52,15 @@ Status check_filter_maf_missing(float maf_threshold, float max_missing_rate) {
 }
 
 Status check_filter_het(float het_threshold) {
-    if (!(het_threshold >= 0.0f && het_threshold <= 0.5f)) return value_error(std::string(kMsgHetRange));
+    if (!(het_threshold >= 0.0f && het_threshold <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
     return ok_status();
 }
 
 Result<bool> filter_model_het_switch(const std::optional<std::string>& model) {
     if (!model) return false;
-    const std::string m = ascii_lower(*model);
-    if (m == "add") return false;
-    if (m == "dom" || m == "rec" || m == "het") return true;
-    return value_error(std::string(kMsgModelChoice));
+    const std::optional<GeneticModel> m = parse_genetic_model(ascii_lower(*model));
+    if (!m) return value_error(std::string(kMsgGeneticModel));
+    return *m != GeneticModel::Add;
 }
 
 Status check_filter_output_not_source(const FilterPrefixes& p) {

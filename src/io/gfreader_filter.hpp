@@ -32,7 +32,6 @@
 namespace tavrel {
 
 inline constexpr std::string_view kMsgPrefixEmpty = "src_prefix/out_prefix must not be empty";
-inline constexpr std::string_view kMsgModelChoice = "model must be one of: add, dom, rec, het";
 inline constexpr std::string_view kMsgFillMissing =
     "bed_filter_to_plink_rust is a 2-bit native filter engine and does not support fill_missing=true";
 inline constexpr std::string_view kMsgNoSamplesSelected = "No samples selected.";

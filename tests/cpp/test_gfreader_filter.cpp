@@ -10,10 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include <unistd.h>
-
 #include "io/gfreader_filter.hpp"
 #include "math/bedmath.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
 namespace fs = std::filesystem;
@@ -41,8 +40,7 @@ RowCodeCounts naive_counts(const uint8_t* row, std::span<const uint64_t> positio
 }
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    tavrel::testing::write_file(p.string(), std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
@@ -156,10 +154,6 @@ TEST(PackDosageRowBed, Avx2MatchesScalarBitForBit) {
 class SelectedBodyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("tavrel_filter_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         // 5 sites of 6 samples: rows of 2 bytes.
         std::vector<uint8_t> bed(3 + 10, 0x8E);
         bed[0] = 0x6C;
@@ -169,7 +163,6 @@ protected:
         write_file(dir / "src.bed", bed);
         for (int i = 0; i < 5; ++i) sites.push_back(BimSite{"1", "A", "G", 10 * (i + 1)});
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Result<uint64_t> run(std::vector<uint64_t> positions, std::vector<uint64_t> candidates) {
         std::vector<std::string> ids;
@@ -178,7 +171,8 @@ protected:
                                           candidates, 6, BedFilterSettings{});
     }
 
-    fs::path dir;
+    tavrel::testing::TempDir tmp;
+    const fs::path& dir = tmp.path();
     std::vector<BimSite> sites;
 };
 
