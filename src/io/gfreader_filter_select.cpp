@@ -64,7 +64,8 @@ Status read_candidate_rows(const ReadOnlyFile& file, const std::string& path, st
         size_t j = i + 1;
         while (j < rows && candidates[first + j] == candidates[first + j - 1] + 1) ++j;
         const auto offset = checked_mul(candidates[first + i], row_bytes);
-        if (!offset || *offset > std::numeric_limits<uint64_t>::max() - 4) return runtime_error("BED row offset overflow");
+        if (!offset || *offset > std::numeric_limits<uint64_t>::max() - 4)
+            return runtime_error("BED row offset overflow");
         Status s = file.read_exact_at(*offset + 3, buf + i * row_bytes, (j - i) * row_bytes);
         if (!s.ok()) return with_path(path, s.error());
         i = j;
@@ -229,8 +230,8 @@ Result<uint64_t> write_selected_bed_fileset(const std::string& src_prefix, const
         planes.emplace(positions, n_src);
     }
 
-    const uint64_t block_cap =
-        std::min<uint64_t>(kBlockRowsMax, std::max<uint64_t>(kBlockRowsMin, kBlockBytes / std::max<uint64_t>(b_src, 1)));
+    const uint64_t block_cap = std::min<uint64_t>(
+        kBlockRowsMax, std::max<uint64_t>(kBlockRowsMin, kBlockBytes / std::max<uint64_t>(b_src, 1)));
     TV_ASSIGN(std::vector<uint8_t> in_block, try_alloc_vector<uint8_t>(sat_mul(block_cap, b_src), "BED filter block"));
     TV_ASSIGN(std::vector<uint8_t> out_block, try_alloc_vector<uint8_t>(sat_mul(block_cap, b_out), "BED filter block"));
     std::vector<RowVerdict> verdicts(block_cap);
@@ -260,7 +261,8 @@ Result<uint64_t> write_selected_bed_fileset(const std::string& src_prefix, const
         if (strategy == Strategy::Prefix) {
             run_in_pool(PoolRef{}, [&] {
                 parallel_chunks(0, rows, kVerdictGrain, [&](size_t lo, size_t hi) {
-                    for (size_t i = lo; i < hi; ++i) verdicts[i] = row_verdict_for_filter(in + i * b_src, b_out, params);
+                    for (size_t i = lo; i < hi; ++i)
+                        verdicts[i] = row_verdict_for_filter(in + i * b_src, b_out, params);
                 });
             });
             for (size_t i = 0; i < rows; ++i)
