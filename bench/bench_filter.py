@@ -6,6 +6,9 @@
 Writes the fileset once under --dir (reused when present) and prints, per filter, our time, PLINK's time and the
 ratio (ours / PLINK). Times are the best of --repeat runs on a warm page cache; the outputs go to the same directory.
 Our filters run on the default worker pool, sized by TAVREL_NUM_THREADS (set here from --threads before the import).
+The kept counts can differ by a few variants whose minor-allele frequency equals --maf exactly: PLINK keeps them
+within its tolerance, while our thresholds are single-precision values widened to double (0.05f lies just above
+0.05), which rejects them.
 """
 import argparse
 import os
