@@ -33,7 +33,7 @@ def main():
     if hasattr(tavrel, "popcount"):
         pairs.append(("NumPy array argument", "tavrel.popcount(words)", "len(words)"))
     if hasattr(tavrel, "and_popcount"):
-        pairs.append(("two arrays, keyword", "tavrel.and_popcount(words, b=words)", "math.copysign(1.0, y=2.0)"
+        pairs.append(("two arrays, keyword", "tavrel.and_popcount(words, rhs=words)", "math.copysign(1.0, y=2.0)"
                       if sys.version_info >= (3, 13) else "math.copysign(1.0, 2.0)"))
     print(f"{'call':34s} {'tavrel ns':>10s} {'builtin ns':>11s} {'ratio':>6s}")
     for label, ours, theirs in pairs:
