@@ -278,11 +278,18 @@ PyObject* to_py(T v) {
 }
 template <class T>
 PyObject* to_py(std::optional<T> v);
-// Declared before to_py_value so that numeric vectors convert inside tuples too (std::vector gives no lookup into
-// this namespace at instantiation).
+// Every container overload is declared before to_py_value, which calls to_py for the items of tuples, lists and
+// optionals: std::vector and std::tuple give no lookup into this namespace when the templates are instantiated.
 template <class T>
     requires(std::is_arithmetic_v<T>)
 PyObject* to_py(std::vector<T> v);
+inline PyObject* to_py(std::vector<std::string> v);
+template <class T>
+struct PyList;
+template <class T>
+PyObject* to_py(PyList<T> l);
+template <class... Ts>
+PyObject* to_py(std::tuple<Ts...> t);
 // to_py for any result value, including records of the module's classes (which become new instances).
 template <class T>
 PyObject* to_py_value(T&& v) {
@@ -290,8 +297,6 @@ PyObject* to_py_value(T&& v) {
     if constexpr (IsPyClass<D>::value) return new_instance<D>(std::forward<T>(v)).release();
     else return to_py(std::forward<T>(v));
 }
-template <class... Ts>
-PyObject* to_py(std::tuple<Ts...> t);
 // A list of texts becomes a Python list; numeric vectors become one-dimensional arrays (see PyList for lists).
 inline PyObject* to_py(std::vector<std::string> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));

@@ -61,7 +61,9 @@ TEST(BitwiseKernels, CountsEqualReferenceOnBothVariants) {
     // All ones: the per-byte counts reach their maximum of 8.
     const std::vector<uint64_t> ones(1001, ~uint64_t{0});
     EXPECT_EQ(popcount_scalar(ones.data(), ones.size()), 64u * 1001u);
-    if (cpu_has_avx2()) EXPECT_EQ(popcount_avx2(ones.data(), ones.size()), 64u * 1001u);
+    if (cpu_has_avx2()) {
+        EXPECT_EQ(popcount_avx2(ones.data(), ones.size()), 64u * 1001u);
+    }
 }
 
 TEST(BitwiseKernels, MutatingVariantsAgreeBitForBit) {
