@@ -330,3 +330,100 @@ def test_text_signatures():
         "row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, sample_block=1024, "
         "progress_callback=None, progress_every=0)")
 
+
+# ---- bed_packed_signed_hash_kernels_f64 -----------------------------------------------------------------------
+
+def reference_kernels(codes, flip, maf, n_buckets, train, test, **kw):
+    """The centred-feature kernels in float64 from the reference features."""
+    samples = np.concatenate([train, test]).astype(np.int64)
+    z, kept = reference_features(codes, flip, maf, n_buckets, samples=samples, **kw)
+    z = z.astype(np.float64)
+    zt, zs = z[:, :len(train)], z[:, len(train):]
+    mu = zt.mean(axis=1, keepdims=True)
+    zt, zs = zt - mu, zs - mu
+    d = (zt ** 2).mean(axis=1).sum()
+    return zt.T @ zt / d, zs.T @ zt / d, kept
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+@pytest.mark.parametrize("bucket_block", [0, 7, 64, 1000])
+def test_kernels_equal_numpy_centred_feature_kernels(standardize, bucket_block):
+    codes, packed, flip, maf = dataset(m=400, n=60, seed=11)
+    train = np.array([0, 5, 7, 9, 11, 13, 20, 21, 33, 40, 41, 42, 50, 59, 5], dtype=np.int64)
+    test = np.array([1, 2, 7, 58], dtype=np.int64)  # 7 is also a training sample
+    k_train, k_test, kept = tavrel.bed_packed_signed_hash_kernels_f64(
+        packed, 60, flip, maf, 96, train, test, standardize=standardize, bucket_block=bucket_block)
+    want_train, want_test, want_kept = reference_kernels(codes, flip, maf, 96, train, test, standardize=standardize)
+    assert kept == want_kept
+    assert k_train.dtype == np.float64 and k_train.shape == (15, 15) and k_test.shape == (4, 15)
+    np.testing.assert_allclose(k_train, want_train, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(k_test, want_test, rtol=1e-4, atol=1e-5)
+    np.testing.assert_array_equal(k_train, k_train.T)
+    assert np.mean(np.diag(k_train)) == pytest.approx(1.0, rel=1e-5)
+    np.testing.assert_array_equal(k_train[1], k_train[14])  # repeated training sample
+    np.testing.assert_allclose(k_test[2], k_train[2], rtol=1e-5, atol=1e-6)
+
+
+def test_kernels_without_test_samples_threads_and_layouts():
+    codes, packed, flip, maf = dataset(m=300, n=40, seed=12)
+    train = np.arange(0, 40, 3, dtype=np.int64)
+    base = tavrel.bed_packed_signed_hash_kernels_f64(packed, 40, flip, maf, 50, train)
+    assert base[1].shape == (0, len(train))
+    empty = tavrel.bed_packed_signed_hash_kernels_f64(packed, 40, flip, maf, 50, train, np.zeros(0, np.int64))
+    np.testing.assert_array_equal(empty[0], base[0])
+    assert empty[1].shape == (0, len(train))
+    variants = [dict(threads=1), dict(threads=4), dict(packed=np.asfortranarray(packed)),
+                dict(row_maf=np.repeat(maf, 2)[::2])]
+    for kw in variants:
+        args = dict(packed=packed, n_samples=40, row_flip=flip, row_maf=maf, n_buckets=50,
+                    train_sample_indices=train)
+        other = tavrel.bed_packed_signed_hash_kernels_f64(**{**args, **kw})
+        np.testing.assert_array_equal(other[0], base[0])
+
+
+def test_kernels_do_not_depend_on_the_blas_back_end():
+    code = """
+import numpy as np, tavrel, sys
+sys.path.insert(0, %r)
+from test_signed_hash import dataset
+_, packed, flip, maf = dataset(m=200, n=30, seed=13)
+k, t, _ = tavrel.bed_packed_signed_hash_kernels_f64(packed, 30, flip, maf, 40, np.arange(20), np.arange(20, 30))
+print(k.tobytes().hex() + t.tobytes().hex())
+""" % os.path.dirname(__file__)
+    outputs = {run_python(code, env=env).stdout for env in ({"TQ_BLAS_BACKEND": "builtin"}, {})}
+    assert len(outputs) == 1
+
+
+def test_kernels_progress_and_failures():
+    codes, packed, flip, maf = dataset(m=150, n=12, seed=14, missing_rate=0.0)
+    maf[:] = 0.25
+    calls = []
+    _, _, kept = tavrel.bed_packed_signed_hash_kernels_f64(packed, 12, flip, maf, 60, np.arange(12), bucket_block=7,
+                                                           progress_callback=lambda *a: calls.append(a))
+    rows_per_block = np.bincount([slot(i, SEED, 60)[0] // 7 for i in range(150)], minlength=9)
+    done = np.cumsum(rows_per_block)
+    assert kept == 150
+    assert calls == [(int(d), 150) for r, d in zip(rows_per_block, done) if r > 0 or d == 150]
+    with pytest.raises(RuntimeError) as info:
+        tavrel.bed_packed_signed_hash_kernels_f64(packed, 12, flip, maf, 60, np.array([3], np.int64))
+    assert str(info.value) == "Invalid hashed GBLUP denominator (sum(var)<=0)."
+    with pytest.raises(RuntimeError, match="^ValueError: stop$"):
+        tavrel.bed_packed_signed_hash_kernels_f64(packed, 12, flip, maf, 60, np.arange(12), progress_callback=stop)
+
+
+@pytest.mark.parametrize("change, exc, message", [
+    (dict(train_sample_indices=np.zeros(0, np.int64)), RuntimeError, "train_sample_indices must not be empty"),
+    (dict(test_sample_indices=np.arange(8, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),
+    (dict(test_sample_indices=np.array([9], np.int64)), RuntimeError, "test_sample_indices[0]"),
+    (dict(max_missing=-0.5), RuntimeError, "max_missing must be finite and in [0, 1]"),
+    (dict(row_maf=np.full(20, np.nan, np.float32)), RuntimeError, "No SNPs left after signed hashing filters"),
+])
+def test_kernels_argument_errors(change, exc, message):
+    args = {**good_args(), "train_sample_indices": np.arange(9, dtype=np.int64)}
+    with pytest.raises(exc) as info:
+        tavrel.bed_packed_signed_hash_kernels_f64(**{**args, **change})
+    assert message in str(info.value)
+    assert tavrel.bed_packed_signed_hash_kernels_f64.__text_signature__ == (
+        "(packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, test_sample_indices=None, "
+        "seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, "
+        "bucket_block=64, progress_callback=None, progress_every=0)")

@@ -157,6 +157,47 @@ Result<ZtzTuple> run_signed_hash_ztz_stats(Packed packed, uint64_t n_samples, Fl
                     stats.scale, stats.kept);
 }
 
+// ---- bed_packed_signed_hash_kernels_f64 -----------------------------------------------------------------------
+
+Result<std::tuple<py::PyRef, py::PyRef, uint64_t>> run_signed_hash_kernels(
+    Packed packed, uint64_t n_samples, Flags row_flip, Floats row_maf, uint64_t n_buckets, Indices train_sample_indices,
+    std::optional<Indices> test_sample_indices, uint64_t seed, std::optional<Floats> row_missing, float min_maf,
+    float max_missing, bool standardize, uint64_t threads, uint64_t bucket_block,
+    std::optional<py::PyAny> progress_callback, uint64_t progress_every) {
+    TV_TRY(check_common(packed, n_samples, row_flip, row_maf, n_buckets, row_missing, min_maf, max_missing));
+    TV_ASSIGN(const auto train, check_named_samples(train_sample_indices, n_samples, "train_sample_indices", true));
+    std::vector<uint64_t> test;
+    if (test_sample_indices) {
+        TV_ASSIGN(test, check_named_samples(*test_sample_indices, n_samples, "test_sample_indices", false));
+    }
+    TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
+    const PackedInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
+    TV_ASSIGN(const SamplePositions train_pos, make_sample_positions(train));
+    TV_ASSIGN(const SamplePositions test_pos, make_sample_positions(test));
+    const SignedHashFilter filter = make_filter(in, row_missing.has_value(), min_maf, max_missing, standardize);
+
+    struct Widened {
+        UninitVector<double> train, test;
+        uint64_t kept;
+    };
+    py::PyInteraction interaction(progress_callback);
+    Result<Widened> res = py::without_gil([&]() -> Result<Widened> {
+        TV_ASSIGN(SignedHashKernels k, signed_hash_kernels_core(in.m, filter, seed, n_buckets, train_pos, test_pos,
+                                                                pool, bucket_block, progress_every, interaction));
+        Widened w{{}, {}, k.kept};
+        TV_ASSIGN(w.train, widen(k.train, "train_grm"));
+        k.train = {};
+        TV_ASSIGN(w.test, widen(k.test, "test_train_grm"));
+        return w;
+    });
+    if (!res.ok()) return std::move(res).error();
+    const auto n_train = static_cast<int64_t>(train.size());
+    const auto n_test = static_cast<int64_t>(test.size());
+    TV_ASSIGN(py::PyRef k_train, py::adopt_array(std::move(res->train), {n_train, n_train}));
+    TV_ASSIGN(py::PyRef k_test, py::adopt_array(std::move(res->test), {n_test, n_train}));
+    return std::tuple<py::PyRef, py::PyRef, uint64_t>(std::move(k_train), std::move(k_test), res->kept);
+}
+
 const py::Function signed_hash_f32_fn = py::function<&run_signed_hash_f32>(
     "bed_packed_signed_hash_f32",
     {"packed", "n_samples", "row_flip", "row_maf", "n_buckets", "seed=20260428", "sample_indices=None",
@@ -168,6 +209,12 @@ const py::Function signed_hash_ztz_stats_fn = py::function<&run_signed_hash_ztz_
     {"packed", "n_samples", "row_flip", "row_maf", "n_buckets", "train_sample_indices", "y_train", "seed=20260428",
      "row_missing=None", "min_maf=0.0", "max_missing=1.0", "standardize=True", "threads=0", "sample_block=1024",
      "progress_callback=None", "progress_every=0"});
+
+const py::Function signed_hash_kernels_fn = py::function<&run_signed_hash_kernels>(
+    "bed_packed_signed_hash_kernels_f64",
+    {"packed", "n_samples", "row_flip", "row_maf", "n_buckets", "train_sample_indices", "test_sample_indices=None",
+     "seed=20260428", "row_missing=None", "min_maf=0.0", "max_missing=1.0", "standardize=True", "threads=0",
+     "bucket_block=64", "progress_callback=None", "progress_every=0"});
 
 }  // namespace
 }  // namespace tavrel
