@@ -23,18 +23,17 @@ def main():
     words = np.arange(16, dtype=np.uint64)
     data = b"\x01\x02\x03\x04"
     g = dict(tavrel=tavrel, math=math, words=words, data=data, x=[1, 2, 3], sys=sys)
+    # Pairs of calls of the same shape. rust_blas_set_num_threads is left out: it writes ten environment
+    # variables per call, which is its work, not the frame's.
     pairs = [
         ("no arguments", "tavrel.rust_blas_get_num_threads()", "sys.getrecursionlimit()"),
-        ("one positional int", "tavrel.rust_blas_set_num_threads(1)", "math.factorial(1)"),
-        ("one keyword int", "tavrel.rust_blas_set_num_threads(threads=1)", "int.from_bytes(data, byteorder='little')"),
-        ("4 positional + keyword (class)", "tavrel.SiteInfo('1', 5, 'A', alt_allele='G')",
+        ("one array, positional", "tavrel.popcount(words)", "len(words)"),
+        ("two arrays, positional", "tavrel.and_popcount(words, words)", "math.copysign(1.0, 2.0)"),
+        ("two arrays, one by keyword", "tavrel.and_popcount(words, rhs=words)",
+         "int.from_bytes(data, byteorder='little')"),
+        ("class: 4 arguments, one by keyword", "tavrel.SiteInfo('1', 5, 'A', alt_allele='G')",
          "int.from_bytes(data, 'little', signed=False)"),
     ]
-    if hasattr(tavrel, "popcount"):
-        pairs.append(("NumPy array argument", "tavrel.popcount(words)", "len(words)"))
-    if hasattr(tavrel, "and_popcount"):
-        pairs.append(("two arrays, keyword", "tavrel.and_popcount(words, b=words)", "math.copysign(1.0, y=2.0)"
-                      if sys.version_info >= (3, 13) else "math.copysign(1.0, 2.0)"))
     print(f"{'call':34s} {'tavrel ns':>10s} {'builtin ns':>11s} {'ratio':>6s}")
     for label, ours, theirs in pairs:
         a = per_call_ns(ours, g)

@@ -1,27 +1,73 @@
-"""A first session with tavrel on simulated data.
+"""A first session with tavrel on simulated data: genotypes written as a PLINK fileset, loaded into the packed
+matrix, a genomic relationship matrix and its eigendecomposition, and a linear-model GWAS into a table.
 
 Run it with `./tools/setup && .venv/bin/python examples/quickstart.py`.
 """
+import os
+import tempfile
+
 import numpy as np
 
 import tavrel
 
 
+def simulate(rng, n_samples, n_variants, n_causal):
+    """Genotypes of two subpopulations and a trait with a few causal variants and a covariate."""
+    pop = rng.integers(0, 2, size=n_samples)
+    base = rng.uniform(0.05, 0.5, size=n_variants)
+    shift = rng.normal(0, 0.05, size=n_variants)
+    freq = np.clip(base[None, :] + np.where(pop[:, None] == 1, shift, -shift)[:, :], 0.01, 0.99)
+    geno = rng.binomial(2, freq).astype(np.int8)            # samples x variants
+    geno[rng.random(geno.shape) < 0.01] = -9                # 1% missing calls
+    causal = rng.choice(n_variants, size=n_causal, replace=False)
+    g = np.where(geno < 0, 0, geno).astype(float)
+    age = rng.normal(50, 10, size=n_samples)
+    y = g[:, causal] @ rng.normal(0, 0.6, size=n_causal) + 0.03 * age + rng.normal(0, 1, size=n_samples)
+    return geno, y, age, np.sort(causal)
+
+
 def main():
-    rng = np.random.default_rng(1)
-    print(f"tavrel: {len(tavrel.__all__)} classes and functions")
-    print("BLAS back end:", tavrel.rust_sgemm_backend())
+    rng = np.random.default_rng(7)
+    n, m = 600, 3000
+    geno, y, age, causal = simulate(rng, n, m, n_causal=5)
+    print(f"tavrel {len(tavrel.__all__)} entries; BLAS back end: {tavrel.rust_sgemm_backend()}")
 
-    # BLAS threads: set for the whole process (also written into the usual *_NUM_THREADS variables).
-    tavrel.rust_blas_set_num_threads(2)
-    print("BLAS threads:", tavrel.rust_blas_get_num_threads())
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = os.path.join(tmp, "sim")
+        # 1. Write the genotypes as a PLINK fileset.
+        ids = [f"ind{k}" for k in range(n)]
+        writer = tavrel.PlinkStreamWriter(prefix, ids, None)
+        sites = [tavrel.SiteInfo(str(1 + j // 1000), 1000 * (j % 1000) + 1, "A", "G") for j in range(m)]
+        for start in range(0, m, 1000):
+            writer.write_chunk(np.ascontiguousarray(geno[:, start:start + 1000].T), sites[start:start + 1000])
+        writer.close()
+        print(f"wrote {writer.written_snps} variants x {writer.n_samples} samples to {prefix}.bed")
 
-    # Simulated sites of one chromosome, as the readers hand them out.
-    positions = np.sort(rng.choice(1_000_000, size=5, replace=False)) + 1
-    alleles = rng.choice(list("ACGT"), size=(5, 2))
-    sites = [tavrel.SiteInfo("1", int(p), a, b) for p, (a, b) in zip(positions, alleles) if a != b]
-    for s in sites:
-        print(f"  site {s.chrom}:{s.pos} {s.ref_allele}>{s.alt_allele}")
+        # 2. Load and quality-filter into the packed matrix.
+        prepared = tavrel.prepare_bed_2bit_packed(prefix, maf_threshold=0.02, max_missing_rate=0.05)
+        packed, missing, maf, std, n_samples = prepared[:5]
+        print(f"kept {packed.shape[0]} of {m} variants after the allele-frequency and missingness filters")
+
+        # 3. Relationship matrix and its eigendecomposition (population structure shows in the top vectors).
+        if hasattr(tavrel, "grm_packed_bed_f32"):
+            grm = np.asarray(tavrel.grm_packed_bed_f32(prefix)[0], dtype=np.float64)
+            eig = tavrel.rust_eigh_from_array_f64(grm)
+            evals = eig[0]
+            print(f"GRM {grm.shape[0]}x{grm.shape[1]}, mean diagonal {np.mean(np.diag(grm)):.3f}; "
+                  f"top eigenvalues {np.round(evals[-3:][::-1], 2)}")
+
+        # 4. Linear-model GWAS with an intercept and one covariate, streamed into an association table.
+        x = np.column_stack([np.ones(n), age])
+        out = os.path.join(tmp, "assoc.tsv")
+        written, scanned = tavrel.lm_stream_bed_to_tsv(prefix, y, x, None, out, maf_threshold=0.02)
+        table = np.genfromtxt(out, delimiter="\t", names=True, dtype=None, encoding="utf-8")
+        order = np.argsort(table["pwald"])[:5]
+        print(f"scanned {scanned} variants, {written} rows in {os.path.basename(out)}; strongest associations:")
+        for r in table[order]:
+            print(f"  chr{r['chrom']}:{r['pos']:<7d} beta={r['beta']:+.3f} se={r['se']:.3f} p={r['pwald']:.2e}")
+        causal_pos = {(str(1 + j // 1000), 1000 * (j % 1000) + 1) for j in causal}
+        hits = sum((str(r["chrom"]), int(r["pos"])) in causal_pos for r in table[order])
+        print(f"{hits} of the 5 strongest are simulated causal variants")
 
 
 if __name__ == "__main__":

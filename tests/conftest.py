@@ -158,3 +158,45 @@ class PackedCodec:
 @pytest.fixture
 def packed_codec():
     return PackedCodec
+
+# ---- association tables -----------------------------------------------------------------------------------------
+
+ASSOC_HEADER = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt\n"
+
+
+def assoc_fixed(v):
+    """Fixed form with four decimals: Python rounds the exact binary value, ties to even."""
+    v = float(v)
+    if np.isnan(v):
+        return "NaN"
+    if np.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    return f"{v:.4f}"
+
+
+def assoc_sci(v):
+    """Scientific form with four decimals and a bare exponent (1.2346e-5, 1.0000e0)."""
+    v = float(v)
+    if np.isnan(v):
+        return "NaN"
+    if np.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    mant, exp = f"{v:.4e}".split("e")
+    return f"{mant}e{int(exp)}"
+
+
+def assoc_line(chrom, pos, a0, a1, maf, beta, se, pwald, plrt=None):
+    fields = [str(chrom), str(pos), a0, a1, assoc_fixed(np.float32(maf)), assoc_fixed(beta), assoc_fixed(se),
+              assoc_sci(pwald)]
+    if plrt is not None:
+        fields.append(assoc_sci(plrt))
+    return "\t".join(fields) + "\n"
+
+
+def read_assoc_table(path):
+    """(header line, list of rows as field lists) of an association table."""
+    with open(path, newline="") as f:
+        text = f.read()
+    lines = text.split("\n")
+    assert lines[-1] == "", "the table must end with a line feed"
+    return lines[0] + "\n", [ln.split("\t") for ln in lines[1:-1]]

@@ -101,6 +101,7 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
         return false;
     }
     for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (kwnames == nullptr && nargs == n) return true;  // every parameter given by position
     for (size_t i = nargs; i < n; ++i) slots[i] = nullptr;
 
     if (kwnames != nullptr) {
@@ -109,9 +110,9 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyO
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GetItem(kwnames, k);
             const int idx = find_keyword(key);
-            const char* key_text = PyUnicode_AsUTF8AndSize(key, nullptr);
-            if (key_text == nullptr) return false;
             if (idx < 0) {
+                const char* key_text = PyUnicode_AsUTF8AndSize(key, nullptr);
+                if (key_text == nullptr) return false;
                 set_type_error(display_ + " got an unexpected keyword argument '" + key_text + "'");
                 return false;
             }

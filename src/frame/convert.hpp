@@ -278,8 +278,16 @@ PyObject* to_py(T v) {
 }
 template <class T>
 PyObject* to_py(std::optional<T> v);
-// Declared before to_py_value so that a tuple of standard types alone (no argument-dependent lookup into this
-// namespace) is still found.
+// Every container overload is declared before to_py_value, which calls to_py for the items of tuples, lists and
+// optionals: std::vector and std::tuple give no lookup into this namespace when the templates are instantiated.
+template <class T>
+    requires(std::is_arithmetic_v<T>)
+PyObject* to_py(std::vector<T> v);
+inline PyObject* to_py(std::vector<std::string> v);
+template <class T>
+struct PyList;
+template <class T>
+PyObject* to_py(PyList<T> l);
 template <class... Ts>
 PyObject* to_py(std::tuple<Ts...> t);
 // to_py for any result value, including records of the module's classes (which become new instances).

@@ -44,20 +44,16 @@ std::string format_byte_size(uint64_t n) {
     return buf;
 }
 
-namespace {
-
-bool debug_switch_on(const char* name) {
+bool env_switch_on(const char* name) {
     const auto v = env_get_utf8(name);
     if (!v) return false;
     const std::string s = ascii_lower(trim_unicode_ws(*v));
     return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
-}  // namespace
-
 void gfreader_debug_log(std::string_view stage, std::string_view detail) {
-    if (!debug_switch_on("TQ_GFREADER_RSS_DEBUG") && !debug_switch_on("TQ_PACKED_IO_DEBUG") &&
-        !debug_switch_on("TQ_GS_DEBUG_STAGE"))
+    if (!env_switch_on("TQ_GFREADER_RSS_DEBUG") && !env_switch_on("TQ_PACKED_IO_DEBUG") &&
+        !env_switch_on("TQ_GS_DEBUG_STAGE"))
         return;
     std::string line = "[GFREADER-DEBUG] ";
     line.append(stage);

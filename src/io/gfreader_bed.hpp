@@ -31,6 +31,10 @@ std::string strip_plink_suffix(std::string_view prefix);
 // "512 B", "1.5 KiB", "3.0 MiB", "3.00 GiB" (binary units; one decimal for KiB and MiB, two for GiB).
 std::string format_byte_size(uint64_t n);
 
+// A switch read at every call: true when the variable, trimmed and lower-cased, is "1", "on", "yes" or "true"
+// (unlike read_env_flag, "y" does not count).
+bool env_switch_on(const char* name);
+
 // Writes "[GFREADER-DEBUG] {stage} rss=NA rss_kind=unavailable {detail}" to standard error when one of
 // TQ_GFREADER_RSS_DEBUG, TQ_PACKED_IO_DEBUG, TQ_GS_DEBUG_STAGE is "1", "on", "yes" or "true" (trimmed, any case),
 // read again at every call.
