@@ -128,7 +128,7 @@ def time_plink2(prefix, threads, repeats):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--repeats", type=int, default=1, help="timed runs inside each process")
+    ap.add_argument("--repeats", type=int, default=2, help="timed runs inside each process (warm runs count)")
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds over all contenders; best kept")
     ap.add_argument("--cases", default="4000x100000,10000x100000")
     ap.add_argument("--skip-plink", action="store_true")
