@@ -2,7 +2,10 @@
 // parallel) right after allocation: no single-threaded zeroing pass before the real one.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,6 +49,18 @@ Result<UninitVector<T>> try_alloc_uninit(size_t n, const char* what) {
     } catch (const std::bad_alloc&) {
         return memory_error(std::string(what) + ": out of memory");
     }
+}
+
+// Asks the kernel to back the 2 MiB-aligned part of a large, not yet touched buffer with transparent huge pages.
+// Buffers filled once right after allocation (chunks, LAPACK work arrays that are swept many times) otherwise pay
+// about as much in 4 KiB page faults and TLB misses as in their real work. Only advice: nothing changes when the
+// kernel declines.
+inline void advise_huge_pages(const void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace tavrel

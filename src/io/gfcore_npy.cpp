@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
+#include "math/eigh_file.hpp"
 
 namespace tavrel {
 
@@ -23,84 +24,6 @@ uint32_t load_le(const uint8_t* p, int bytes) {
 }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-// The description of the first invalid UTF-8 sequence, worded as the header's users have always seen it
-// ("invalid utf-8 sequence of {k} bytes from index {i}", "incomplete utf-8 byte sequence from index {i}"), or
-// empty for valid text.
-std::string utf8_error_text(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    auto invalid = [&](size_t len) {
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
-    };
-    auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
-    auto cont = [&](size_t k) { return (s[k] & 0xC0) == 0x80; };
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const int width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (width == 0) return invalid(1);
-        if (i + 1 >= n) return incomplete();
-        const unsigned char c1 = s[i + 1];
-        // The second byte's range depends on the lead byte (no overlong forms, no surrogates, nothing past U+10FFFF).
-        bool second_ok = cont(i + 1);
-        if (c == 0xE0) second_ok = c1 >= 0xA0 && c1 <= 0xBF;
-        if (c == 0xED) second_ok = c1 >= 0x80 && c1 <= 0x9F;
-        if (c == 0xF0) second_ok = c1 >= 0x90 && c1 <= 0xBF;
-        if (c == 0xF4) second_ok = c1 >= 0x80 && c1 <= 0x8F;
-        if (!second_ok) return invalid(1);
-        for (int k = 2; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            if (!cont(i + k)) return invalid(static_cast<size_t>(k));
-        }
-        i += static_cast<size_t>(width);
-    }
-    return {};
-}
-
-Result<std::vector<uint64_t>> parse_npy_shape_tokens(std::string_view text) {
-    std::vector<uint64_t> dims;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) comma = text.size();
-        const std::string_view piece = trim_unicode_ws(text.substr(start, comma - start));
-        if (!piece.empty()) {
-            auto v = parse_u64(piece);
-            if (!v) return runtime_error("invalid NPY shape dimension: " + std::string(piece));
-            dims.push_back(*v);
-        }
-        start = comma + 1;
-    }
-    return dims;
-}
-
-std::string dims_text(const std::vector<uint64_t>& dims) {
-    std::string s = "[";
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(dims[i]);
-    }
-    return s + "]";
-}
-
-// (rows, cols) from the header's shape tuple; one dimension d is (d, 1).
-Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
-    size_t key = header.find("'shape'");
-    if (key == std::string_view::npos) key = header.find("\"shape\"");
-    if (key == std::string_view::npos) return runtime_error("NPY header missing shape field");
-    const size_t open = header.find('(', key);
-    const size_t close = open == std::string_view::npos ? open : header.find(')', open);
-    if (close == std::string_view::npos) return runtime_error("NPY header has malformed shape tuple");
-    TV_ASSIGN(std::vector<uint64_t> dims, parse_npy_shape_tokens(header.substr(open + 1, close - open - 1)));
-    if (dims.size() == 2) return std::make_pair(dims[0], dims[1]);
-    if (dims.size() == 1) return std::make_pair(dims[0], uint64_t{1});
-    return runtime_error("unsupported NPY shape rank: " + dims_text(dims));
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include "base/uninit.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "io/gfreader_bed.hpp"
@@ -39,16 +40,6 @@ Result<RowQcSettings> row_qc_settings(const ChunkFilterArgs& a) {
     qc.het_enabled = model != "add";
     qc.het = het;
     return qc;
-}
-
-// Asks for transparent huge pages on the 2 MiB-aligned part of a large fresh buffer: a chunk is filled once, right
-// after allocation, and 4 KiB page faults would otherwise cost about as much as decoding the rows.
-void advise_huge_pages(void* data, size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (bytes < 2 * kHuge) return;
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A chunk buffer with room for `rows` rows of n values; grows (up to max_rows rows) when a row does not fit.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "base/uninit.hpp"
 #include "base/checked.hpp"
 #include "base/env.hpp"
 #include "io/sim_rng.hpp"
@@ -56,17 +57,6 @@ constexpr const char* kDsyevrLabels[] = {"lapack_dsyevr_accelerate", "lapack_dsy
 const char* lapack_label(const char* const (&labels)[4]) { return labels[static_cast<int>(blas_backend())]; }
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
-
-// Asks the kernel to back a large, not yet touched buffer with transparent huge pages. LAPACK's reduction sweeps
-// the whole matrix many times, and with 4 KiB pages the TLB misses cost it several percent (NumPy advises its own
-// large arrays the same way). Only advice: nothing changes when the kernel declines.
-void advise_huge_pages(const void* p, size_t bytes) {
-    constexpr size_t kMinBytes = size_t(4) << 20, kPage = 4096;
-    if (bytes < kMinBytes) return;
-    const auto begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~uintptr_t(kPage - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kPage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // A buffer of n values copied from src (or zero-filled without src), huge-page advised before it is touched.
 Result<std::vector<double>> advised_buffer(size_t n, const double* src, const char* what) {
