@@ -49,12 +49,10 @@ def main():
         print(f"kept {packed.shape[0]} of {m} variants after the allele-frequency and missingness filters")
 
         # 3. Relationship matrix and its eigendecomposition (population structure shows in the top vectors).
-        if hasattr(tavrel, "grm_packed_bed_f32"):
-            grm = np.asarray(tavrel.grm_packed_bed_f32(prefix)[0], dtype=np.float64)
-            eig = tavrel.rust_eigh_from_array_f64(grm)
-            evals = eig[0]
-            print(f"GRM {grm.shape[0]}x{grm.shape[1]}, mean diagonal {np.mean(np.diag(grm)):.3f}; "
-                  f"top eigenvalues {np.round(evals[-3:][::-1], 2)}")
+        grm = np.asarray(tavrel.grm_packed_bed_f32(prefix, method=2)[0], dtype=np.float64)
+        evals = tavrel.rust_eigh_from_array_f64(grm)[0]
+        print(f"GRM {grm.shape[0]}x{grm.shape[1]}, mean diagonal {np.mean(np.diag(grm)):.3f}; "
+              f"top eigenvalues {np.round(evals[-3:][::-1], 2)}")
 
         # 4. Linear-model GWAS with an intercept and one covariate, streamed into an association table.
         x = np.column_stack([np.ones(n), age])
