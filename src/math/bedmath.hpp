@@ -91,6 +91,20 @@ struct ArrayArg {
     std::span<const T> span() const { return {data, size}; }
 };
 
+// The packed rows and their per-row arrays as handed in by a caller (the form the argument checks read).
+struct PackedInput {
+    const uint8_t* packed = nullptr;  // row-major, rows × cols bytes
+    size_t rows = 0;
+    size_t cols = 0;
+    uint64_t n_samples = 0;
+    ArrayArg<bool> row_flip;
+    ArrayArg<float> row_maf;
+
+    PackedGenotypeMatrix matrix() const {
+        return PackedGenotypeMatrix{packed, rows, cols, n_samples, row_flip.data, row_maf.data};
+    }
+};
+
 // "n_samples must be > 0".
 Status check_n_samples(uint64_t n_samples);
 // "packed must contain at least one SNP row".

@@ -82,12 +82,7 @@ Result<GrmAccumMode> read_grm_accum_mode(const char* own_name);
 // The arguments of the packed entries as the checks see them. row_flip and row_maf are contiguous (callers copy
 // strided ones); sample_indices absent means every sample in file order.
 struct GrmPackedArgs {
-    const uint8_t* packed = nullptr;  // row-major rows × cols bytes
-    size_t rows = 0;
-    size_t cols = 0;
-    uint64_t n_samples = 0;
-    ArrayArg<bool> row_flip;
-    ArrayArg<float> row_maf;
+    PackedInput matrix;
     std::optional<ArrayArg<int64_t>> sample_indices;
     uint64_t method = 1;
     uint64_t block_cols = 65536;

@@ -41,12 +41,12 @@ Result<GrmResult> run_grm_packed_bed_core(const std::string& prefix, uint64_t me
     for (size_t r = 0; r < rows; ++r) flip[r] = prepared.row_flip[r] != 0;
 
     GrmPackedArgs args;
-    args.packed = prepared.packed.data();
-    args.rows = rows;
-    args.cols = prepared.bytes_per_snp;
-    args.n_samples = prepared.n_samples;
-    args.row_flip = ArrayArg<bool>(flip.get(), rows);
-    args.row_maf = ArrayArg<float>(prepared.row_maf.data(), rows);
+    args.matrix.packed = prepared.packed.data();
+    args.matrix.rows = rows;
+    args.matrix.cols = prepared.bytes_per_snp;
+    args.matrix.n_samples = prepared.n_samples;
+    args.matrix.row_flip = ArrayArg<bool>(flip.get(), rows);
+    args.matrix.row_maf = ArrayArg<float>(prepared.row_maf.data(), rows);
     args.method = method;
     args.block_cols = block_cols;
     args.threads = threads;

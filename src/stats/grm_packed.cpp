@@ -16,29 +16,29 @@ using grm_detail::Clock;
 using grm_detail::seconds_since;
 
 Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
-    TV_TRY(check_n_samples(args.n_samples));
+    TV_TRY(check_n_samples(args.matrix.n_samples));
     TV_TRY(check_grm_method(args.method));
-    TV_TRY(check_has_rows(args.rows));
-    TV_TRY(check_packed_width(args.cols, args.n_samples));
-    TV_TRY(check_row_flip_maf(args.row_flip.size, args.row_maf.size, args.rows));
+    TV_TRY(check_has_rows(args.matrix.rows));
+    TV_TRY(check_packed_width(args.matrix.cols, args.matrix.n_samples));
+    TV_TRY(check_row_flip_maf(args.matrix.row_flip.size, args.matrix.row_maf.size, args.matrix.rows));
     GrmPackedInput in;
     if (args.sample_indices) {
-        TV_ASSIGN(in.samples, check_sample_indices(*args.sample_indices, args.n_samples, true));
+        TV_ASSIGN(in.samples, check_sample_indices(*args.sample_indices, args.matrix.n_samples, true));
     } else {
-        TV_ASSIGN(in.samples, all_sample_indices(args.n_samples));
+        TV_ASSIGN(in.samples, all_sample_indices(args.matrix.n_samples));
     }
-    in.rows = args.rows;
+    in.rows = args.matrix.rows;
     GrmPackedSource& s = in.source;
-    s.packed = args.packed;
-    s.bytes_per_row = args.cols;
-    s.n_samples = args.n_samples;
-    s.row_flip = args.row_flip.data;
-    s.row_maf = args.row_maf.data;
+    s.packed = args.matrix.packed;
+    s.bytes_per_row = args.matrix.cols;
+    s.n_samples = args.matrix.n_samples;
+    s.row_flip = args.matrix.row_flip.data;
+    s.row_maf = args.matrix.row_maf.data;
     s.samples = in.samples;
-    s.full_sample = is_all_samples(in.samples, args.n_samples);
+    s.full_sample = is_all_samples(in.samples, args.matrix.n_samples);
     s.method = static_cast<int>(args.method);
     if (s.full_sample && args.method == 1) {
-        in.initial_denominator = grm_full_sample_denominator(args.row_maf.data, args.rows);
+        in.initial_denominator = grm_full_sample_denominator(args.matrix.row_maf.data, args.matrix.rows);
         if (!(in.initial_denominator > 0.0) || !std::isfinite(in.initial_denominator))
             return runtime_error(std::string(kMsgCenteredDenominator));
     }
@@ -57,9 +57,9 @@ Result<GrmPackedSettings> resolve_grm_packed_settings(const GrmPackedArgs& args,
     else
         st.blas_threads = st.total_threads;
     st.blas_threads = std::max<uint64_t>(st.blas_threads, 1);
-    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.n_samples;
+    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.matrix.n_samples;
     st.block_rows = static_cast<size_t>(grm_block_size(std::max<uint64_t>(args.block_cols, 1),
-                                                       std::max<uint64_t>(args.rows, 1), in.samples.size(),
+                                                       std::max<uint64_t>(args.matrix.rows, 1), in.samples.size(),
                                                        scratch_samples, st.total_threads));
     st.block_target_mb = read_env_f64("TQ_GRM_PACKED_BLOCK_TARGET_MB").value_or(64.0);
     st.stage_timing = read_env_switch("TQ_GRM_PACKED_STAGE_TIMING");
@@ -208,9 +208,9 @@ Result<GrmStatsSettings> resolve_grm_stats_settings(const GrmPackedArgs& args, c
     GrmStatsSettings st;
     st.threads = args.threads;
     TV_ASSIGN(st.pool, pool_for_threads(args.threads));
-    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.n_samples;
+    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.matrix.n_samples;
     st.block_rows = static_cast<size_t>(grm_block_size(std::max<uint64_t>(args.block_cols, 1),
-                                                       std::max<uint64_t>(args.rows, 1), in.samples.size(),
+                                                       std::max<uint64_t>(args.matrix.rows, 1), in.samples.size(),
                                                        scratch_samples, args.threads));
     st.progress_step = args.progress_every != 0 ? args.progress_every : st.block_rows;
     st.beta0 = read_env_flag_onyes("TQ_GRM_PACKED_CBLAS_BETA0");

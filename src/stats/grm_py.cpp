@@ -13,13 +13,11 @@ namespace {
 
 using py::ArrayRO;
 
-// The packed-matrix arguments: `packed` in row-major order (copied for other layouts), row_flip and row_maf copied
-// when strided, sample_indices contiguous (TypeError otherwise, before any other check).
+// The packed-matrix arguments (per-row arrays copied when strided; sample_indices contiguous, TypeError otherwise,
+// before any other check) and the settings of the call.
 struct PackedCall {
     GrmPackedArgs args;
-    ArrayRO<uint8_t, 2>::RowMajor layout;
-    std::unique_ptr<bool[]> flip_copy;
-    std::unique_ptr<float[]> maf_copy;
+    PackedArgs bound;
 };
 
 Status bind_packed_call(PackedCall& c, const ArrayRO<uint8_t, 2>& packed, uint64_t n_samples,
@@ -31,13 +29,9 @@ Status bind_packed_call(PackedCall& c, const ArrayRO<uint8_t, 2>& packed, uint64
         TV_ASSIGN(const auto span, sample_indices->span());
         a.sample_indices = ArrayArg<int64_t>(span.data(), span.size());
     }
-    c.layout = packed.row_major();
-    a.packed = c.layout.data();
-    a.rows = packed.dim(0);
-    a.cols = packed.dim(1);
-    a.n_samples = n_samples;
-    a.row_flip = ArrayArg<bool>(logical_data(row_flip, c.flip_copy), row_flip.dim(0));
-    a.row_maf = ArrayArg<float>(logical_data(row_maf, c.maf_copy), row_maf.dim(0));
+    c.bound.bind_matrix(packed, n_samples);
+    c.bound.bind_rows(row_flip, row_maf, true);
+    a.matrix = c.bound.in;
     a.method = method;
     a.block_cols = block_cols;
     a.threads = threads;

@@ -19,20 +19,6 @@
 
 namespace tavrel {
 
-// The packed rows and their per-row arrays as handed in by a caller.
-struct PackedInput {
-    const uint8_t* packed = nullptr;  // row-major, rows × cols bytes
-    size_t rows = 0;
-    size_t cols = 0;
-    uint64_t n_samples = 0;
-    ArrayArg<bool> row_flip;
-    ArrayArg<float> row_maf;
-
-    PackedGenotypeMatrix matrix() const {
-        return PackedGenotypeMatrix{packed, rows, cols, n_samples, row_flip.data, row_maf.data};
-    }
-};
-
 // ---- flip mask --------------------------------------------------------------------------------------------------
 
 // True when the counted allele's frequency among the row's called genotypes is above one half (exactly one half is

@@ -23,12 +23,10 @@ using Floats = py::ArrayRO<float, 1>;
 using Doubles = py::ArrayRO<double, 1>;
 using Indices = py::ArrayRO<int64_t, 1>;
 
-// The packed matrix and its per-row arrays in the row-major, contiguous form the cores read, with the copies that
-// a non-contiguous argument needed. Built after the shape checks.
-struct PackedInput {
-    Packed::RowMajor packed;
-    std::unique_ptr<bool[]> flip_copy;
-    std::unique_ptr<float[]> maf_copy;
+// The packed matrix and its per-row arrays in the row-major, contiguous form the cores read (copies where a
+// non-contiguous argument needed one) and row_missing copied into a buffer of the call. Built after the shape checks.
+struct HashInput {
+    PackedArgs bound;
     std::vector<float> missing;
     PackedGenotypeMatrix m;
 };
@@ -46,23 +44,17 @@ Status check_common(const Packed& packed, uint64_t n_samples, const Flags& row_f
     return {};
 }
 
-// The packed rows in logical row-major order and the per-row arrays in place or copied; row_missing is always
-// copied into a buffer of the call.
-PackedInput packed_input(const Packed& packed, uint64_t n_samples, const Flags& row_flip, const Floats& row_maf,
-                         const std::optional<Floats>& row_missing) {
-    PackedInput in;
-    in.packed = packed.row_major();
-    in.m.packed = in.packed.data();
-    in.m.rows = packed.dim(0);
-    in.m.bytes_per_row = packed.dim(1);
-    in.m.n_samples = n_samples;
-    in.m.row_flip = logical_data(row_flip, in.flip_copy);
-    in.m.row_maf = logical_data(row_maf, in.maf_copy);
+HashInput packed_input(const Packed& packed, uint64_t n_samples, const Flags& row_flip, const Floats& row_maf,
+                       const std::optional<Floats>& row_missing) {
+    HashInput in;
+    in.bound.bind_matrix(packed, n_samples);
+    in.bound.bind_rows(row_flip, row_maf, true);
+    in.m = in.bound.in.matrix();
     if (row_missing) in.missing = row_missing->to_vector();
     return in;
 }
 
-SignedHashFilter make_filter(const PackedInput& in, bool has_missing, float min_maf, float max_missing,
+SignedHashFilter make_filter(const HashInput& in, bool has_missing, float min_maf, float max_missing,
                              bool standardize) {
     SignedHashFilter f;
     f.min_maf = min_maf;
@@ -105,7 +97,7 @@ Result<std::tuple<py::PyRef, double, uint64_t>> run_signed_hash_f32(
     const size_t n_sel = selection.size();
     if (!checked_mul(n_buckets, n_sel)) return runtime_error("hashed output size overflow");
     TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
-    const PackedInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
+    const HashInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
     TV_ASSIGN(const SamplePositions positions, make_sample_positions(selection));
     const SignedHashFilter filter = make_filter(in, row_missing.has_value(), min_maf, max_missing, standardize);
 
@@ -134,7 +126,7 @@ Result<ZtzTuple> run_signed_hash_ztz_stats(Packed packed, uint64_t n_samples, Fl
     TV_ASSIGN(const auto train, check_named_samples(train_sample_indices, n_samples, "train_sample_indices", true));
     const Doubles::RowMajor y = y_train.row_major();
     TV_TRY(check_row_array_length("y_train", y.size(), train.size()));
-    const PackedInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
+    const HashInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
     TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
     TV_ASSIGN(const SamplePositions positions, make_sample_positions(train));
     const SignedHashFilter filter = make_filter(in, row_missing.has_value(), min_maf, max_missing, standardize);
@@ -171,7 +163,7 @@ Result<std::tuple<py::PyRef, py::PyRef, uint64_t>> run_signed_hash_kernels(
         TV_ASSIGN(test, check_named_samples(*test_sample_indices, n_samples, "test_sample_indices", false));
     }
     TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
-    const PackedInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
+    const HashInput in = packed_input(packed, n_samples, row_flip, row_maf, row_missing);
     TV_ASSIGN(const SamplePositions train_pos, make_sample_positions(train));
     TV_ASSIGN(const SamplePositions test_pos, make_sample_positions(test));
     const SignedHashFilter filter = make_filter(in, row_missing.has_value(), min_maf, max_missing, standardize);

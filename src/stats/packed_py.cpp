@@ -14,35 +14,6 @@ namespace {
 using py::ArrayRO;
 using py::function;
 
-// The matrix and its per-row arrays. `packed` is read in row-major order (a copy for other layouts, kept in
-// `layout`); strided per-row arrays are copied into `flip_copy` / `maf_copy` when `copy_strided`, else reported
-// as not contiguous by the checks.
-struct PackedArgs {
-    PackedInput in;
-    ArrayRO<uint8_t, 2>::RowMajor layout;
-    std::unique_ptr<bool[]> flip_copy;
-    std::unique_ptr<float[]> maf_copy;
-};
-
-void bind_packed(PackedArgs& a, const ArrayRO<uint8_t, 2>& packed, uint64_t n_samples) {
-    a.layout = packed.row_major();
-    a.in.packed = a.layout.data();
-    a.in.rows = packed.dim(0);
-    a.in.cols = packed.dim(1);
-    a.in.n_samples = n_samples;
-}
-
-void bind_row_arrays(PackedArgs& a, const ArrayRO<bool, 1>& row_flip, const ArrayRO<float, 1>& row_maf,
-                     bool copy_strided) {
-    if (copy_strided) {
-        a.in.row_flip = ArrayArg<bool>(logical_data(row_flip, a.flip_copy), row_flip.dim(0));
-        a.in.row_maf = ArrayArg<float>(logical_data(row_maf, a.maf_copy), row_maf.dim(0));
-    } else {
-        a.in.row_flip = array_arg(row_flip);
-        a.in.row_maf = array_arg(row_maf);
-    }
-}
-
 // ---- bed_packed_row_flip_mask: holds the interpreter lock for the whole call ----------------------------------
 
 Result<py::PyRef> row_flip_mask(ArrayRO<uint8_t, 2> packed, uint64_t n_samples) {
@@ -64,11 +35,11 @@ Result<py::PyRef> decode_rows(ArrayRO<uint8_t, 2> packed, uint64_t n_samples, Ar
     a.in.rows = packed.dim(0);
     a.in.cols = packed.dim(1);
     a.in.n_samples = n_samples;
-    bind_row_arrays(a, row_flip, row_maf, false);
+    a.bind_rows(row_flip, row_maf, false);
     std::optional<ArrayArg<int64_t>> samples;
     if (sample_indices) samples = array_arg(*sample_indices);
     TV_ASSIGN(const DecodeRowsPlan plan, check_decode_rows_args(a.in, array_arg(row_indices), samples));
-    bind_packed(a, packed, n_samples);
+    a.bind_matrix(packed, n_samples);
 
     TV_TRY(buffer_elems(plan.rows.size(), plan.samples.size(), "bed_packed_decode_rows_f32"));
     auto out = py::NewArray<float>::create(
@@ -85,8 +56,8 @@ Result<std::tuple<py::PyRef, py::PyRef, py::PyRef>> decode_stats(ArrayRO<uint8_t
                                                                  ArrayRO<int64_t, 1> sample_indices,
                                                                  uint64_t threads) {
     PackedArgs a;
-    bind_packed(a, packed, n_samples);
-    bind_row_arrays(a, row_flip, row_maf, true);
+    a.bind_matrix(packed, n_samples);
+    a.bind_rows(row_flip, row_maf, true);
     const ArrayArg<int64_t> samples = array_arg(sample_indices);
     TV_ASSIGN(DecodeStats st, py::without_gil([&] { return compute_decode_stats(a.in, samples, threads); }));
     const auto rows = static_cast<int64_t>(a.in.rows);
@@ -102,8 +73,8 @@ Result<py::PyRef> run_malpha(const ArrayRO<uint8_t, 2>& packed, uint64_t n_sampl
                                        const ArrayRO<int64_t, 1>& sample_indices, const ArrayRO<double, 1>& alpha,
                                        std::optional<MalphaMode> mode, uint64_t block_rows, uint64_t threads) {
     PackedArgs a;
-    bind_packed(a, packed, n_samples);
-    bind_row_arrays(a, row_flip, row_maf, true);
+    a.bind_matrix(packed, n_samples);
+    a.bind_rows(row_flip, row_maf, true);
     std::unique_ptr<double[]> alpha_copy;
     MalphaInput in;
     in.matrix = a.in;
@@ -139,8 +110,8 @@ Result<py::PyRef> cross_grm(ArrayRO<uint8_t, 2> packed, uint64_t n_samples, Arra
                             ArrayRO<double, 1> m_alpha, ArrayRO<double, 1> m_mean, double alpha_sum, double mean_sq,
                             double mean_malpha, double m_var_sum, uint64_t block_rows, uint64_t threads) {
     PackedArgs a;
-    bind_packed(a, packed, n_samples);
-    bind_row_arrays(a, row_flip, row_maf, true);
+    a.bind_matrix(packed, n_samples);
+    a.bind_rows(row_flip, row_maf, true);
     std::unique_ptr<double[]> m_alpha_copy, m_mean_copy;
     CrossGrmInput in;
     in.matrix = a.in;
