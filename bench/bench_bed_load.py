@@ -10,46 +10,11 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import tavrel
-
-
-def write_fileset(prefix, n, m, seed=1, chunk=20000):
-    """Genotypes with per-variant frequencies in (0.005, 0.5) and missing rates in [0, 0.12); about 1/8 of the
-    variants fall below maf 0.05 or above missing 0.1, so the filtered load drops rows."""
-    rng = np.random.default_rng(seed)
-    bps = (n + 3) // 4
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, m, chunk):
-            rows = min(chunk, m - start)
-            p = rng.uniform(0.005, 0.5, size=(rows, 1)).astype(np.float32)
-            miss = rng.uniform(0.0, 0.12, size=(rows, 1)).astype(np.float32)
-            u = rng.random((rows, n), dtype=np.float32)
-            # Hardy-Weinberg classes by inverse transform of one uniform: missing, 0, 1, 2 copies.
-            q0 = miss + (1 - miss) * (1 - p) ** 2
-            q1 = q0 + (1 - miss) * 2 * p * (1 - p)
-            codes = np.where(u < miss, 1, np.where(u < q0, 0, np.where(u < q1, 2, 3))).astype(np.uint8)
-            padded = np.zeros((rows, 4 * bps), np.uint8)
-            padded[:, :n] = codes
-            packed = padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)
-            f.write(packed.astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        f.writelines(f"1\tsnp{i}\t0\t{i + 1}\tA\tG\n" for i in range(m))
-    with open(prefix + ".fam", "w") as f:
-        f.writelines(f"f{k}\ts{k}\t0\t0\t1\t-9\n" for k in range(n))
-
-
-def best_of(repeat, fn):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from benchdata import best_of, write_random_bed
 
 
 def main():
@@ -66,7 +31,7 @@ def main():
     if not (os.path.exists(prefix + ".bed") and os.path.getsize(prefix + ".bed") == 3 + bps * m
             and os.path.exists(prefix + ".fam") and os.path.exists(prefix + ".bim")):
         print(f"writing {prefix}.bed ({(3 + bps * m) / 2**20:.0f} MiB) ...", flush=True)
-        write_fileset(prefix, n, m)
+        write_random_bed(prefix, n, m, seed=1, freq=(0.005, 0.5), missing=(0.0, 0.12))
 
     def numpy_read():
         return np.fromfile(prefix + ".bed", dtype=np.uint8)[3:].reshape(m, bps)
@@ -78,10 +43,10 @@ def main():
     del raw, packed
     kept = int(tavrel.prepare_bed_2bit_packed(prefix, 0.05, 0.1)[5].sum())
 
-    t_np = best_of(args.repeat, numpy_read)
-    t_load = best_of(args.repeat, lambda: tavrel.load_bed_2bit_packed(prefix))
-    t_prep = best_of(args.repeat, lambda: tavrel.prepare_bed_2bit_packed(prefix, 0.05, 0.1))
-    t_scan = best_of(args.repeat, lambda: tavrel.scan_bed_2bit_packed_stats(prefix))
+    t_np = best_of(numpy_read, args.repeat)
+    t_load = best_of(lambda: tavrel.load_bed_2bit_packed(prefix), args.repeat)
+    t_prep = best_of(lambda: tavrel.prepare_bed_2bit_packed(prefix, 0.05, 0.1), args.repeat)
+    t_scan = best_of(lambda: tavrel.scan_bed_2bit_packed_stats(prefix), args.repeat)
 
     print(f"fileset: {n} samples x {m} variants, {bps * m / 2**20:.0f} MiB payload; "
           f"prepare keeps {kept} variants; best of {args.repeat}")
@@ -96,7 +61,7 @@ def main():
         out = os.path.join(args.dir, "plink2_out")
         cmd = ["plink2", "--bfile", prefix, "--freq", "--missing", "--out", out]
         subprocess.run(cmd, check=True, capture_output=True)
-        t_plink = best_of(args.repeat, lambda: subprocess.run(cmd, check=True, capture_output=True))
+        t_plink = best_of(lambda: subprocess.run(cmd, check=True, capture_output=True), args.repeat)
         row("scan_bed_2bit_packed_stats vs plink2 stats", t_scan, t_plink)
         row("load_bed_2bit_packed vs plink2 stats", t_load, t_plink)
         row("prepare_bed_2bit_packed vs plink2 stats", t_prep, t_plink)

@@ -15,44 +15,9 @@ import os
 import shutil
 import subprocess
 import sys
-import time
-
-import numpy as np
 
 
-def write_fileset(prefix, n, m, seed=7, chunk=20000):
-    """Genotypes with counted-allele frequencies in (0.005, 0.995) (so about half of the kept rows are flipped) and
-    missing rates in [0, 0.12); about a fifth of the variants fall below maf 0.05 or above missing 0.1."""
-    rng = np.random.default_rng(seed)
-    bps = (n + 3) // 4
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, m, chunk):
-            rows = min(chunk, m - start)
-            p = rng.uniform(0.005, 0.995, size=(rows, 1)).astype(np.float32)
-            miss = rng.uniform(0.0, 0.12, size=(rows, 1)).astype(np.float32)
-            u = rng.random((rows, n), dtype=np.float32)
-            # Hardy-Weinberg classes by inverse transform of one uniform: missing, 0, 1, 2 copies.
-            q0 = miss + (1 - miss) * (1 - p) ** 2
-            q1 = q0 + (1 - miss) * 2 * p * (1 - p)
-            codes = np.where(u < miss, 1, np.where(u < q0, 0, np.where(u < q1, 2, 3))).astype(np.uint8)
-            padded = np.zeros((rows, 4 * bps), np.uint8)
-            padded[:, :n] = codes
-            packed = padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)
-            f.write(packed.astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        f.writelines(f"{1 + 22 * i // m}\tsnp{i}\t0\t{i + 1}\tA\tG\n" for i in range(m))
-    with open(prefix + ".fam", "w") as f:
-        f.writelines(f"f{k}\ts{k}\t0\t0\t1\t-9\n" for k in range(n))
-
-
-def best_of(repeat, fn):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from benchdata import best_of, write_random_bed
 
 
 def main():
@@ -76,7 +41,8 @@ def main():
     src = os.path.join(args.dir, f"src_{args.samples}x{args.variants}")
     if not os.path.exists(src + ".fam"):
         print(f"writing {src} ...", flush=True)
-        write_fileset(src, args.samples, args.variants)
+        write_random_bed(src, args.samples, args.variants, seed=7, freq=(0.005, 0.995), missing=(0.0, 0.12),
+                         chromosomes=22)
     out = os.path.join(args.dir, "out")
 
     def run_plink():
@@ -92,14 +58,14 @@ def main():
                                                                                          args.maf, args.geno),
     }
     run_plink()  # warm the page cache
-    t_plink = best_of(args.repeat, run_plink)
+    t_plink = best_of(run_plink, args.repeat)
     kept_plink = sum(1 for _ in open(out + "_plink.bim"))
     print(f"{args.samples} samples x {args.variants} variants, --maf {args.maf} --geno {args.geno}, "
           f"{args.threads} threads; PLINK kept {kept_plink} variants")
     print(f"{'filter':34s} {'ours (s)':>9s} {'plink1.9 (s)':>13s} {'ratio':>7s}  kept")
     for name, fn in filters.items():
         result = fn()
-        t = best_of(args.repeat, fn)
+        t = best_of(fn, args.repeat)
         print(f"{name:34s} {t:9.3f} {t_plink:13.3f} {t / t_plink:7.2f}  {result[0]}")
 
 

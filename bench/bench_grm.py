@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+from benchdata import write_random_bed
 
 DATA_DIR = os.path.join(tempfile.gettempdir(), "tavrel_bench_grm")
 
@@ -32,29 +32,9 @@ DATA_DIR = os.path.join(tempfile.gettempdir(), "tavrel_bench_grm")
 def make_fileset(n, m, seed=7):
     """A random BED fileset (allele frequencies uniform on [0.05, 0.5], 1% missing), cached under /tmp."""
     prefix = os.path.join(DATA_DIR, f"grm_{n}x{m}")
-    if os.path.exists(prefix + ".fam"):
-        return prefix
-    os.makedirs(DATA_DIR, exist_ok=True)
-    rng = np.random.default_rng(seed)
-    bps = (n + 3) // 4
-    with open(prefix + ".bed.part", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for s in range(0, m, 4000):
-            k = min(4000, m - s)
-            p = rng.uniform(0.05, 0.5, k)[:, None].astype(np.float32)
-            g = (rng.random((k, n), dtype=np.float32) < p).astype(np.uint8)
-            g += (rng.random((k, n), dtype=np.float32) < p).astype(np.uint8)
-            codes = np.array([0, 2, 3], dtype=np.uint8)[g]
-            codes[rng.random((k, n), dtype=np.float32) < 0.01] = 1
-            padded = np.zeros((k, 4 * bps), dtype=np.uint8)
-            padded[:, :n] = codes
-            f.write((padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4)
-                     | (padded[:, 3::4] << 6)).astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        f.writelines(f"1\tsnp{i}\t0\t{i + 1}\tA\tG\n" for i in range(m))
-    os.replace(prefix + ".bed.part", prefix + ".bed")
-    with open(prefix + ".fam", "w") as f:
-        f.writelines(f"f{i} s{i} 0 0 1 -9\n" for i in range(n))
+    if not os.path.exists(prefix + ".fam"):
+        os.makedirs(DATA_DIR, exist_ok=True)
+        write_random_bed(prefix, n, m, seed=seed, freq=(0.05, 0.5), missing=0.01, chunk=4000)
     return prefix
 
 

@@ -16,33 +16,22 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import tavrel
+from benchdata import write_random_bed  # noqa: E402
 
 
-def make_fileset(prefix, n, m, seed=1, block=20000):
-    """Random genotypes (per-variant allele frequency in [0.05, 0.5], no missing calls) written as BED/BIM/FAM,
-    with a phenotype that depends on a few variants and on the covariates."""
-    rng = np.random.default_rng(seed)
-    bps = (n + 3) // 4
+def make_fileset(prefix, n, m, seed=1):
+    """Random genotypes (allele frequency uniform on [0.05, 0.5], no missing calls) written as BED/BIM/FAM, with a
+    phenotype that depends on the first five variants and on three covariates."""
+    rng = np.random.default_rng(seed + 1)
     cov = rng.normal(size=(n, 3))
     y = cov @ np.array([0.5, -0.2, 0.1]) + rng.normal(size=n)
-    code_of = np.array([0b00, 0b10, 0b11], np.uint8)
-    with open(prefix + ".bed", "wb") as bed, open(prefix + ".bim", "w") as bim:
-        bed.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, m, block):
-            k = min(block, m - start)
-            p = rng.uniform(0.05, 0.5, size=(k, 1))
-            g = (rng.random((k, n)) < p).astype(np.uint8) + (rng.random((k, n)) < p).astype(np.uint8)
-            if start == 0:
-                y += 0.3 * g[:5].sum(axis=0)
-            codes = np.zeros((k, 4 * bps), np.uint8)
-            codes[:, :n] = code_of[g]
-            packed = codes[:, 0::4] | (codes[:, 1::4] << 2) | (codes[:, 2::4] << 4) | (codes[:, 3::4] << 6)
-            bed.write(packed.tobytes())
-            bim.write("".join(f"{1 + (start + i) // 50000}\tv{start + i}\t0\t{start + i + 1}\tA\tG\n"
-                              for i in range(k)))
-    with open(prefix + ".fam", "w") as fam:
-        for i in range(n):
-            fam.write(f"f{i}\ts{i}\t0\t0\t0\t{y[i]:.17g}\n")
+
+    def add_effects(start, dosages):
+        if start == 0:
+            y[:] += 0.3 * dosages[:5].sum(axis=0)
+
+    write_random_bed(prefix, n, m, seed=seed, freq=(0.05, 0.5), missing=0.0, chromosomes=max(1, m // 50000),
+                     phenotypes=y, on_chunk=add_effects)
     with open(prefix + ".cov", "w") as f:
         f.write("#FID\tIID\tC1\tC2\tC3\n")
         for i in range(n):

@@ -14,11 +14,11 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS on one thread (read when NumPy loads)
 
 import sys  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
+from benchdata import best_of  # noqa: E402
 
 CHUNK = 2048  # rows per decode call, ours and NumPy's
 
@@ -52,15 +52,6 @@ class NumpyDecoder:
         np.add(out, offset, out=out)
         np.copyto(out, np.broadcast_to((2 * maf)[:, None], out.shape), where=mask)
         return out
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():

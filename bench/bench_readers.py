@@ -17,32 +17,16 @@ import time
 import numpy as np
 
 import tavrel
+from benchdata import write_random_bed
 
 N_SAMPLES, N_SNPS, CHUNK = 5000, 200_000, 10_000
 REPEAT = 3
 
 
 def make_fileset(prefix):
-    if all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")):
-        return prefix
-    rng = np.random.default_rng(42)
-    bps = (N_SAMPLES + 3) // 4
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, N_SNPS, CHUNK):
-            m = min(CHUNK, N_SNPS - start)
-            p = rng.uniform(0.01, 0.99, size=(m, 1)).astype(np.float32)
-            u = rng.random((m, N_SAMPLES), dtype=np.float32)
-            q0, q1 = (1 - p) ** 2, 1 - p * p
-            codes = np.where(u < q0, 0, np.where(u < q1, 2, 3)).astype(np.uint8)
-            codes[rng.random((m, N_SAMPLES), dtype=np.float32) < 0.01] = 1
-            padded = np.zeros((m, 4 * bps), np.uint8)
-            padded[:, :N_SAMPLES] = codes
-            f.write((padded[:, 0::4] | padded[:, 1::4] << 2 | padded[:, 2::4] << 4 | padded[:, 3::4] << 6).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        f.writelines(f"{1 + i // 20000}\tsnp{i}\t0\t{i + 1}\tA\tG\n" for i in range(N_SNPS))
-    with open(prefix + ".fam", "w") as f:
-        f.writelines(f"f{k} s{k} 0 0 1 -9\n" for k in range(N_SAMPLES))
+    if not all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")):
+        write_random_bed(prefix, N_SAMPLES, N_SNPS, seed=42, freq=(0.01, 0.99), missing=0.01,
+                         chromosomes=N_SNPS // 20000, chunk=CHUNK)
     return prefix
 
 

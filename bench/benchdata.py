@@ -1,0 +1,54 @@
+"""Data and timing helpers shared by the benchmark scripts."""
+import time
+
+import numpy as np
+
+
+def pack_codes(codes):
+    """(rows, n) 2-bit BED codes -> (rows, ceil(n/4)) row bytes (sample k at bit pair 2*(k % 4) of byte k // 4)."""
+    rows, n = codes.shape
+    padded = np.zeros((rows, 4 * ((n + 3) // 4)), np.uint8)
+    padded[:, :n] = codes
+    return (padded[:, 0::4] | (padded[:, 1::4] << 2) | (padded[:, 2::4] << 4) | (padded[:, 3::4] << 6)).astype(np.uint8)
+
+
+def write_random_bed(prefix, n, m, *, seed=1, freq=(0.005, 0.5), missing=(0.0, 0.12), chromosomes=1,
+                     chunk=20000, phenotypes=None, on_chunk=None):
+    """Writes prefix.bed/.bim/.fam of n samples and m variants in Hardy-Weinberg proportions: per variant a
+    counted-allele frequency uniform on `freq` and a missing rate uniform on `missing` (a number: that rate for
+    every variant). Variants are spread evenly over `chromosomes`. on_chunk(start, dosages) sees each chunk's
+    dosages (float32, -9 for missing) before it is written; phenotypes (length n) go into the FAM file."""
+    rng = np.random.default_rng(seed)
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        for start in range(0, m, chunk):
+            rows = min(chunk, m - start)
+            p = rng.uniform(*freq, size=(rows, 1)).astype(np.float32)
+            if np.isscalar(missing):
+                miss = np.full((rows, 1), missing, np.float32)
+            else:
+                miss = rng.uniform(*missing, size=(rows, 1)).astype(np.float32)
+            u = rng.random((rows, n), dtype=np.float32)
+            # One uniform per call, by inverse transform: missing, 0, 1, 2 copies.
+            q0 = miss + (1 - miss) * (1 - p) ** 2
+            q1 = q0 + (1 - miss) * 2 * p * (1 - p)
+            codes = np.where(u < miss, 1, np.where(u < q0, 0, np.where(u < q1, 2, 3))).astype(np.uint8)
+            if on_chunk is not None:
+                on_chunk(start, np.array([0, -9, 1, 2], np.float32)[codes])
+            f.write(pack_codes(codes).tobytes())
+    with open(prefix + ".bim", "w") as f:
+        f.writelines(f"{1 + chromosomes * i // m}\tsnp{i}\t0\t{i + 1}\tA\tG\n" for i in range(m))
+    pheno = ["-9"] * n if phenotypes is None else [f"{v:.17g}" for v in phenotypes]
+    with open(prefix + ".fam", "w") as f:
+        f.writelines(f"f{k}\ts{k}\t0\t0\t1\t{pheno[k]}\n" for k in range(n))
+    return prefix
+
+
+def best_of(fn, repeat):
+    """The shortest of `repeat` wall-clock times of fn()."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
