@@ -82,6 +82,9 @@ void accumulate_signed_bucket(std::span<const uint64_t> rows, const PackedGenoty
 // own rule, also for Ctrl+C; KeyboardInterrupt only when that text contains the interruption message).
 Status signed_hash_progress_point(uint64_t done, uint64_t total, Interaction& interaction);
 
+// Makes a row-major n × n matrix exactly symmetric: both (i, j) and (j, i) become their mean.
+void symmetrize_by_mean(float* k, size_t n);
+
 // The progress state of a walk over blocks: a point is due when done reaches total or has advanced by at least
 // `step` (the sum saturating) since the last point.
 struct SignedHashProgress {

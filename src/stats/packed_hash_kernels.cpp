@@ -117,13 +117,7 @@ Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m
     const float scale = static_cast<float>(1.0 / denominator);
     for (float& v : res.train) v *= scale;
     for (float& v : res.test) v *= scale;
-    float* k = res.train.data();
-    for (size_t i = 0; i < n_train; ++i)
-        for (size_t j = i + 1; j < n_train; ++j) {
-            const float avg = (k[i * n_train + j] + k[j * n_train + i]) * 0.5f;
-            k[i * n_train + j] = avg;
-            k[j * n_train + i] = avg;
-        }
+    symmetrize_by_mean(res.train.data(), n_train);
     return res;
 }
 

@@ -79,14 +79,17 @@ Result<SignedHashZtzStats> signed_hash_ztz_core(const PackedGenotypeMatrix& m, c
     }
     const float inv2_f = static_cast<float>(inv2);
     for (float& v : res.ztz) v *= inv2_f;
-    float* q = res.ztz.data();
-    for (size_t i = 0; i < n_buckets; ++i)
-        for (size_t j = i + 1; j < n_buckets; ++j) {
-            const float avg = (q[i * n_buckets + j] + q[j * n_buckets + i]) * 0.5f;
-            q[i * n_buckets + j] = avg;
-            q[j * n_buckets + i] = avg;
-        }
+    symmetrize_by_mean(res.ztz.data(), n_buckets);
     return res;
+}
+
+void symmetrize_by_mean(float* k, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            const float avg = (k[i * n + j] + k[j * n + i]) * 0.5f;
+            k[i * n + j] = avg;
+            k[j * n + i] = avg;
+        }
 }
 
 }  // namespace tavrel
