@@ -164,8 +164,12 @@ std::string ascii_upper(std::string_view s) {
 }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
+    // One optional sign: after a '+' only digits may follow ("+-5" is not a number).
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
     if (s.front() == '-' && s.size() == 1) return std::nullopt;
     int64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

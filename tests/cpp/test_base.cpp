@@ -69,6 +69,10 @@ TEST(Env, ParseIntegers) {
     EXPECT_FALSE(parse_i64(""));
     EXPECT_FALSE(parse_i64("1.5"));
     EXPECT_FALSE(parse_i64("99999999999999999999"));
+    EXPECT_FALSE(parse_i64("+-5"));
+    EXPECT_FALSE(parse_i64("-+5"));
+    EXPECT_FALSE(parse_i64("++5"));
+    EXPECT_EQ(parse_i64("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
     EXPECT_FALSE(parse_u64("-1"));
     EXPECT_FALSE(parse_u64("+-1"));
