@@ -335,7 +335,10 @@ Result<SymmetricEigh> symmetric_eigh_f64_row_major(std::span<const double> a, si
         if (attempt > 0) std::memcpy(work.data(), a.data(), *nn * sizeof(double));
         auto r = run_driver(order[attempt], work, n, want_vectors);
         if (r.ok()) return r;
-        if (r.error().kind() == ErrorKind::Memory) return std::move(r).error();
+        // Any failure of the first attempt, an allocation failure included, goes on to the other driver (dsyevr
+        // needs far less workspace than dsyevd with vectors). When the second attempt cannot allocate either,
+        // the fallback, which needs as much memory again, is not tried.
+        if (attempt == 1 && r.error().kind() == ErrorKind::Memory) return std::move(r).error();
         records[attempt] = std::string(eigh_driver_name(order[attempt])) + ": " + r.error().display_text();
     }
     work = std::vector<double>();

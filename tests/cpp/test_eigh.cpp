@@ -1,8 +1,11 @@
 // The eigensolver driver's retry and fallback paths, reached by replacing the LAPACK routines with wrappers that
 // inject failures, and the built-in tridiagonal QL solver against LAPACK.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ struct Injection {
     int dsyevr_query_info = 0, dsyevr_run_info = 0;
     int dsyevr_m = -1;                 // >= 0: the M that dsyevr reports
     double dsyevd_query_work = -1;     // >= 0: the WORK[0] that the dsyevd query reports
+    double dsyevr_query_work = -1;     // >= 0: the WORK[0] that the dsyevr query reports
     std::vector<std::string> calls;    // "dsyevd" / "dsyevr" per run (queries not counted)
 };
 Injection g_inj;
@@ -48,6 +52,7 @@ void fake_dsyevr(const char* jobz, const char* range, const char* uplo, const in
                                      work, lwork, iwork, liwork, info);
     if (query) {
         if (g_inj.dsyevr_query_info) *info = g_inj.dsyevr_query_info;
+        if (g_inj.dsyevr_query_work >= 0) work[0] = g_inj.dsyevr_query_work;
         return;
     }
     g_inj.calls.push_back("dsyevr");
@@ -67,6 +72,30 @@ protected:
         for (const char* v : {kEighFallbackEnv, kEighDriverEnv, kEighAllowDsyevrEnv}) env_unset(v);
     }
     LapackEighFunctions previous_{};
+};
+
+// Caps the address space for a scope at the current size plus `headroom`, so that a workspace of many gigabytes
+// cannot be allocated whatever the machine's memory.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(size_t headroom) {
+        getrlimit(RLIMIT_AS, &old_);
+        size_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        rlimit cap = old_;
+        cap.rlim_cur = static_cast<rlim_t>(pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom);
+        if (old_.rlim_cur != RLIM_INFINITY && cap.rlim_cur > old_.rlim_cur) cap.rlim_cur = old_.rlim_cur;
+        ok_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &old_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    bool ok_ = false;
 };
 
 std::vector<double> random_symmetric(size_t n, unsigned seed) {
@@ -178,6 +207,28 @@ TEST_F(EighSeam, FallbackForbiddenGivesTheCombinedMessage) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text(), c.message);
     }
+}
+
+// A workspace that cannot be allocated is a failure like any other for the first attempt: the other driver runs.
+// When the second attempt cannot allocate either, the call ends with the memory error.
+TEST_F(EighSeam, WorkspaceAllocationFailureTriesTheOtherDriver) {
+    const auto a = random_symmetric(6, 10);
+    AddressSpaceCap cap(size_t(1) << 30);
+    ASSERT_TRUE(cap.ok());
+    g_inj.dsyevd_query_work = 2.0e9;  // 16 GB: fits LAPACK's integers, not the capped address space
+    auto r = symmetric_eigh_f64_row_major(a, 6, EighDriver::Dsyevd, true);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_STREQ(r->driver_label, "lapack_dsyevr_openblas");
+    EXPECT_EQ(g_inj.calls, (std::vector<std::string>{"dsyevr"}));
+    expect_eigenpairs(a, 6, *r, 1e-12);
+
+    g_inj = Injection{};
+    g_inj.dsyevd_query_work = 2.0e9;
+    g_inj.dsyevr_query_work = 2.0e9;
+    r = symmetric_eigh_f64_row_major(a, 6, EighDriver::Dsyevr, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Memory);
+    EXPECT_TRUE(g_inj.calls.empty());
 }
 
 TEST_F(EighSeam, InplaceMakesOneAttemptOnly) {
