@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include <cblas.h>
+
 #include "math/blas.hpp"
 
 using namespace tavrel;
@@ -109,4 +111,27 @@ TEST(BlasWrappers, DimensionNarrowing) {
     auto r = blas_dim(2147483648ULL, "n");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("n = 2147483648"), std::string::npos);
+}
+
+// The guard talks to OpenBLAS whatever the back end: it restores the count it read only when it set a new one.
+TEST(BlasThreadGuard, RestoresOnlyACountItChanged) {
+    const int outer = openblas_get_num_threads();
+    openblas_set_num_threads(2);
+    {
+        BlasThreadGuard guard(0);  // reads the count, neither sets nor restores it
+        EXPECT_FALSE(guard.changed());
+        EXPECT_TRUE(guard.had_previous());
+        EXPECT_EQ(guard.previous(), 2);
+        EXPECT_EQ(openblas_get_num_threads(), 2);
+        openblas_set_num_threads(1);
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    {
+        BlasThreadGuard guard(2);
+        EXPECT_TRUE(guard.changed());
+        EXPECT_EQ(guard.previous(), 1);
+        EXPECT_EQ(openblas_get_num_threads(), 2);
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    openblas_set_num_threads(outer);
 }

@@ -42,9 +42,10 @@ void moments(F draw, size_t n, double& mean, double& var) {
 
 }  // namespace
 
-// RFC 8439 section 2.3.2 and RFC 7539 appendix A.1 vectors 1 and 2. Our state keeps a 64-bit counter in words 12
-// and 13 and a 64-bit stream in words 14 and 15, so the RFC's 32-bit counter and 96-bit nonce map onto them.
-TEST(ChaCha, Rfc8439Vectors) {
+// RFC 8439 section 2.3.2 and RFC 7539 appendix A.1 vectors 1 and 2 (20 rounds), then the 12-round vector. Our
+// state keeps a 64-bit counter in words 12 and 13 and a 64-bit stream in words 14 and 15, so the RFC's 32-bit
+// counter and 96-bit nonce map onto them.
+TEST(ChaCha, PublishedVectors) {
     uint32_t key[8];
     for (int i = 0; i < 8; ++i)
         key[i] = uint32_t(4 * i) | uint32_t(4 * i + 1) << 8 | uint32_t(4 * i + 2) << 16 | uint32_t(4 * i + 3) << 24;
@@ -60,6 +61,18 @@ TEST(ChaCha, Rfc8439Vectors) {
     EXPECT_EQ(block_bytes(zero, 1, 0, 10),
               hex("9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43d57133b074d839d5"
                   "31ed1f28510afb45ace10a1f4b794d6f"));
+    // The 12-round keystream of the all-zero 256-bit key and IV (the published ChaCha test vectors, TC1), and
+    // the generator's own refill path on that key.
+    const auto chacha12_zero =
+        hex("9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f0564f879d27ae3c02ce82834acfa8c793a629f2c"
+            "a0de6919610be82f411326be");
+    EXPECT_EQ(block_bytes(zero, 0, 0, 6), chacha12_zero);
+    SeededRng rng = SeededRng::from_key({});
+    for (size_t w = 0; w < 16; ++w) {
+        uint32_t want = 0;
+        for (int i = 3; i >= 0; --i) want = want << 8 | chacha12_zero[4 * w + i];
+        EXPECT_EQ(rng.next_u32(), want) << "word " << w;
+    }
 }
 
 TEST(ChaCha, SeedExpansion) {
