@@ -44,6 +44,16 @@ def test_backend_is_chosen_once(python_subprocess):
     assert out == ["openblas", "openblas"]
 
 
+def test_nothing_is_chosen_at_import(python_subprocess):
+    # The import reads no switch and loads no NumPy: the back end is chosen at its first use.
+    out = python_subprocess("""
+        import os, sys, tavrel
+        os.environ["TQ_BLAS_BACKEND"] = "builtin"
+        print(tavrel.rust_sgemm_backend(), "numpy" in sys.modules)
+    """).stdout.split()
+    assert out == ["builtin", "False"]
+
+
 def test_set_num_threads_writes_the_ten_variables(python_subprocess):
     out = python_subprocess(READ_VARS + """
 import tavrel

@@ -5,7 +5,10 @@ import importlib
 import inspect
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import tavrel
@@ -120,3 +123,80 @@ def test_index_objects_are_accepted_for_integers():
             return 2
     assert tavrel.rust_blas_set_num_threads(Idx()) is True
     assert tavrel.rust_blas_set_num_threads(threads=True) is True
+
+
+# ---- conversions of the calling frame ------------------------------------------------------------------------
+# BedChunkReader binds every argument before it opens its file: an accepted value reaches the open failure of the
+# missing fileset (RuntimeError), a refused one fails in binding, naming the argument.
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"maf_threshold": Fraction(1, 10)}, RuntimeError, None),  # any real number
+    ({"maf_threshold": Decimal("0.1")}, RuntimeError, None),
+    ({"maf_threshold": np.float32(0.1)}, RuntimeError, None),
+    ({"maf_threshold": 0}, RuntimeError, None),
+    ({"maf_threshold": "0.1"}, TypeError, "argument 'maf_threshold': "),
+    ({"maf_threshold": None, "model": None, "sample_ids": None}, RuntimeError, None),  # None is absent
+    ({"fill_missing": np.bool_(True)}, RuntimeError, None),
+    ({"fill_missing": 1}, TypeError, "argument 'fill_missing': 'int' object cannot be converted to 'bool'"),
+    ({"sample_ids": ("a", "b")}, RuntimeError, None),  # any sequence ...
+    ({"sample_ids": "ab"}, TypeError, "argument 'sample_ids': "),  # ... except a str
+    ({"sample_ids": ["a", 1]}, TypeError, "argument 'sample_ids': "),
+    ({"snp_range": (0, 1)}, RuntimeError, None),
+    ({"snp_range": [0, 1]}, TypeError, "argument 'snp_range': 'list' object cannot be converted to 'tuple'"),
+    ({"snp_range": (0, 1, 2)}, TypeError, "argument 'snp_range': "),
+    ({"snp_range": (0, -1)}, OverflowError, None),
+    ({"snp_sites": [["1", 5]]}, TypeError, "argument 'snp_sites': "),
+    ({"bim_range": ("1", 0, 2**31)}, OverflowError, None),
+])
+def test_argument_conversions(tmp_path, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        tavrel.BedChunkReader(str(tmp_path / "missing"), **kwargs)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value).startswith(message)
+    if exc is RuntimeError:
+        assert "No such file or directory" in str(info.value)
+
+
+# ---- the internal-failure exception ----------------------------------------------------------------------------
+
+def internal_failure():
+    """Provokes an internal failure (a writable argument aliasing another argument) and returns the exception."""
+    words = np.zeros(2, np.uint64)
+    with pytest.raises(BaseException) as info:
+        tavrel.bitand_assign(words, words)
+    return info.value
+
+
+def test_internal_failure_exception_type():
+    exc = internal_failure()
+    cls = type(exc)
+    assert cls.__bases__ == (BaseException,) and not isinstance(exc, Exception)
+    assert "BaseException" in cls.__doc__ and "SystemExit" in cls.__doc__
+    assert len(exc.args) == 1 and "shares memory" in exc.args[0]
+    try:
+        try:
+            tavrel.bitand_assign(*[np.zeros(2, np.uint64)] * 2)
+        except Exception:  # must not catch it
+            pytest.fail("an Exception handler caught the internal failure")
+    except cls:
+        pass
+
+
+def test_internal_failure_raised_again_from_a_callback(capfd):
+    # An internal failure that surfaces inside a progress callback is not turned into an ordinary error (the
+    # signed-hash kernels turn a callback's exception into RuntimeError "Type: text"): it is reported on standard
+    # error and the call ends with the same exception type and text.
+    cls = type(internal_failure())
+    words = np.zeros(2, np.uint64)
+
+    def callback(done, total):
+        tavrel.bitand_assign(words, words)
+
+    m = 50
+    with pytest.raises(cls) as info:
+        tavrel.bed_packed_signed_hash_f32(np.zeros((m, 2), np.uint8), 8, np.zeros(m, bool),
+                                          np.full(m, 0.3, np.float32), 4, progress_callback=callback)
+    assert type(info.value) is cls and "shares memory" in str(info.value)
+    err = capfd.readouterr().err
+    assert "internal failure" in err and "Traceback" in err and cls.__name__ in err
