@@ -358,6 +358,19 @@ def test_text_matrix_errors(tmp_path, text, message):
     assert str(e.value) == (message or "read line 2 failed: stream did not contain valid UTF-8")
 
 
+@pytest.mark.parametrize("piece, value", [
+    ("1e-400", 0.0), ("-1e-400", 0.0), ("4e-320", 4e-320),
+    ("0." + "0" * 400 + "1e+50", 0.0),  # a positive exponent, yet below the smallest subnormal
+    ("1" + "0" * 400 + "e-50", None),   # a negative exponent, yet an overflow: non-finite
+], ids=["underflow", "negative-underflow", "subnormal", "underflow-plus-exponent", "overflow-minus-exponent"])
+def test_text_values_out_of_range(tmp_path, piece, value):
+    if value is None:
+        with pytest.raises(RuntimeError, match="^non-finite value at line 1: "):
+            run_file(tmp_path, "m.txt", piece + "\n")
+    else:
+        assert run_file(tmp_path, "m.txt", piece + "\n")[0].tolist() == [value]
+
+
 def test_matrix_file_thread_counts_and_require_lapack(tmp_path, monkeypatch):
     p = tmp_path / "nan.txt"
     p.write_text("1,2\n2,5\n")

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#include <locale.h>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -83,12 +86,13 @@ std::optional<double> parse_decimal_f64(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     if (p != s.data() + s.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Overflow means an infinity of that sign, underflow a zero, as a correctly rounding parser gives.
-        const bool neg = s.front() == '-';
-        const size_t e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && s.find('-', e) != std::string_view::npos;
-        if (tiny) return neg ? -0.0 : 0.0;
-        return neg ? -HUGE_VAL : HUGE_VAL;
+        // Out of range: an infinity of that sign on overflow, a zero on underflow, as a correctly rounding parser
+        // gives. Which of the two depends on the digits as well as on the exponent ("1000…0e-5" can overflow), so
+        // the text, already checked above, is read again by strtod in the C locale, which reports exactly that.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
+        const std::string text(s);
+        return strtod_l(text.c_str(), nullptr, c_locale);
     }
     if (ec != std::errc()) return std::nullopt;
     return v;
