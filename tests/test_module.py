@@ -18,6 +18,52 @@ CLASS_ORDER = ["BedChunkReader", "BedMmapReader", "NpyMmapReader", "VcfChunkRead
                "SimChunkGenerator", "SimEngine", "SimTraitAccumulator", "SiteInfo", "PyMergeStats",
                "PyConvertStats"]
 
+# The 149 functions in the module's fixed order; those that are built are registered in this relative order.
+FUNCTION_ORDER = ["popcount", "and_popcount", "bitand_assign", "bitor_into", "bitnot_masked", "score_binary_ba",
+                  "score_binary_mcc", "score_binary_ba_mcc_batch", "score_cont_mean_diff", "score_cont_corr",
+                  "score_cont_mean_diff_corr_batch", "beam_search_and_binary_mcc_bin",
+                  "beam_search_and_binary_mcc_bin_indices", "beam_scan_windows_binary_mcc_bin",
+                  "beam_search_and_continuous_corr_bin", "beam_search_and_continuous_corr_bin_indices",
+                  "beam_scan_windows_continuous_corr_bin", "merge_genotypes", "convert_genotypes", "count_vcf_snps",
+                  "count_hmp_snps", "load_bed_2bit_packed", "scan_bed_2bit_packed_stats", "prepare_bed_2bit_packed",
+                  "load_bed_u8_matrix", "load_site_info", "gfd_packbits_from_dosage_block",
+                  "sim_trait_accumulate_i8_f32", "load_gwas_triplet_fast", "glmf32", "glmf32_full",
+                  "glm_ixx_from_x_qr", "glmf32_packed", "glmf32_packed_assoc", "glmf32_packed_assoc_to_tsv",
+                  "lm_stream_bed_to_tsv", "grm_sim_bench_f32", "bed_packed_row_flip_mask",
+                  "bed_packed_decode_rows_f32", "bed_packed_decode_stats_f64", "bed_packed_ld_prune_maf_priority",
+                  "bed_ldblock_r2_rust", "packed_prune_kernel_stats", "bed_prune_to_plink_rust",
+                  "bed_packed_signed_hash_f32", "bed_packed_signed_hash_ztz_stats_f64",
+                  "bed_packed_signed_hash_kernels_f64", "bed_filter_stream_to_plink_rust", "bed_filter_to_plink_rust",
+                  "bed_mmap_filter_to_plink_rust", "cross_grm_times_alpha_packed_f64", "packed_malpha_f64",
+                  "packed_malpha_mode_f64", "he_pcg_bed", "rrblup_pcg_bed", "gblup_reml_packed_bed",
+                  "rust_sgemm_backend", "rust_eigh_lapack_backend", "rust_blas_set_num_threads",
+                  "rust_blas_get_num_threads", "rust_eigh_debug_f64", "rust_eigh_from_array_f64",
+                  "rust_eigh_from_matrix_file_f64", "rust_eigh_from_array_f64_inplace", "top_fit_model",
+                  "top_rank_to_target_sample", "top_rank_to_target_values", "grm_packed_bed_f32",
+                  "grm_stream_bed_f32", "grm_stream_bed_f32_to_npy", "grm_packed_f32", "grm_packed_f32_with_stats",
+                  "grm_packed_f64_with_stats", "packed_mtm_f64", "farmcpu_q_packed_grm_pca_f32", "farmcpu_rem_dense",
+                  "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed", "farmcpu_packed_to_tsv",
+                  "gwas_packed_unified_to_tsv", "gwas_trait_model_dispatch_v2", "gwas_trait_model_schedule",
+                  "gwas_lmm_lm_null_lrt_decision", "farmcpu_write_assoc_tsv", "lmm_reml_null_f32",
+                  "ml_loglike_null_f32", "ai_reml_null_f64", "ai_reml_multi_f64", "lmm_reml_chunk_f32",
+                  "lmm_reml_chunk_from_snp_f32", "lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32",
+                  "lmm_rotate_x_y_with_ut_f64", "lmm_reml_assoc_packed_f32", "lmm_reml_assoc_packed_f32_to_tsv",
+                  "fastlmm_assoc_chunk_f32", "fastlmm_assoc_packed_f32", "fastlmm_assoc_packed_f32_to_tsv",
+                  "fastlmm_reml_null_f32", "fastlmm_reml_chunk_f32", "bayesa", "bayesb", "bayescpi", "bayesa_packed",
+                  "bayesb_packed", "bayescpi_packed", "admx_multiply_at_omega", "admx_multiply_a_omega",
+                  "admx_multiply_at_omega_inplace", "admx_multiply_a_omega_inplace", "admx_rsvd_power_step_inplace",
+                  "admx_rsvd_stream", "admx_rsvd_stream_sample", "rsvd_packed_subset", "admx_allele_frequency",
+                  "admx_loglikelihood", "admx_loglikelihood_f32", "admx_rmse_f32", "admx_rmse_f64",
+                  "admx_kl_divergence", "admx_map_q_f32", "admx_map_p_f32", "admx_em_step", "admx_em_step_inplace",
+                  "admx_em_step_inplace_f32", "admx_adam_update_p", "admx_adam_update_q",
+                  "admx_adam_update_p_inplace", "admx_adam_update_q_inplace", "admx_adam_update_p_inplace_f32",
+                  "admx_adam_update_q_inplace_f32", "admx_adam_optimize_f32", "admx_set_threads", "fit_best_and_not",
+                  "rivuredo_ml_feature_scores", "rivuredo_ml_select_topk", "rivuredo_subset_bin_samples",
+                  "rivuredo_scan_groups_bin", "rivuredo_scan_windows_bin", "rivuredo_eval_rule_bin",
+                  "rivuredo_prepare_input_bin", "preprocess_bsa", "geno_chunk_to_alignment_u8",
+                  "geno_chunk_to_alignment_u8_siteinfo", "geno_chunk_to_alignment_u8_sites",
+                  "nj_newick_from_alignment_u8", "nj_newick_from_distance_matrix", "ml_newick_from_alignment_u8"]
+
 
 def registered_functions():
     return [getattr(tavrel, n) for n in tavrel.__all__ if n not in CLASS_ORDER]
@@ -32,6 +78,10 @@ def test_module_object():
     assert classes == [c for c in CLASS_ORDER if c in classes]
     for name in tavrel.__all__:
         assert hasattr(tavrel, name)
+    functions = tavrel.__all__[len(classes):]
+    assert len(FUNCTION_ORDER) == len(set(FUNCTION_ORDER)) == 149
+    assert functions == [f for f in FUNCTION_ORDER if f in functions]
+    assert set(functions) <= set(FUNCTION_ORDER)
 
 
 def test_only_pyinit_is_exported():
