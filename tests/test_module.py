@@ -250,3 +250,12 @@ def test_internal_failure_raised_again_from_a_callback(capfd):
     assert type(info.value) is cls and "shares memory" in str(info.value)
     err = capfd.readouterr().err
     assert "internal failure" in err and "Traceback" in err and cls.__name__ in err
+
+
+def test_pool_beyond_the_system_is_refused():
+    # A pool of more threads than the system could start is refused as it is built (RuntimeError), instead of
+    # ending the process later when a worker thread cannot be started.
+    m, n = 4, 4
+    with pytest.raises(RuntimeError, match="^tbb pool: cannot start 1000000000 worker threads"):
+        tavrel.bed_packed_decode_stats_f64(np.zeros((m, 1), np.uint8), n, np.zeros(m, bool),
+                                           np.zeros(m, np.float32), np.arange(n), threads=10**9)

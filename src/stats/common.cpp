@@ -1,8 +1,13 @@
 #include "stats/common.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +35,39 @@ void ensure_parallelism(size_t n) {
     allowed = n;
 }
 
+std::optional<uint64_t> read_proc_u64(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return std::nullopt;
+    unsigned long long v = 0;
+    const bool ok = std::fscanf(f, "%llu", &v) == 1;
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
+// How many more threads the operating system could start now, at most: the kernel's thread and process-id
+// limits, the user's process limit and the memory-map limit (a thread stack takes two maps), less the threads
+// already running on the machine. oneTBB starts its workers on demand and ends the process when it cannot start
+// one, so a pool that could never get its threads is refused when it is built instead.
+uint64_t startable_threads() {
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+    if (auto v = read_proc_u64("/proc/sys/kernel/threads-max")) limit = std::min(limit, *v);
+    if (auto v = read_proc_u64("/proc/sys/kernel/pid_max")) limit = std::min(limit, *v);
+    if (auto v = read_proc_u64("/proc/sys/vm/max_map_count")) limit = std::min(limit, *v / 2);
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<uint64_t>(limit, static_cast<uint64_t>(rl.rlim_cur));
+    // The fourth field of /proc/loadavg is "running/total" scheduling entities (threads) of the whole machine.
+    uint64_t running = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double l1, l5, l15;
+        unsigned long long r = 0, total = 0;
+        if (std::fscanf(f, "%lf %lf %lf %llu/%llu", &l1, &l5, &l15, &r, &total) == 5) running = total;
+        std::fclose(f);
+    }
+    return limit > running ? limit - running : 0;
+}
+
 struct DefaultPool {
     size_t workers = 0;
     std::unique_ptr<tbb::task_arena> arena;  // set only when TAVREL_NUM_THREADS chooses the size
@@ -40,7 +78,8 @@ const DefaultPool& default_pool() {
         DefaultPool p;
         p.workers = static_cast<size_t>(tbb::info::default_concurrency());
         if (auto v = env_get_utf8("TAVREL_NUM_THREADS")) {
-            if (auto n = parse_u64(trim_unicode_ws(*v)); n && *n > 0 && *n <= (1u << 16)) {
+            auto n = parse_u64(trim_unicode_ws(*v));
+            if (n && *n > 0 && *n <= (1u << 16) && *n <= startable_threads()) {
                 p.workers = static_cast<size_t>(*n);
                 ensure_parallelism(p.workers);
                 p.arena = std::make_unique<tbb::task_arena>(static_cast<int>(p.workers));
@@ -84,6 +123,9 @@ Result<PoolRef> cached_thread_pool(uint64_t n) {
     if (auto it = cache.pools.find(n); it != cache.pools.end()) return it->second;
     if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         return runtime_error("tbb pool: thread count " + std::to_string(n) + " is too large");
+    if (const uint64_t room = startable_threads(); n > room)
+        return runtime_error("tbb pool: cannot start " + std::to_string(n) +
+                             " worker threads: the system can start at most " + std::to_string(room) + " more");
     try {
         ensure_parallelism(static_cast<size_t>(n));
         auto pool = std::make_shared<WorkerPool>(static_cast<size_t>(n));

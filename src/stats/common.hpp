@@ -37,7 +37,8 @@ private:
 using PoolRef = std::shared_ptr<WorkerPool>;
 
 // The calling thread's pool of exactly n workers (n >= 1), built on first use and cached for the thread's life.
-// A pool that cannot be built gives RuntimeError "tbb pool: <reason>" and nothing is cached.
+// A pool that cannot be built, also one of more threads than the system could start, gives RuntimeError
+// "tbb pool: <reason>" and nothing is cached.
 Result<PoolRef> cached_thread_pool(uint64_t n);
 
 // The common policy: 0 -> the default pool (a null reference), n > 0 -> cached_thread_pool(n).

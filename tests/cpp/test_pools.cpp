@@ -78,6 +78,21 @@ TEST(Pools, PoolLargerThanTheMachineGetsAllItsThreads) {
     EXPECT_EQ(run_in_pool(*big, [] { return tbb::this_task_arena::max_concurrency(); }), static_cast<int>(n));
 }
 
+// oneTBB would end the process when it cannot start a worker later on: a pool of more threads than the system can
+// start is refused when it is built, nothing is cached, and later requests still work.
+TEST(Pools, PoolBeyondTheSystemsThreadsIsRefused) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto huge = cached_thread_pool(1000000000);
+        ASSERT_FALSE(huge.ok());
+        EXPECT_EQ(huge.error().kind(), ErrorKind::Runtime);
+        EXPECT_EQ(huge.error().text().rfind("tbb pool: cannot start 1000000000 worker threads", 0), 0u)
+            << huge.error().text();
+    }
+    auto two = cached_thread_pool(2);
+    ASSERT_TRUE(two.ok());
+    EXPECT_LE(trace_loop(*two, 16).threads.size(), 2u);
+}
+
 TEST(Pools, DefaultPoolPolicy) {
     auto none = pool_for_threads(0);
     ASSERT_TRUE(none.ok());
