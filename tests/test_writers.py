@@ -162,6 +162,25 @@ def test_gzip_flush_is_streamable_and_close_completes_the_member(tmp_path):
     assert subprocess.run(["gzip", "-t", str(path)]).returncode == 0
 
 
+@pytest.mark.parametrize("close", [True, False])
+def test_gzip_member_bytes_match_zlib_level_6(tmp_path, close):
+    """close() flushes (a DEFLATE sync flush) and then finishes; a discarded writer only finishes."""
+    path = tmp_path / "x.vcf.gz"
+    g = np.random.default_rng(1).integers(-1, 3, size=(500, 40)).astype(np.int8)
+    w = tavrel.VcfStreamWriter(str(path), [f"s{i}" for i in range(40)])
+    w.write_chunk(g, [site(pos=i) for i in range(500)])
+    if close:
+        w.close()
+    else:
+        del w
+    data = read_bytes(path)
+    text = gzip.decompress(data)
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = z.compress(text) + (z.flush(zlib.Z_SYNC_FLUSH) if close else b"") + z.flush(zlib.Z_FINISH)
+    trailer = zlib.crc32(text).to_bytes(4, "little") + len(text).to_bytes(4, "little")
+    assert data == GZIP_HEADER + body + trailer
+
+
 def test_discarded_gzip_writer_finishes_its_stream(tmp_path):
     path = tmp_path / "x.vcf.gz"
     w = tavrel.VcfStreamWriter(str(path), ["a"])

@@ -300,10 +300,13 @@ struct TextSink::Impl {
         if (gz) return gz->sync_flush();
         return ok_status();
     }
-    Status finish() {
+    // close() flushes as flush() does (for gzip a sync flush) before finishing; a sink discarded without close
+    // only hands its buffer to the encoder and finishes.
+    Status finish(bool sync_first) {
         done = true;
         Status s = drain();
         if (gz) {
+            if (s.ok() && sync_first) s = gz->sync_flush();
             Status f = gz->finish();
             if (s.ok()) s = std::move(f);
         } else {
@@ -313,7 +316,7 @@ struct TextSink::Impl {
         return s;
     }
     ~Impl() {
-        if (!done) (void)finish();
+        if (!done) (void)finish(false);
     }
 };
 
@@ -346,7 +349,7 @@ Status TextSink::flush() {
 Status TextSink::close() {
     if (!impl_) return ok_status();
     std::unique_ptr<Impl> impl = std::move(impl_);
-    return impl->finish();
+    return impl->finish(true);
 }
 
 // ---- PLINK text files ---------------------------------------------------------------------------------------
