@@ -433,3 +433,16 @@ def test_packbits_shapes_and_types():
     for bad in (np.zeros((2, 2), np.float64), np.zeros(4, np.float32), [[0.0]]):
         with pytest.raises(TypeError, match="block"):
             tavrel.gfd_packbits_from_dosage_block(bad)
+
+
+def test_method_docstrings():
+    v, p = tavrel.VcfStreamWriter, tavrel.PlinkStreamWriter
+    assert v.flush.__doc__ == ("Flush buffered bytes.\n"
+                               "For gzip output, this flushes encoder buffers but does not finalize gzip trailer.")
+    assert v.close.__doc__ == "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."
+    assert p.flush.__doc__ == "Flush buffered bytes to disk."
+    for cls, text in ((v, "geno_chunk: ndarray[int8] shape (m_chunk, n_samples), SNP-major, -9 missing"),
+                      (p, "geno_chunk: ndarray[int8], shape (m_chunk, n_samples), SNP-major, -9 for missing")):
+        doc = cls.write_chunk.__doc__.splitlines()
+        assert doc[0] == "write_chunk(geno_chunk, sites)" and doc[1] == text
+        assert cls.write_chunk.__text_signature__ == "($self, geno_chunk, sites)"
