@@ -311,6 +311,8 @@ BAD_TEXTS = [
     (tavrel.VcfStreamWriter, "chrom", "1\r"), (tavrel.VcfStreamWriter, "alt", "A\tC"),
     (tavrel.HmpStreamWriter, "id", ""), (tavrel.HmpStreamWriter, "id", "x\n"),
     (tavrel.HmpStreamWriter, "chrom", "c\t1"),
+    # A row line starting with '#' (HapMap: after leading blanks) is read back as a comment: the row would vanish.
+    (tavrel.VcfStreamWriter, "chrom", "#1"), (tavrel.HmpStreamWriter, "chrom", " #1"),
 ]
 
 

@@ -457,6 +457,15 @@ Status check_text_field(std::string_view what, std::string_view format, std::str
                        " output: " + quote_for_message(value) + " (containing a tab, CR or LF)");
 }
 
+Status check_text_chrom(std::string_view format, std::string_view chrom, bool trimmed) {
+    TV_TRY(check_text_field("chromosome", format, chrom));
+    // A data line whose first byte (HapMap: first byte after leading white space) is '#' is a comment to readers.
+    const std::string_view lead = trimmed ? trim_unicode_ws(chrom) : chrom;
+    if (lead.empty() || lead.front() != '#') return ok_status();
+    return value_error("invalid chromosome for " + std::string(format) + " output: " + quote_for_message(chrom) +
+                       " (a line starting with '#' is read as a comment)");
+}
+
 Status check_text_sample_id(std::string_view format, std::string_view id) {
     if (!id.empty() && !has_tab_or_newline(id)) return ok_status();
     return value_error("invalid sample id for " + std::string(format) + " output: " + quote_for_message(id) +
