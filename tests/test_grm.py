@@ -1,9 +1,11 @@
 """Genomic relationship matrices: packed, streamed and two-stage builds against NumPy computations of the same
 formulas and against PLINK 1.9; statistics, progress, interruption, errors, the .npy output and the benchmark."""
 import _thread
+import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import threading
 import time
@@ -528,6 +530,35 @@ def test_npy_failures_leave_files_untouched(fileset, tmp_path):
     with pytest.raises(RuntimeError, match="out_npy_path must not be an input file"):
         tavrel.grm_stream_bed_f32_to_npy(prefix, prefix + ".bed")
     assert open(prefix + ".bed", "rb").read() == bed
+
+
+def test_npy_output_writes_through_links_and_into_pipes(fileset, tmp_path):
+    # A pipe (like a device) cannot be replaced by a file: the matrix is written into it. A symbolic link keeps
+    # naming the matrix: the file it points to is replaced, not the link.
+    prefix, _ = fileset
+    k, snps, n = tavrel.grm_stream_bed_f32(prefix)
+    real = tmp_path / "real.npy"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.npy"
+    link.symlink_to(real)
+    assert tavrel.grm_stream_bed_f32_to_npy(prefix, str(link)) == (snps, n)
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    np.testing.assert_array_equal(np.load(real), k)
+
+    fifo = tmp_path / "k.fifo"
+    os.mkfifo(fifo)
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(data=open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    try:
+        assert tavrel.grm_stream_bed_f32_to_npy(prefix, str(fifo)) == (snps, n)
+    finally:
+        reader.join(30)
+        if reader.is_alive():
+            open(fifo, "wb").close()  # releases a reader that never saw a writer
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    np.testing.assert_array_equal(np.load(io.BytesIO(got["data"])), k)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["k.fifo", "link.npy", "real.npy"]
 
 
 # ---- accumulation benchmark -----------------------------------------------------------------------------------------

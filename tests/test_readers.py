@@ -1,5 +1,6 @@
 """The reader classes BedChunkReader, BedMmapReader and NpyMmapReader against NumPy recomputations of the same
 files."""
+import re
 import struct
 
 import numpy as np
@@ -271,6 +272,9 @@ def test_constructor_failures(tmp_path, kw, exc, msg):
     with pytest.raises(exc) as ei:
         tavrel.BedChunkReader(prefix, **kw)
     assert str(ei.value) == msg
+    if exc is ValueError:  # argument checks come before the fileset is opened
+        with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
+            tavrel.BedChunkReader(str(tmp_path / "missing"), **kw)
 
 
 def test_constructor_accepts_and_refuses_argument_forms(tmp_path):
@@ -480,6 +484,8 @@ def test_mmap_reader_opening(tmp_path):
     assert e.n_snps == 0 and e.next_rows_packed(10).shape == (0, 2)
     assert e.scan_rows_checksum() == (0, 0, 0) and e.scan_rows_qc_counts() == (0, 0, 0, 0, 0)
     assert e.scan_rows_filter_counts() == (0, 0, 0)
+    with pytest.raises(RuntimeError, match=r"^maf_threshold must be within \[0, 0.5\]$"):
+        e.scan_rows_filter_counts(maf_threshold=0.6)  # checked even with no row left to scan
 
 
 # ---- NpyMmapReader ----------------------------------------------------------------------------------------------

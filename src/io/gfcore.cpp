@@ -113,11 +113,14 @@ int32_t parse_bim_pos(std::string_view s) {
         neg = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty() || s.size() > 11) return 0;
+    if (s.empty()) return 0;
+    // Leading zeros are digits like any other, so the length says nothing; the magnitude is bounded as it grows.
+    constexpr int64_t kLimit = int64_t{1} << 31;  // |INT32_MIN|
     int64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return 0;
         v = v * 10 + (c - '0');
+        if (v > kLimit) return 0;
     }
     if (neg) v = -v;
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return 0;

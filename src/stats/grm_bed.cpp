@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "base/files.hpp"
 #include "io/gfcore_npy.hpp"
 #include "io/gfreader_bed.hpp"
+#include "stats/assoc_tsv.hpp"
 #include "stats/grm.hpp"
 
 namespace tavrel {
@@ -75,37 +77,77 @@ Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction&
 
 // ---- .npy output ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The pieces of an .npy file in their write order, each with the start of its error message.
+struct NpyPiece {
+    const void* data;
+    size_t length;
+    const char* what;
+};
+
+template <class Sink>
+Status write_npy_pieces(Sink& out, const std::string& header, std::span<const float> K) {
+    // header: magic (6 bytes), version (2), header length (2), then the header text
+    const NpyPiece pieces[] = {{header.data(), 6, "write npy magic failed: "},
+                               {header.data() + 6, 2, "write npy version failed: "},
+                               {header.data() + 8, 2, "write npy header length failed: "},
+                               {header.data() + 10, header.size() - 10, "write npy header failed: "},
+                               {K.data(), K.size() * sizeof(float), "write npy payload failed: "}};
+    for (const NpyPiece& p : pieces) {
+        Status s = out.write(p.data, p.length);
+        if (!s.ok()) return runtime_error(p.what + s.error().text());
+    }
+    return {};
+}
+
+// A path that names something other than a regular file (a device, a pipe) cannot be replaced by a new file: it is
+// opened and written in place, through an 8 KiB buffer, as any program writes to it.
+Status write_npy_in_place(const std::string& path, const std::string& header, std::span<const float> K) {
+    struct InPlace {
+        BufferedFile file;
+        Status write(const void* data, size_t n) {
+            return file.write(std::string_view(static_cast<const char*>(data), n));
+        }
+    };
+    auto created = BufferedFile::create(path, 8192);
+    if (!created.ok()) return runtime_error("create npy file failed: " + created.error().text());
+    InPlace out{std::move(created).value()};
+    TV_TRY(write_npy_pieces(out, header, K));
+    Status s = out.file.close();
+    if (!s.ok()) return runtime_error("flush npy file failed: " + s.error().text());
+    return {};
+}
+
+}  // namespace
+
 Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, uint64_t n) {
     uint64_t cells = 0;
     if (__builtin_mul_overflow(n, n, &cells)) cells = std::numeric_limits<uint64_t>::max();
     if (K.size() != cells)
         return runtime_error("write_npy_f32_matrix: data length mismatch, got " + std::to_string(K.size()) +
                              ", expected " + std::to_string(cells));
-    // A directory cannot be replaced by the file; say so before writing anything.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return runtime_error("create npy file failed: " + io_error_to_text(EISDIR));
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    // A directory cannot be replaced by the file; say so before writing anything.
+    if (exists && S_ISDIR(st.st_mode)) return runtime_error("create npy file failed: " + io_error_to_text(EISDIR));
     auto header = npy_f32_header_v1(n, n);
     if (!header.ok()) return runtime_error("npy header too long for v1.0 format");
-    auto created = AtomicFileWriter::create(path);
-    if (!created.ok()) return runtime_error("create npy file failed: " + created.error().display_text());
-    AtomicFileWriter& out = *created;
-    const std::string& h = *header;  // magic (6 bytes), version (2), header length (2), then the header text
-    struct Piece {
-        const void* data;
-        size_t length;
-        const char* what;
-    };
-    const Piece pieces[] = {{h.data(), 6, "write npy magic failed: "},
-                            {h.data() + 6, 2, "write npy version failed: "},
-                            {h.data() + 8, 2, "write npy header length failed: "},
-                            {h.data() + 10, h.size() - 10, "write npy header failed: "},
-                            {K.data(), K.size() * sizeof(float), "write npy payload failed: "}};
-    for (const Piece& p : pieces) {
-        Status s = out.write(p.data, p.length);
-        if (!s.ok()) return runtime_error(p.what + s.error().display_text());
+    struct stat lst;
+    const bool is_link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    if ((exists && !S_ISREG(st.st_mode)) || (is_link && !exists)) return write_npy_in_place(path, *header, K);
+
+    // A regular file is replaced only by a complete one. A symbolic link keeps naming the matrix: the file it
+    // points to is the one replaced, not the link.
+    std::string target = path;
+    if (is_link) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (real) target = real.get();
     }
-    Status s = out.commit();
+    auto created = AtomicFileWriter::create(target);
+    if (!created.ok()) return runtime_error("create npy file failed: " + created.error().display_text());
+    TV_TRY(write_npy_pieces(*created, *header, K));
+    Status s = created->commit();
     if (!s.ok()) return runtime_error("flush npy file failed: " + s.error().display_text());
     return {};
 }

@@ -128,11 +128,15 @@ TEST(PlinkText, BimSites) {
                "1 rs6 0 1e5 A C\n"
                "1 rs7 0 +-5 A C\n"
                "1 rs8 0 2147483647 A C\n"
-               "1 rs9 0 -2147483648 AT -");
+               "1 rs9 0 -2147483648 AT -\n"
+               "1 rs10 0 000000000000120 A C\n"
+               "1 rs11 0 -0000000000002147483648 A C\n"
+               "1 rs12 0 00000000002147483648 A C");
     auto sites = read_bim_sites(path);
     ASSERT_TRUE(sites.ok()) << err(sites);
-    ASSERT_EQ(sites->size(), 9u);
-    const std::vector<int32_t> pos = {120, -5, 0, 0, 0, 0, 0, 2147483647, -2147483647 - 1};
+    ASSERT_EQ(sites->size(), 12u);
+    // Leading zeros do not count against the range: only the value does.
+    const std::vector<int32_t> pos = {120, -5, 0, 0, 0, 0, 0, 2147483647, -2147483647 - 1, 120, -2147483647 - 1, 0};
     for (size_t i = 0; i < pos.size(); ++i) EXPECT_EQ((*sites)[i].pos, pos[i]) << i;
     EXPECT_EQ((*sites)[0].chrom, "chr1");
     EXPECT_EQ((*sites)[1].chrom, "X");
