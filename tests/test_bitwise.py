@@ -1,6 +1,7 @@
 """Bit-vector entries: popcount, and_popcount, bitand_assign, bitor_into, bitnot_masked against NumPy, their
 argument rules, and the once-per-process back-end decisions (in fresh interpreters)."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -175,6 +176,15 @@ def test_binding_errors_name_the_argument():
 
 # ---- back ends (fresh interpreters) -----------------------------------------------------------------------------
 
+def run_fresh(code, env=None):
+    """Runs code in a fresh interpreter that sees only the bit-vector settings given here, not those of the shell
+    running the suite (which still apply to this process)."""
+    with pytest.MonkeyPatch.context() as mp:
+        for name in [k for k in os.environ if k.startswith("TAVREL_BITWISE_")]:
+            mp.delenv(name)
+        return run_python(code, env=env)
+
+
 RESULTS_SCRIPT = """
 import json, numpy as np, tavrel
 out = {}
@@ -193,8 +203,8 @@ print(json.dumps(out))
 @pytest.mark.skipif(not has_avx2(), reason="no AVX2")
 def test_forced_scalar_and_forced_avx2_agree():
     debug = {"TAVREL_BITWISE_BACKEND_DEBUG": "1"}
-    scalar = run_python(RESULTS_SCRIPT, env={**debug, "TAVREL_BITWISE_FORCE_SCALAR": "1"})
-    avx2 = run_python(RESULTS_SCRIPT, env={**debug, "TAVREL_BITWISE_REDUCE_BACKEND": "avx2",
+    scalar = run_fresh(RESULTS_SCRIPT, env={**debug, "TAVREL_BITWISE_FORCE_SCALAR": "1"})
+    avx2 = run_fresh(RESULTS_SCRIPT, env={**debug, "TAVREL_BITWISE_REDUCE_BACKEND": "avx2",
                                           "TAVREL_BITWISE_MUTATE_BACKEND": "avx2"})
     assert scalar.stderr == "[bitwise] reduce_backend=scalar\n[bitwise] mutate_backend=scalar\n"
     assert avx2.stderr == "[bitwise] reduce_backend=avx2\n[bitwise] mutate_backend=avx2\n"
@@ -202,7 +212,7 @@ def test_forced_scalar_and_forced_avx2_agree():
 
 
 def debug_lines(code, **env):
-    proc = run_python("import numpy as np, tavrel\n" + code, env={"TAVREL_BITWISE_BACKEND_DEBUG": "1", **env})
+    proc = run_fresh("import numpy as np, tavrel\n" + code, env={"TAVREL_BITWISE_BACKEND_DEBUG": "1", **env})
     return proc.stderr.splitlines()
 
 
@@ -259,5 +269,5 @@ def test_backend_debug_lines(code, env, expect):
 
 
 def test_debug_switch_off_prints_nothing():
-    proc = run_python("import numpy as np, tavrel; tavrel.bitnot_masked(np.ones(3, np.uint64), 70)")
+    proc = run_fresh("import numpy as np, tavrel; tavrel.bitnot_masked(np.ones(3, np.uint64), 70)")
     assert proc.stderr == ""

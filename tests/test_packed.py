@@ -412,6 +412,7 @@ for block in (1, 7, 4096):
     h.update(tavrel.packed_malpha_mode_f64(packed, n, flip, maf, np.arange(n), alpha, "d", block).tobytes())
     digests.append(h.hexdigest()[:16])
 h = hashlib.sha256()
+h.update(tavrel.bed_packed_decode_rows_f32(packed, n, np.arange(m)[::-1].copy(), flip, maf).tobytes())
 h.update(tavrel.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, np.arange(n), alpha[:m], alpha[1:m + 1],
                                                  0.5, 1.5, 2.5, 3.5, block_rows=5).tobytes())
 print(tavrel.rust_sgemm_backend(), h.hexdigest()[:16], *digests)

@@ -1,8 +1,11 @@
 """Signed feature hashing: the feature matrix, its ZtZ statistics and the hashed GBLUP kernels against a NumPy
 reference of the bucket/sign hash and of the per-row values (computed in float32 in the same order, so that the
 unscaled features can be compared bit for bit)."""
+import _thread
 import os
 import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -241,6 +244,26 @@ def test_callback_failures_become_runtime_errors(callback, prefix):
         with pytest.raises(RuntimeError) as info:
             call()
         assert type(info.value) is RuntimeError and str(info.value).startswith(prefix)
+
+
+def test_ctrl_c_without_a_callback_ends_the_call_at_a_progress_point():
+    # Every block of 64 buckets ends in a progress point that polls for Ctrl+C even without a callback; the pending
+    # interruption ends the call as RuntimeError "KeyboardInterrupt: ...". Uninterrupted, the call runs for seconds.
+    m = 2_000_000
+    packed = np.random.default_rng(0).integers(0, 256, size=(m, 1), dtype=np.uint8)
+    flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            tavrel.bed_packed_signed_hash_f32(packed, 4, flip, maf, 6400, sample_indices=np.zeros(2000, np.int64),
+                                              threads=1)
+    finally:
+        timer.cancel()
+        timer.join()
+    assert type(info.value) is RuntimeError and str(info.value).startswith("KeyboardInterrupt: ")
+    assert time.monotonic() - start < 30
 
 
 # ---- bed_packed_signed_hash_ztz_stats_f64 ---------------------------------------------------------------------

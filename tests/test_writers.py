@@ -162,6 +162,25 @@ def test_gzip_flush_is_streamable_and_close_completes_the_member(tmp_path):
     assert subprocess.run(["gzip", "-t", str(path)]).returncode == 0
 
 
+@pytest.mark.parametrize("close", [True, False])
+def test_gzip_member_bytes_match_zlib_level_6(tmp_path, close):
+    """close() flushes (a DEFLATE sync flush) and then finishes; a discarded writer only finishes."""
+    path = tmp_path / "x.vcf.gz"
+    g = np.random.default_rng(1).integers(-1, 3, size=(500, 40)).astype(np.int8)
+    w = tavrel.VcfStreamWriter(str(path), [f"s{i}" for i in range(40)])
+    w.write_chunk(g, [site(pos=i) for i in range(500)])
+    if close:
+        w.close()
+    else:
+        del w
+    data = read_bytes(path)
+    text = gzip.decompress(data)
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = z.compress(text) + (z.flush(zlib.Z_SYNC_FLUSH) if close else b"") + z.flush(zlib.Z_FINISH)
+    trailer = zlib.crc32(text).to_bytes(4, "little") + len(text).to_bytes(4, "little")
+    assert data == GZIP_HEADER + body + trailer
+
+
 def test_discarded_gzip_writer_finishes_its_stream(tmp_path):
     path = tmp_path / "x.vcf.gz"
     w = tavrel.VcfStreamWriter(str(path), ["a"])
@@ -292,6 +311,8 @@ BAD_TEXTS = [
     (tavrel.VcfStreamWriter, "chrom", "1\r"), (tavrel.VcfStreamWriter, "alt", "A\tC"),
     (tavrel.HmpStreamWriter, "id", ""), (tavrel.HmpStreamWriter, "id", "x\n"),
     (tavrel.HmpStreamWriter, "chrom", "c\t1"),
+    # A row line starting with '#' (HapMap: after leading blanks) is read back as a comment: the row would vanish.
+    (tavrel.VcfStreamWriter, "chrom", "#1"), (tavrel.HmpStreamWriter, "chrom", " #1"),
 ]
 
 
@@ -414,3 +435,16 @@ def test_packbits_shapes_and_types():
     for bad in (np.zeros((2, 2), np.float64), np.zeros(4, np.float32), [[0.0]]):
         with pytest.raises(TypeError, match="block"):
             tavrel.gfd_packbits_from_dosage_block(bad)
+
+
+def test_method_docstrings():
+    v, p = tavrel.VcfStreamWriter, tavrel.PlinkStreamWriter
+    assert v.flush.__doc__ == ("Flush buffered bytes.\n"
+                               "For gzip output, this flushes encoder buffers but does not finalize gzip trailer.")
+    assert v.close.__doc__ == "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."
+    assert p.flush.__doc__ == "Flush buffered bytes to disk."
+    for cls, text in ((v, "geno_chunk: ndarray[int8] shape (m_chunk, n_samples), SNP-major, -9 missing"),
+                      (p, "geno_chunk: ndarray[int8], shape (m_chunk, n_samples), SNP-major, -9 for missing")):
+        doc = cls.write_chunk.__doc__.splitlines()
+        assert doc[0] == "write_chunk(geno_chunk, sites)" and doc[1] == text
+        assert cls.write_chunk.__text_signature__ == "($self, geno_chunk, sites)"

@@ -300,10 +300,13 @@ struct TextSink::Impl {
         if (gz) return gz->sync_flush();
         return ok_status();
     }
-    Status finish() {
+    // close() flushes as flush() does (for gzip a sync flush) before finishing; a sink discarded without close
+    // only hands its buffer to the encoder and finishes.
+    Status finish(bool sync_first) {
         done = true;
         Status s = drain();
         if (gz) {
+            if (s.ok() && sync_first) s = gz->sync_flush();
             Status f = gz->finish();
             if (s.ok()) s = std::move(f);
         } else {
@@ -313,7 +316,7 @@ struct TextSink::Impl {
         return s;
     }
     ~Impl() {
-        if (!done) (void)finish();
+        if (!done) (void)finish(false);
     }
 };
 
@@ -346,7 +349,7 @@ Status TextSink::flush() {
 Status TextSink::close() {
     if (!impl_) return ok_status();
     std::unique_ptr<Impl> impl = std::move(impl_);
-    return impl->finish();
+    return impl->finish(true);
 }
 
 // ---- PLINK text files ---------------------------------------------------------------------------------------
@@ -452,6 +455,15 @@ Status check_text_field(std::string_view what, std::string_view format, std::str
     if (!has_tab_or_newline(value)) return ok_status();
     return value_error("invalid " + std::string(what) + " for " + std::string(format) +
                        " output: " + quote_for_message(value) + " (containing a tab, CR or LF)");
+}
+
+Status check_text_chrom(std::string_view format, std::string_view chrom, bool trimmed) {
+    TV_TRY(check_text_field("chromosome", format, chrom));
+    // A data line whose first byte (HapMap: first byte after leading white space) is '#' is a comment to readers.
+    const std::string_view lead = trimmed ? trim_unicode_ws(chrom) : chrom;
+    if (lead.empty() || lead.front() != '#') return ok_status();
+    return value_error("invalid chromosome for " + std::string(format) + " output: " + quote_for_message(chrom) +
+                       " (a line starting with '#' is read as a comment)");
 }
 
 Status check_text_sample_id(std::string_view format, std::string_view id) {

@@ -170,11 +170,15 @@ Status write_bim_site_line(BufferedWriter& bim, const BimSite& site, bool flip);
 
 // PLINK FAM and BIM fields are split at white space: a field must be non-empty and hold no Unicode white space.
 // VCF and HapMap fields are split at tabs and lines at CR/LF: a field must hold no tab, CR or LF, and a sample
-// identifier of their headers must also be non-empty. Failures are ValueErrors naming the value, e.g.
+// identifier of their headers must also be non-empty; a chromosome must not start the row's line with '#'.
+// Failures are ValueErrors naming the value, e.g.
 // "invalid sample id for PLINK output: 'a b' (empty or containing white space)".
 Status check_plink_field(std::string_view what, std::string_view value);
 Status check_text_field(std::string_view what, std::string_view format, std::string_view value);
 Status check_text_sample_id(std::string_view format, std::string_view id);
+// A chromosome of a VCF or HapMap row: check_text_field, and it must not make the row's line start with '#' (the
+// first byte of the line; with trimmed, the first byte after leading white space).
+Status check_text_chrom(std::string_view format, std::string_view chrom, bool trimmed);
 
 // The text quoted for a message, with tab, CR, LF and other control bytes escaped ('a\tb').
 std::string quote_for_message(std::string_view s);

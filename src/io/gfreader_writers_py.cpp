@@ -65,6 +65,7 @@ const auto& vcf_writer_class =
         .constructor<&text_new<VcfWriterRecord, TextFormat::Vcf>>({"path", "sample_ids"})
         .method<&text_write_chunk<VcfWriterRecord>>(
             "write_chunk", {"geno_chunk", "sites"},
+            "write_chunk(geno_chunk, sites)\n"
             "geno_chunk: ndarray[int8] shape (m_chunk, n_samples), SNP-major, -9 missing\n"
             "sites: list[SiteInfo] of length m_chunk")
         .method<&text_flush<VcfWriterRecord>>(
@@ -94,6 +95,7 @@ const auto& plink_writer_class =
         .constructor<&plink_new>({"prefix", "sample_ids", "phenotype"})
         .method<&plink_write_chunk>(
             "write_chunk", {"geno_chunk", "sites"},
+            "write_chunk(geno_chunk, sites)\n"
             "geno_chunk: ndarray[int8], shape (m_chunk, n_samples), SNP-major, -9 for missing\n"
             "sites: list[SiteInfo] of length m_chunk")
         .method<&plink_flush>("flush", {}, "Flush buffered bytes to disk.")

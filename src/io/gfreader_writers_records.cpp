@@ -128,7 +128,8 @@ Status text_writer_write_chunk(TextWriterState& w, const Int8MatrixView& geno, s
     TV_TRY(check_chunk_shape(w.n_samples, geno, sites.size()));
     const std::string_view fmt = format_name(w.format);
     for (const SiteInfo& s : sites) {
-        TV_TRY(check_text_field("chromosome", fmt, s.chrom));
+        // A HapMap line starts with the chromosome (the row identifier) and is trimmed by readers.
+        TV_TRY(check_text_chrom(fmt, s.chrom, w.format == TextFormat::HapMap));
         if (w.format == TextFormat::Vcf) {
             TV_TRY(check_text_field("ref_allele", fmt, s.ref_allele));
             TV_TRY(check_text_field("alt_allele", fmt, s.alt_allele));
