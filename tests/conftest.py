@@ -1,7 +1,11 @@
+import _thread
+import contextlib
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -22,6 +26,21 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds, limit):
+    """Simulates Ctrl+C (a KeyboardInterrupt pending on the main thread) `seconds` into the block, and checks that
+    the block ended within `limit` seconds (a call that ignored the interruption would run far longer)."""
+    timer = threading.Timer(seconds, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        timer.join()
+    assert time.monotonic() - start < limit
 
 
 # ---- PLINK filesets built in code -------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """Genomic relationship matrices: packed, streamed and two-stage builds against NumPy computations of the same
 formulas and against PLINK 1.9; statistics, progress, interruption, errors, the .npy output and the benchmark."""
-import _thread
 import io
 import os
 import re
@@ -8,13 +7,12 @@ import shutil
 import stat
 import subprocess
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import pack_bed_rows, write_plink
+from conftest import ctrl_c_after, pack_bed_rows, write_plink
 
 INTERRUPTED = r"Interrupted by user \(Ctrl\+C\)\."
 
@@ -395,16 +393,8 @@ def test_ctrl_c_raises_keyboard_interrupt(long_fileset, monkeypatch, route):
     monkeypatch.setenv("TQ_GRM_BLOCK_EXACT", "1")
     if route == "packed":
         monkeypatch.setenv("TQ_GRM_STREAM_TWO_STAGE", "1")
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt, match=INTERRUPTED):
-            tavrel.grm_stream_bed_f32(long_fileset, maf_threshold=0, max_missing_rate=1, block_cols=1, threads=1)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - start < 60
+    with ctrl_c_after(0.3, limit=60), pytest.raises(KeyboardInterrupt, match=INTERRUPTED):
+        tavrel.grm_stream_bed_f32(long_fileset, maf_threshold=0, max_missing_rate=1, block_cols=1, threads=1)
 
 
 # ---- streamed entry: checks and messages ----------------------------------------------------------------------------

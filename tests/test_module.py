@@ -1,6 +1,4 @@
 """Module initialisation, registration, argument binding and error mapping of the calling frame."""
-import builtins
-import ctypes
 import importlib
 import inspect
 import subprocess

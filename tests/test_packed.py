@@ -1,13 +1,11 @@
 """Packed genotype kernels: flip mask, row decoding, decode statistics, M-alpha products and cross-GRM prediction,
 against NumPy computations of the same formulas."""
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import tavrel
+from conftest import ctrl_c_after
 
 SIZES = [1, 3, 4, 5, 127, 128, 129, 1000]
 INTERRUPTED = r"Interrupted by user \(Ctrl\+C\)\."
@@ -384,16 +382,8 @@ def test_ctrl_c_interrupts_a_long_malpha_on_the_main_thread():
     m, n = 8_000_000, 4
     packed = np.random.default_rng(0).integers(0, 256, size=(m, 1), dtype=np.uint8)
     flip, maf = np.zeros(m, bool), np.full(m, 0.2, np.float32)
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt, match=INTERRUPTED):
-            tavrel.packed_malpha_f64(packed, n, flip, maf, np.arange(n), np.ones(n), block_rows=1, threads=0)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - start < 30
+    with ctrl_c_after(0.2, limit=30), pytest.raises(KeyboardInterrupt, match=INTERRUPTED):
+        tavrel.packed_malpha_f64(packed, n, flip, maf, np.arange(n), np.ones(n), block_rows=1, threads=0)
 
 
 # ---- once-read switches (fresh processes) ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import BED_CODE_DOSAGE, pack_bed_rows, ref_row_filter, unpack_bed_codes, write_plink
+from conftest import pack_bed_rows, ref_row_filter, unpack_bed_codes, write_plink
 
 F32 = np.float32
 

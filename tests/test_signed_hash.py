@@ -1,17 +1,14 @@
 """Signed feature hashing: the feature matrix, its ZtZ statistics and the hashed GBLUP kernels against a NumPy
 reference of the bucket/sign hash and of the per-row values (computed in float32 in the same order, so that the
 unscaled features can be compared bit for bit)."""
-import _thread
 import os
 import signal
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import pack_codes, run_python
+from conftest import ctrl_c_after, pack_codes, run_python
 
 M64 = (1 << 64) - 1
 GOLDEN = 0x9E3779B97F4A7C15
@@ -252,18 +249,10 @@ def test_ctrl_c_without_a_callback_ends_the_call_at_a_progress_point():
     m = 2_000_000
     packed = np.random.default_rng(0).integers(0, 256, size=(m, 1), dtype=np.uint8)
     flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(RuntimeError) as info:
-            tavrel.bed_packed_signed_hash_f32(packed, 4, flip, maf, 6400, sample_indices=np.zeros(2000, np.int64),
-                                              threads=1)
-    finally:
-        timer.cancel()
-        timer.join()
+    with ctrl_c_after(0.2, limit=30), pytest.raises(RuntimeError) as info:
+        tavrel.bed_packed_signed_hash_f32(packed, 4, flip, maf, 6400, sample_indices=np.zeros(2000, np.int64),
+                                          threads=1)
     assert type(info.value) is RuntimeError and str(info.value).startswith("KeyboardInterrupt: ")
-    assert time.monotonic() - start < 30
 
 
 # ---- bed_packed_signed_hash_ztz_stats_f64 ---------------------------------------------------------------------

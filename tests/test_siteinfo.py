@@ -3,7 +3,6 @@ import weakref
 
 import pytest
 
-import tavrel
 from tavrel import SiteInfo
 
 
