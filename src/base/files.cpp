@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -11,6 +12,23 @@
 #include <unistd.h>
 
 namespace tavrel {
+
+bool same_existing_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+OutputTarget resolve_output_target(const std::string& path) {
+    OutputTarget t{path, false};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (real) t.path = real.get();
+    }
+    t.in_place = ::lstat(t.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    return t;
+}
 
 bool path_exists(const std::string& path) {
     struct stat st {};

@@ -15,6 +15,19 @@ namespace tavrel {
 // "failed to fill whole buffer" when the file ends first.
 Status pread_exact(int fd, uint64_t offset, void* dst, size_t n);
 
+// True when both paths exist and name the same file (same device and inode: hard links, symbolic links and
+// different spellings of one path included).
+bool same_existing_file(const std::string& a, const std::string& b);
+
+// Where an output written at `path` goes. A symbolic link is followed to the file it names (the link itself
+// stays); a device, a pipe or another non-regular file, and a link that leads nowhere, are written in place
+// (`in_place`); a regular file or a new path may be replaced by a new file at `path`.
+struct OutputTarget {
+    std::string path;
+    bool in_place = false;
+};
+OutputTarget resolve_output_target(const std::string& path);
+
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::string& path);
 // True for an existing regular file (symbolic links followed).

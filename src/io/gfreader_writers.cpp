@@ -2,6 +2,8 @@
 // filters. The writer records themselves are in gfreader_writers_records.cpp.
 #include "io/gfreader_writers.hpp"
 
+#include "base/files.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -46,14 +48,11 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> OutputFile::create_replacing(const std::string& path) {
-    // A symbolic link stays: the file it leads to is replaced.
-    std::string target = path;
+    // A symbolic link stays (the file it leads to is replaced); devices, pipes and the like are written in place (a
+    // directory fails to open); only regular files are replaced.
+    const OutputTarget out = resolve_output_target(path);
+    const std::string& target = out.path;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-        if (!ec) target = resolved.string();
-    }
     const bool exists = ::lstat(target.c_str(), &st) == 0;
     auto open_in_place = [&]() -> Result<OutputFile> {
         for (;;) {
@@ -66,9 +65,7 @@ Result<OutputFile> OutputFile::create_replacing(const std::string& path) {
             if (errno != EINTR) return os_error(errno);
         }
     };
-    // Devices, pipes and the like are written in place (a directory fails to open); only regular files are
-    // replaced.
-    if (exists && !S_ISREG(st.st_mode)) return open_in_place();
+    if (out.in_place) return open_in_place();
     // A file we may not write stays refused, as truncating it would be.
     if (exists && ::access(target.c_str(), W_OK) != 0) return os_error(errno);
     // The file is unlinked and created exclusively, so the new file is never one that another process holds
@@ -169,14 +166,8 @@ std::string resolved_path(const std::string& p) {
 Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs) {
     for (const std::string& out : outputs) {
         const std::string out_r = resolved_path(out);
-        struct stat out_st;
-        const bool out_exists = ::stat(out.c_str(), &out_st) == 0;
         for (const std::string& in : inputs) {
-            bool same = resolved_path(in) == out_r;
-            struct stat in_st;
-            if (!same && out_exists && ::stat(in.c_str(), &in_st) == 0)
-                same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-            if (same)
+            if (resolved_path(in) == out_r || same_existing_file(in, out))
                 return value_error("output file " + quote_for_message(out) + " is the same file as input " +
                                    quote_for_message(in));
         }

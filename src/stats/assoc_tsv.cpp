@@ -1,5 +1,7 @@
 #include "stats/assoc_tsv.hpp"
 
+#include "base/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,14 +350,8 @@ Status finish_assoc_tsv_writer(AssocTsvWriterThread& writer, Status scan_status)
 }
 
 Status check_output_not_input(const std::string& out_path, std::span<const std::string> input_paths) {
-    struct stat out_st {};
-    if (::stat(out_path.c_str(), &out_st) != 0) return {};
-    for (const std::string& in : input_paths) {
-        struct stat in_st {};
-        if (::stat(in.c_str(), &in_st) != 0) continue;
-        if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
-            return runtime_error("output path is also an input: " + out_path);
-    }
+    for (const std::string& in : input_paths)
+        if (same_existing_file(out_path, in)) return runtime_error("output path is also an input: " + out_path);
     return {};
 }
 

@@ -133,18 +133,11 @@ Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, u
     if (exists && S_ISDIR(st.st_mode)) return runtime_error("create npy file failed: " + io_error_to_text(EISDIR));
     auto header = npy_f32_header_v1(n, n);
     if (!header.ok()) return runtime_error("npy header too long for v1.0 format");
-    struct stat lst;
-    const bool is_link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    if ((exists && !S_ISREG(st.st_mode)) || (is_link && !exists)) return write_npy_in_place(path, *header, K);
-
-    // A regular file is replaced only by a complete one. A symbolic link keeps naming the matrix: the file it
-    // points to is the one replaced, not the link.
-    std::string target = path;
-    if (is_link) {
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-        if (real) target = real.get();
-    }
-    auto created = AtomicFileWriter::create(target);
+    // A regular file is replaced only by a complete one; a symbolic link keeps naming the matrix (the file it points
+    // to is the one replaced); devices and pipes are written in place.
+    const OutputTarget target = resolve_output_target(path);
+    if (target.in_place) return write_npy_in_place(path, *header, K);
+    auto created = AtomicFileWriter::create(target.path);
     if (!created.ok()) return runtime_error("create npy file failed: " + created.error().display_text());
     TV_TRY(write_npy_pieces(*created, *header, K));
     Status s = created->commit();
@@ -153,14 +146,11 @@ Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, u
 }
 
 Status check_npy_output_not_input(const std::string& path, const std::string& prefix) {
-    struct stat out_st;
-    if (::stat(path.c_str(), &out_st) != 0) return {};
     // The streamed route reads prefix + extension, the two-stage route the prefix without a PLINK extension.
     for (const std::string& base : {prefix, strip_plink_suffix(prefix)}) {
         for (const char* ext : {".bed", ".bim", ".fam"}) {
-            struct stat in_st;
             const std::string in = base + ext;
-            if (::stat(in.c_str(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+            if (same_existing_file(path, in))
                 return runtime_error("out_npy_path must not be an input file: " + path + " is " + in);
         }
     }
