@@ -1,0 +1,90 @@
+// Row quality control of decoded float dosage rows, shared by every analysis that streams genotypes, and the row
+// bodies that the chunk readers and the linear-model stream scan run on worker threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/gfcore/plink.hpp"
+
+namespace tavrel {
+
+// Summarises and filters one row of float dosages in place; true when the row passes. A value counts as observed
+// when it is >= 0; negative values and NaN are missing. The tests run in a fixed order: missing rate (rate above
+// max_missing fails), the all-missing case (kept only when maf <= 0; zero-filled when fill_missing), the
+// heterozygous share among observed calls (when het_enabled: kept only within [het, 1 - het]), folding to the minor
+// allele (p > 0.5: observed v -> 2 - v and the alleles exchanged), the minor-allele frequency (kept when
+// maf <= min(p, 1 - p)) and imputation of the missing values by the row mean (when fill_missing). A rejected row may
+// already be folded; callers discard it. Sums are accumulated in double precision.
+bool qc_dosage_row_f32(std::span<float> values, std::string& allele0, std::string& allele1, float maf,
+                       float max_missing, bool fill_missing, bool het_enabled, float het);
+
+// The row filter settings of one call.
+struct RowQcSettings {
+    float maf = 0.0f;
+    float max_missing = 1.0f;
+    bool fill_missing = false;
+    bool het_enabled = false;
+    float het = 0.02f;
+};
+
+// True when the allele, trimmed of white space and upper-cased (ASCII), is exactly one of A, C, G, T.
+bool is_snp_allele(std::string_view allele);
+
+// Genetic models of the row preparation. The text is compared byte for byte; any other text codes additively.
+enum class GeneticModel { Add, Dom, Rec, Het };
+GeneticModel genetic_model_from_text(std::string_view model);
+// Exactly one of "add", "dom", "rec", "het" (callers lower-case first where their argument allows any case).
+std::optional<GeneticModel> parse_genetic_model(std::string_view text);
+
+// Argument checks shared by the readers and scans.
+inline constexpr std::string_view kMsgGeneticModel = "model must be one of: add, dom, rec, het";
+inline constexpr std::string_view kMsgHetThreshold = "het_threshold must be within [0, 0.5]";
+inline constexpr std::string_view kMsgChunkSizePositive = "chunk_size must be > 0";
+// The coded value of a dosage: add v; dom 1 for |v - 1| <= 1e-6 or |v - 2| <= 1e-6; rec 1 for |v - 2| <= 1e-6;
+// het 1 for |v - 1| <= 1e-6; else 0 (tolerances in float32, inclusive).
+float code_genetic_model(GeneticModel model, float v);
+
+// Shared settings of the indexed row bodies: the reader (whole-file map; shared by all workers), the sample
+// selection and the row filter.
+struct BedRowFilterShared {
+    const GenoStreamReader* reader = nullptr;
+    bool full_selection = true;                 // the selection is every sample in file order
+    std::span<const uint64_t> sample_indices;   // used when full_selection is false
+    RowQcSettings qc;
+};
+
+// Reads row r (by index, all or the selected samples) and filters it; the kept row as the filter left it, or none.
+std::optional<GenoRow> filter_bed_row_at(const BedRowFilterShared& shared, uint64_t r);
+
+// Filters a row already decoded by a forward read; the kept row, or none.
+std::optional<GenoRow> filter_decoded_row(const RowQcSettings& qc, GenoRow row);
+
+// Shared settings of the linear-model stream's row preparation.
+struct LmRowPrepShared {
+    const GenoStreamReader* reader = nullptr;
+    bool full_selection = true;
+    std::span<const uint64_t> sample_indices;
+    float maf = 0.0f;
+    float max_missing = 1.0f;
+    float het = 0.02f;
+    std::string model = "add";  // already trimmed and lower-cased by the scan
+    bool snps_only = false;
+    uint64_t n = 0;             // selected samples
+};
+
+// A prepared row: centred coded values with its (possibly folded) site, and its maf column value.
+struct PreparedLmRow {
+    GenoRow row;
+    float maf = 0.0f;
+};
+
+// Reads row r, filters it (imputing by the row mean; heterozygosity test unless the model is exactly "add"), applies
+// the SNP-only rule, codes it by the genetic model and centres it. The maf column is mean / 2 for "add" and the
+// mean coded value otherwise.
+std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& shared, uint64_t r);
+
+}  // namespace tavrel

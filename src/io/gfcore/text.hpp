@@ -1,0 +1,163 @@
+// Text genotype inputs of the stream core: the line reader over plain or gzip-compressed files, and the VCF and
+// HapMap row streams built on it.
+//
+// Gzip is chosen by the file name, never by content: a file whose last path component has the extension "gz"
+// (exactly, case-sensitive; a leading dot does not start an extension) is decompressed, every other file is read as
+// it is. Concatenated gzip members (BGZF files are made of many) are read one after another as one text.
+//
+// Failures: opening a file gives a RuntimeError with the system's text; a failed read, corrupt or truncated gzip
+// data give an IOError with the system's or the decoder's description. A read failure is never taken for the end
+// of the file, and a reader that failed keeps failing with the same error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/mmap.hpp"
+#include "base/uninit.hpp"
+#include "io/gfcore/plink.hpp"
+
+namespace tavrel {
+
+// Descriptions of decoder failures (IOError texts).
+inline constexpr std::string_view kMsgGzipBadHeader = "invalid gzip header";
+inline constexpr std::string_view kMsgGzipCorrupt = "corrupt deflate stream";
+inline constexpr std::string_view kMsgGzipChecksum = "gzip checksum mismatch";
+inline constexpr std::string_view kMsgGzipTruncated = "unexpected end of gzip stream";
+
+// Messages of the VCF and HapMap openers.
+inline constexpr std::string_view kMsgNoVcfHeader = "No #CHROM header found in VCF";
+inline constexpr std::string_view kMsgVcfHeaderShort = "#CHROM header too short";
+inline constexpr std::string_view kMsgNoHapmapHeader = "No HapMap header found";
+inline constexpr std::string_view kMsgHapmapHeaderShort = "Malformed HapMap header: expected >=12 columns";
+
+// The inflate implementation behind a gzip reader. Fastest is ISA-L's igzip when the build found it, else zlib;
+// Zlib forces zlib (the tests compare the two).
+enum class InflateBackend { Fastest, Zlib };
+
+// True when the path's extension is exactly "gz".
+bool path_has_gz_extension(std::string_view path);
+
+// Decompressed bytes of a file of concatenated gzip members (defined with the inflate back ends).
+class GzipStream;
+struct GzipStreamDeleter {
+    void operator()(GzipStream* g) const;
+};
+
+// Reads a file line by line. Lines end at "\n", which is removed; anything else (a "\r" before it included) stays.
+// The last line needs no terminator. A line is a view valid until the next call.
+class TextLineReader {
+public:
+    TextLineReader() = default;
+    TextLineReader(TextLineReader&&) noexcept = default;
+    TextLineReader& operator=(TextLineReader&&) noexcept = default;
+
+    // Opens the file (gzip by its name). Failure: RuntimeError with the system's text.
+    static Result<TextLineReader> open(const std::string& path, InflateBackend backend = InflateBackend::Fastest);
+    // Opens the file as plain text whatever its name.
+    static Result<TextLineReader> open_plain(const std::string& path);
+
+    // Ok(true) with the next line, Ok(false) at the end of the text, or the error (IOError) of a failed read.
+    Result<bool> next_line(std::string_view& line);
+
+    bool is_gzip() const { return gz_ != nullptr; }
+
+private:
+    static Result<TextLineReader> open_file(const std::string& path, bool gzip, InflateBackend backend);
+    Status fill();
+
+    ReadOnlyFile file_;
+    std::unique_ptr<GzipStream, GzipStreamDeleter> gz_;
+    UninitVector<char> buf_;
+    size_t start_ = 0;  // first byte not yet returned
+    size_t scan_ = 0;   // bytes before this (from start_) hold no line end
+    size_t end_ = 0;    // end of the valid bytes
+    bool eof_ = false;
+    std::optional<Error> failed_;  // a failed read, returned again by every later call
+};
+
+// The opener shared by the VCF and HapMap streams and the variant counters.
+inline Result<TextLineReader> open_text_reader(const std::string& path) { return TextLineReader::open(path); }
+
+// True when the line is valid UTF-8 (plain ASCII is checked in bulk first).
+bool line_is_utf8(std::string_view line);
+// The line without trailing Unicode white space (the line must be valid UTF-8).
+std::string_view trim_end_unicode_ws(std::string_view s);
+// A signed 32-bit decimal: one optional '+' or '-', then one or more ASCII digits, nothing else.
+std::optional<int32_t> parse_decimal_i32(std::string_view s);
+
+// An open VCF or HapMap file: the sample identifiers of its header and a line reader positioned after it. The
+// stream applies no row filter.
+struct TextGenoStream {
+    std::vector<std::string> sample_ids;
+    TextLineReader reader;
+    bool finished = false;  // the end of the file was reached
+    // Scratch of the HapMap row reader (fields of the current line, reused).
+    std::vector<std::string_view> fields;
+};
+
+// ---- VCF ------------------------------------------------------------------------------------------------------
+
+// Opens a VCF file: skips every line before the first one starting "#CHROM" and takes the sample identifiers from
+// its tab-separated fields 10 onward. Errors: the opener's, the read error of a line before the header (a line
+// that is not UTF-8 is "stream did not contain valid UTF-8"), "No #CHROM header found in VCF",
+// "#CHROM header too short".
+Result<TextGenoStream> open_vcf_stream(const std::string& path);
+
+// One data line of a VCF file as views into the line (valid until the next read): the site fields and the text of
+// the sample columns (from field 10 to the end of the line, trailing white space removed).
+struct VcfRecord {
+    std::string_view chrom, ref, alt, samples;
+    int32_t pos = 0;
+};
+
+// The next data line with a GT key in its FORMAT field. Lines that start with '#', blank lines, lines that are not
+// UTF-8, lines of fewer than 10 tab-separated fields and lines without GT are skipped. Ok(false) at the end of the
+// file (and on every later call); an error of the reader is returned.
+Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec);
+
+// Decodes the first n sample columns: each column's text up to its first ':' must be exactly one of 0/0, 0|0 (0.0),
+// 0/1, 1/0, 0|1, 1|0 (1.0), 1/1, 1|1 (2.0); anything else, and every column the line lacks, is -9.0.
+void decode_vcf_calls(std::string_view samples, uint64_t n, float* out);
+// The scalar reference and the AVX2 variant (eight three-byte columns per step); decode_vcf_calls picks one.
+void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out);
+void decode_vcf_calls_avx2(std::string_view samples, uint64_t n, float* out);
+
+// The next row: one value per header sample (values resized to that count) and its site (CHROM, POS (0 when it
+// cannot be read), REF as allele0, ALT as allele1). Ok(false) at the end.
+Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row);
+Result<std::optional<GenoRow>> next_vcf_row_f32(TextGenoStream& stream);
+
+// ---- HapMap ---------------------------------------------------------------------------------------------------
+
+// Opens a HapMap file: the header is the first line that is neither blank nor starts with '#' (after trimming);
+// its fields 12 onward are the sample identifiers. Errors: the opener's, a read error before the header,
+// "No HapMap header found", "Malformed HapMap header: expected >=12 columns".
+Result<TextGenoStream> open_hapmap_stream(const std::string& path);
+
+// The fields of a HapMap line: split at every tab (empty fields kept) after removing trailing white space when that
+// gives more than 11 fields, otherwise at runs of Unicode white space.
+void hapmap_line_fields(std::string_view line, std::vector<std::string_view>& out);
+
+// A decoded call: the two bases (each one of 'A', 'C', 'G', 'T').
+using BasePair = std::pair<char, char>;
+std::optional<BasePair> decode_hapmap_call(std::string_view call);
+// The two alleles settled from the calls of a line when its allele column does not give them.
+BasePair infer_hapmap_alleles(std::span<const std::string_view> calls);
+// The two alleles of a line from its allele column, else from its calls.
+BasePair hapmap_line_alleles(std::string_view allele_column, std::span<const std::string_view> calls);
+
+// The next row: one value per header sample (copies of allele1; -9.0 for a missing call or one outside the allele
+// pair) and its site (columns 3 and 4, the two settled alleles). Lines that are blank, start with '#', are not
+// UTF-8 or have fewer than 11 fields are skipped. Ok(false) at the end.
+Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row);
+Result<std::optional<GenoRow>> next_hapmap_row_f32(TextGenoStream& stream);
+
+}  // namespace tavrel

@@ -1,0 +1,41 @@
+// The Python class GwasAssocTsvWriter: an association table written chunk by chunk, with the interpreter lock
+// held throughout.
+#include "frame/pytype.hpp"
+#include "io/gfreader/assoc.hpp"
+#include "frame/siteinfo.hpp"
+
+namespace tavrel {
+namespace {
+
+using py::ArrayRO;
+
+Result<GwasAssocTsvWriterState> writer_new(std::string path, std::string genetic_model) {
+    return open_gwas_assoc_tsv_writer(path, genetic_model);
+}
+
+Result<uint64_t> writer_write_chunk(GwasAssocTsvWriterState& w, std::vector<SiteInfo> sites, ArrayRO<float, 1> maf,
+                                    ArrayRO<double, 2> results) {
+    const bool maf_contiguous = maf.span().ok();
+    StridedResults r;
+    r.base = reinterpret_cast<const char*>(results.data());
+    r.rows = results.dim(0);
+    r.cols = results.dim(1);
+    r.row_stride = results.stride_bytes(0);
+    r.col_stride = results.stride_bytes(1);
+    return gwas_assoc_write_chunk(w, sites, maf_contiguous ? maf.data() : nullptr, maf.dim(0), maf_contiguous, r);
+}
+
+Status writer_flush(GwasAssocTsvWriterState& w) { return gwas_assoc_flush(w); }
+Status writer_close(GwasAssocTsvWriterState& w) { return gwas_assoc_close(w); }
+uint64_t writer_rows_written(const GwasAssocTsvWriterState& w) { return w.rows_written; }
+
+const auto& gwas_assoc_tsv_writer_class =
+    py::PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
+        .constructor<&writer_new>({"path", "genetic_model=\"add\""})
+        .method<&writer_write_chunk>("write_chunk", {"sites", "maf", "results"})
+        .method_noargs<&writer_flush>("flush")
+        .method_noargs<&writer_close>("close")
+        .getter<&writer_rows_written>("rows_written");
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,466 @@
+// Output files, the gzip encoder, PLINK text lines and identifier checks shared by the writer classes and the BED
+// filters. The writer records themselves are in gfreader_writers_records.cpp.
+#include "io/gfreader/writers.hpp"
+
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/env.hpp"
+
+namespace tavrel {
+
+namespace {
+
+Error os_error(int err) { return io_error(io_error_to_text(err)); }
+
+constexpr size_t kFamBufferBytes = 8192;
+constexpr size_t kTextBufferBytes = 8192;
+constexpr size_t kGzipOutChunk = 64 * 1024;
+constexpr int kGzipLevel = 6;
+constexpr uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+
+}  // namespace
+
+// ---- OutputFile ---------------------------------------------------------------------------------------------
+
+OutputFile::OutputFile(OutputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OutputFile> OutputFile::create_replacing(const std::string& path) {
+    // A symbolic link stays (the file it leads to is replaced); devices, pipes and the like are written in place (a
+    // directory fails to open); only regular files are replaced.
+    const OutputTarget out = resolve_output_target(path);
+    const std::string& target = out.path;
+    struct stat st;
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    auto open_in_place = [&]() -> Result<OutputFile> {
+        for (;;) {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                OutputFile f;
+                f.fd_ = fd;
+                return f;
+            }
+            if (errno != EINTR) return os_error(errno);
+        }
+    };
+    if (out.in_place) return open_in_place();
+    // A file we may not write stays refused, as truncating it would be.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error(errno);
+    // The file is unlinked and created exclusively, so the new file is never one that another process holds
+    // (a file created between the two steps is unlinked again on the next attempt).
+    for (int attempt = 0;; ++attempt) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            // A writable file in a directory that does not let us remove it is still written, in place.
+            if (errno == EACCES || errno == EPERM) return open_in_place();
+            return os_error(errno);
+        }
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            OutputFile f;
+            f.fd_ = fd;
+            return f;
+        }
+        if ((errno == EEXIST || errno == EINTR) && attempt < 8) continue;
+        return os_error(errno);
+    }
+}
+
+Status OutputFile::write_all(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (w == 0) return io_error(std::string(kMsgWriteZero));
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return ok_status();
+}
+
+Status OutputFile::close() {
+    if (fd_ < 0) return ok_status();
+    const int fd = std::exchange(fd_, -1);
+    // The descriptor is released even when close reports an error; it must not be closed again.
+    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+    return ok_status();
+}
+
+// ---- BufferedWriter -------------------------------------------------------------------------------------------
+
+BufferedWriter::BufferedWriter(OutputFile file, size_t capacity) : file_(std::move(file)), buf_(capacity) {}
+
+BufferedWriter::~BufferedWriter() {
+    if (file_.is_open()) (void)flush();
+}
+
+Status BufferedWriter::write(const void* data, size_t n) {
+    if (n > buf_.size() - used_) {
+        TV_TRY(flush());
+        if (n >= buf_.size()) return file_.write_all(data, n);
+    }
+    std::memcpy(buf_.data() + used_, data, n);
+    used_ += n;
+    return ok_status();
+}
+
+Status BufferedWriter::flush() {
+    if (used_ == 0) return ok_status();
+    // The buffer is emptied before the write: a failed write does not repeat its bytes on the next flush.
+    const size_t n = std::exchange(used_, 0);
+    return file_.write_all(buf_.data(), n);
+}
+
+Status BufferedWriter::close() {
+    Status s = flush();
+    Status c = file_.close();
+    if (!s.ok()) return s;
+    return c;
+}
+
+Status create_parent_dirs(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return ok_status();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return io_error(io_error_to_text(ec.value()));
+    return ok_status();
+}
+
+namespace {
+
+// The path with symbolic links and "." / ".." resolved as far as it exists (the rest lexically).
+std::string resolved_path(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(p), ec);
+    if (ec) r = std::filesystem::absolute(std::filesystem::path(p), ec).lexically_normal();
+    return r.string();
+}
+
+}  // namespace
+
+Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs) {
+    for (const std::string& out : outputs) {
+        const std::string out_r = resolved_path(out);
+        for (const std::string& in : inputs) {
+            if (resolved_path(in) == out_r || same_existing_file(in, out))
+                return value_error("output file " + quote_for_message(out) + " is the same file as input " +
+                                   quote_for_message(in));
+        }
+    }
+    return ok_status();
+}
+
+// ---- gzip ---------------------------------------------------------------------------------------------------
+
+struct GzipEncoder::Stream {
+    z_stream z{};
+    bool ready = false;
+    ~Stream() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
+GzipEncoder::GzipEncoder(OutputFile file) : z_(std::make_unique<Stream>()), file_(std::move(file)) {
+    // Raw DEFLATE (negative window bits): the gzip header and trailer are written here, byte for byte.
+    if (deflateInit2(&z_->z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        internal_failure("zlib deflateInit2 failed");
+    z_->ready = true;
+    out_.resize(kGzipOutChunk);
+    crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+}
+
+GzipEncoder::~GzipEncoder() {
+    if (!finished_ && file_.is_open()) (void)finish();
+}
+
+Status GzipEncoder::write_header_once() {
+    if (header_written_) return ok_status();
+    header_written_ = true;
+    return file_.write_all(kGzipHeader, sizeof kGzipHeader);
+}
+
+Status GzipEncoder::deflate_step(int mode, const uint8_t* in, size_t n) {
+    TV_TRY(write_header_once());
+    z_stream& z = z_->z;
+    // zlib counts input in 32-bit units: feed large inputs in pieces.
+    do {
+        const size_t piece = std::min<size_t>(n, 1u << 30);
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(piece);
+        const int flush = (piece == n) ? mode : Z_NO_FLUSH;
+        for (;;) {
+            z.next_out = out_.data();
+            z.avail_out = static_cast<uInt>(out_.size());
+            const int rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) internal_failure("zlib deflate failed");
+            const size_t produced = out_.size() - z.avail_out;
+            if (produced > 0) TV_TRY(file_.write_all(out_.data(), produced));
+            // Done when the input is consumed and deflate had room to spare (for Z_FINISH: the stream ended).
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+        }
+        in += piece;
+        n -= piece;
+    } while (n > 0);
+    return ok_status();
+}
+
+Status GzipEncoder::write(const void* data, size_t n) {
+    if (n == 0) return ok_status();
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < n;) {
+        const size_t piece = std::min<size_t>(n - done, 1u << 30);
+        crc_ = static_cast<uint32_t>(crc32(crc_, p + done, static_cast<uInt>(piece)));
+        done += piece;
+    }
+    total_ += static_cast<uint32_t>(n);  // modulo 2^32, as the trailer wants
+    return deflate_step(Z_NO_FLUSH, p, n);
+}
+
+Status GzipEncoder::sync_flush() { return deflate_step(Z_SYNC_FLUSH, nullptr, 0); }
+
+Status GzipEncoder::finish() {
+    if (finished_) return ok_status();
+    finished_ = true;
+    Status s = deflate_step(Z_FINISH, nullptr, 0);
+    if (s.ok()) {
+        uint8_t trailer[8];
+        for (int i = 0; i < 4; ++i) {
+            trailer[i] = static_cast<uint8_t>(crc_ >> (8 * i));
+            trailer[4 + i] = static_cast<uint8_t>(total_ >> (8 * i));
+        }
+        s = file_.write_all(trailer, sizeof trailer);
+    }
+    Status c = file_.close();
+    if (!s.ok()) return s;
+    return c;
+}
+
+// ---- TextSink -----------------------------------------------------------------------------------------------
+
+bool is_gzip_path(std::string_view path) { return path.size() >= 3 && path.ends_with(".gz"); }
+
+struct TextSink::Impl {
+    OutputFile plain;
+    std::unique_ptr<GzipEncoder> gz;
+    std::vector<char> buf = std::vector<char>(kTextBufferBytes);
+    size_t used = 0;
+    bool done = false;
+
+    // Hands the buffered bytes to the file or the encoder.
+    Status drain() {
+        if (used == 0) return ok_status();
+        const size_t n = std::exchange(used, 0);
+        return gz ? gz->write(buf.data(), n) : plain.write_all(buf.data(), n);
+    }
+    Status write(std::string_view s) {
+        if (s.size() > buf.size() - used) {
+            TV_TRY(drain());
+            if (s.size() >= buf.size()) return gz ? gz->write(s.data(), s.size()) : plain.write_all(s.data(), s.size());
+        }
+        std::memcpy(buf.data() + used, s.data(), s.size());
+        used += s.size();
+        return ok_status();
+    }
+    Status flush() {
+        TV_TRY(drain());
+        if (gz) return gz->sync_flush();
+        return ok_status();
+    }
+    // close() flushes as flush() does (for gzip a sync flush) before finishing; a sink discarded without close
+    // only hands its buffer to the encoder and finishes.
+    Status finish(bool sync_first) {
+        done = true;
+        Status s = drain();
+        if (gz) {
+            if (s.ok() && sync_first) s = gz->sync_flush();
+            Status f = gz->finish();
+            if (s.ok()) s = std::move(f);
+        } else {
+            Status c = plain.close();
+            if (s.ok()) s = std::move(c);
+        }
+        return s;
+    }
+    ~Impl() {
+        if (!done) (void)finish(false);
+    }
+};
+
+Result<TextSink> TextSink::create(const std::string& path) {
+    TV_ASSIGN(OutputFile f, OutputFile::create_replacing(path));
+    TextSink sink;
+    sink.impl_ = std::make_unique<Impl>();
+    if (is_gzip_path(path)) sink.impl_->gz = std::make_unique<GzipEncoder>(std::move(f));
+    else sink.impl_->plain = std::move(f);
+    return sink;
+}
+
+TextSink::TextSink() = default;
+TextSink::TextSink(TextSink&&) noexcept = default;
+TextSink& TextSink::operator=(TextSink&&) noexcept = default;
+TextSink::~TextSink() = default;
+
+bool TextSink::gzip() const { return impl_ && impl_->gz; }
+
+Status TextSink::write(std::string_view s) {
+    if (!impl_) return runtime_error(std::string(kMsgWriterClosed));
+    return impl_->write(s);
+}
+
+Status TextSink::flush() {
+    if (!impl_) return runtime_error(std::string(kMsgWriterClosed));
+    return impl_->flush();
+}
+
+Status TextSink::close() {
+    if (!impl_) return ok_status();
+    std::unique_ptr<Impl> impl = std::move(impl_);
+    return impl->finish(true);
+}
+
+// ---- PLINK text files ---------------------------------------------------------------------------------------
+
+std::string format_phenotype(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Fixed notation without a precision is the shortest fixed text that reads back to the same double.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+Status write_fam_file(const std::string& path, std::span<const std::string> ids,
+                      const std::optional<std::vector<double>>& phenotype) {
+    TV_ASSIGN(OutputFile f, OutputFile::create_replacing(path));
+    BufferedWriter w(std::move(f), kFamBufferBytes);
+    std::string line;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        line.clear();
+        line += ids[i];
+        line += '\t';
+        line += ids[i];
+        line += "\t0\t0\t1\t";
+        line += phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
+        line += '\n';
+        TV_TRY(w.write(line));
+    }
+    return w.close();
+}
+
+void append_bim_line(std::string& out, std::string_view chrom, int32_t pos, std::string_view a0,
+                     std::string_view a1) {
+    char num[16];
+    const auto r = std::to_chars(num, num + sizeof num, pos);
+    const std::string_view p(num, static_cast<size_t>(r.ptr - num));
+    out.append(chrom);
+    out += '\t';
+    out.append(chrom);
+    out += '_';
+    out.append(p);
+    out += "\t0\t";
+    out.append(p);
+    out += '\t';
+    out.append(a0);
+    out += '\t';
+    out.append(a1);
+    out += '\n';
+}
+
+Status write_bim_site_line(BufferedWriter& bim, const BimSite& site, bool flip) {
+    thread_local std::string line;
+    line.clear();
+    append_bim_line(line, site.chrom, site.pos, flip ? site.allele1 : site.allele0, flip ? site.allele0 : site.allele1);
+    return bim.write(line);
+}
+
+// ---- identifier checks --------------------------------------------------------------------------------------
+
+std::string quote_for_message(std::string_view s) {
+    std::string out = "'";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+namespace {
+
+bool has_unicode_ws(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (unicode_ws_prefix_len(s.substr(i)) > 0) return true;
+    return false;
+}
+
+bool has_tab_or_newline(std::string_view s) { return s.find_first_of("\t\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+Status check_plink_field(std::string_view what, std::string_view value) {
+    if (!value.empty() && !has_unicode_ws(value)) return ok_status();
+    return value_error("invalid " + std::string(what) + " for PLINK output: " + quote_for_message(value) +
+                       " (empty or containing white space)");
+}
+
+Status check_text_field(std::string_view what, std::string_view format, std::string_view value) {
+    if (!has_tab_or_newline(value)) return ok_status();
+    return value_error("invalid " + std::string(what) + " for " + std::string(format) +
+                       " output: " + quote_for_message(value) + " (containing a tab, CR or LF)");
+}
+
+Status check_text_chrom(std::string_view format, std::string_view chrom, bool trimmed) {
+    TV_TRY(check_text_field("chromosome", format, chrom));
+    // A data line whose first byte (HapMap: first byte after leading white space) is '#' is a comment to readers.
+    const std::string_view lead = trimmed ? trim_unicode_ws(chrom) : chrom;
+    if (lead.empty() || lead.front() != '#') return ok_status();
+    return value_error("invalid chromosome for " + std::string(format) + " output: " + quote_for_message(chrom) +
+                       " (a line starting with '#' is read as a comment)");
+}
+
+Status check_text_sample_id(std::string_view format, std::string_view id) {
+    if (!id.empty() && !has_tab_or_newline(id)) return ok_status();
+    return value_error("invalid sample id for " + std::string(format) + " output: " + quote_for_message(id) +
+                       " (empty or containing a tab, CR or LF)");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,246 @@
+// Genotype output: buffered output files that replace (never truncate) an existing file, the gzip member encoder,
+// the PLINK FAM and BIM line writers, the checks that keep identifiers from corrupting a format, and the records
+// behind the Python writer classes HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
+//
+// Replacing instead of truncating: an existing output file is unlinked and a new file created in its place, so a
+// reader that holds a memory map of the old file keeps valid pages (truncating a mapped file turns the reader's
+// next access into a bus error).
+//
+// File-system failures are IO errors carrying the system's text ("... (os error N)") or "failed to write whole
+// buffer"; callers that name the path add it themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "io/gfcore/plink.hpp"
+#include "io/gfreader/siteinfo.hpp"
+
+namespace tavrel {
+
+inline constexpr std::string_view kMsgSampleIdsEmpty = "sample_ids is empty";
+inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
+inline constexpr std::string_view kMsgWriteZero = "failed to write whole buffer";
+
+// ---- output files -------------------------------------------------------------------------------------------
+
+// A file opened for writing; closed when destroyed (a close failure there is not reported).
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(OutputFile&& o) noexcept;
+    OutputFile& operator=(OutputFile&& o) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Creates a new, empty file at path. An existing regular file is unlinked first (refused, like truncation,
+    // when it is not writable); a symbolic link stays and the file it leads to is replaced; devices and pipes are
+    // opened for writing in place.
+    static Result<OutputFile> create_replacing(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    // Writes all n bytes (interrupted writes are resumed).
+    Status write_all(const void* data, size_t n);
+    // Closes the file, reporting the system's close error.
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+// A write buffer of fixed capacity over an output file. Writes larger than the free room flush the buffer first;
+// a write of at least the capacity goes straight to the file. Destroying it writes out what it holds (failures
+// there are not reported: call flush to see them).
+class BufferedWriter {
+public:
+    BufferedWriter(OutputFile file, size_t capacity);
+    BufferedWriter(BufferedWriter&&) = delete;
+    ~BufferedWriter();
+
+    Status write(const void* data, size_t n);
+    Status write(std::string_view s) { return write(s.data(), s.size()); }
+    // Writes out the buffered bytes.
+    Status flush();
+    // Flushes and closes the file; the writer must not be used afterwards.
+    Status close();
+
+private:
+    OutputFile file_;
+    std::vector<uint8_t> buf_;
+    size_t used_ = 0;
+};
+
+// Creates the parent directory of path with its missing ancestors when the parent is not empty; the error is the
+// system's text alone.
+Status create_parent_dirs(const std::string& path);
+
+// Refuses (ValueError) an output path that names the same file as one of the inputs: the same path after
+// resolving symbolic links and "..", or the same device and inode when both exist. Runs before anything is
+// written, so a filter can never truncate or replace its own source.
+Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs);
+
+// ---- gzip -------------------------------------------------------------------------------------------------------
+
+// One gzip member (RFC 1952) at DEFLATE level 6: the header 1F 8B 08 00 00 00 00 00 00 FF, the compressed data,
+// and at finish the CRC-32 and the length modulo 2^32 (little-endian).
+class GzipEncoder {
+public:
+    explicit GzipEncoder(OutputFile file);
+    GzipEncoder(GzipEncoder&&) = delete;
+    ~GzipEncoder();
+
+    // Compresses the bytes (the header is written before the first output).
+    Status write(const void* data, size_t n);
+    // Emits everything compressed so far, ending on a byte boundary (DEFLATE sync flush); no trailer.
+    Status sync_flush();
+    // Ends the stream (remaining data and the trailer) and closes the file.
+    Status finish();
+
+private:
+    Status deflate_step(int mode, const uint8_t* in, size_t n);
+    Status write_header_once();
+    struct Stream;
+    std::unique_ptr<Stream> z_;
+    OutputFile file_;
+    std::vector<uint8_t> out_;
+    uint32_t crc_ = 0;
+    uint32_t total_ = 0;
+    bool header_written_ = false;
+    bool finished_ = false;
+};
+
+// The text output of the HapMap and VCF writers: an 8192-byte buffer over a plain file or a gzip encoder.
+class TextSink {
+public:
+    // Creates the file (replacing an existing one); gzip when the path ends in ".gz" (lower case, at least three
+    // bytes long).
+    static Result<TextSink> create(const std::string& path);
+
+    TextSink();
+    TextSink(TextSink&&) noexcept;
+    TextSink& operator=(TextSink&&) noexcept;
+    // Writes out what is buffered and finishes a gzip stream; failures are not reported.
+    ~TextSink();
+
+    bool closed() const { return !impl_; }
+    bool gzip() const;
+    Status write(std::string_view s);
+    // Plain: the buffered bytes reach the file. Gzip: they go through the encoder, which then sync-flushes.
+    Status flush();
+    // Marks the sink closed first, then flushes, finishes a gzip stream and closes the file. A closed sink stays
+    // closed whether or not a failure occurred; closing it again does nothing.
+    Status close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when the path ends in ".gz" exactly (lower case).
+bool is_gzip_path(std::string_view path);
+
+// ---- PLINK text files -----------------------------------------------------------------------------------------
+
+// Writes a .fam file: per identifier "{id}\t{id}\t0\t0\t1\t{phenotype}\n" through an 8 KiB buffer (the phenotype
+// -9 when none is given; otherwise one value per identifier, printed by format_phenotype). The error is the
+// system's text without the path.
+Status write_fam_file(const std::string& path, std::span<const std::string> ids,
+                      const std::optional<std::vector<double>>& phenotype);
+
+// The shortest decimal text that reads back to v, without an exponent: -9.0 -> "-9", 0.5 -> "0.5", NaN -> "NaN",
+// infinity -> "inf" ("-inf").
+std::string format_phenotype(double v);
+
+// Appends "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{a0}\t{a1}\n".
+void append_bim_line(std::string& out, std::string_view chrom, int32_t pos, std::string_view a0,
+                     std::string_view a1);
+
+// Writes the BIM line of a site, its alleles exchanged when flip.
+Status write_bim_site_line(BufferedWriter& bim, const BimSite& site, bool flip);
+
+// ---- identifier checks ----------------------------------------------------------------------------------------
+
+// PLINK FAM and BIM fields are split at white space: a field must be non-empty and hold no Unicode white space.
+// VCF and HapMap fields are split at tabs and lines at CR/LF: a field must hold no tab, CR or LF, and a sample
+// identifier of their headers must also be non-empty; a chromosome must not start the row's line with '#'.
+// Failures are ValueErrors naming the value, e.g.
+// "invalid sample id for PLINK output: 'a b' (empty or containing white space)".
+Status check_plink_field(std::string_view what, std::string_view value);
+Status check_text_field(std::string_view what, std::string_view format, std::string_view value);
+Status check_text_sample_id(std::string_view format, std::string_view id);
+// A chromosome of a VCF or HapMap row: check_text_field, and it must not make the row's line start with '#' (the
+// first byte of the line; with trimmed, the first byte after leading white space).
+Status check_text_chrom(std::string_view format, std::string_view chrom, bool trimmed);
+
+// The text quoted for a message, with tab, CR, LF and other control bytes escaped ('a\tb').
+std::string quote_for_message(std::string_view s);
+
+// ---- the writer records ---------------------------------------------------------------------------------------
+
+// A borrowed int8 matrix read through its strides (in bytes); value (r, j) is row r (variant), column j (sample).
+struct Int8MatrixView {
+    const int8_t* data = nullptr;
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    int64_t row_stride = 0;
+    int64_t col_stride = 0;
+    int8_t at(uint64_t r, uint64_t j) const {
+        return *reinterpret_cast<const int8_t*>(reinterpret_cast<const char*>(data) +
+                                                static_cast<int64_t>(r) * row_stride +
+                                                static_cast<int64_t>(j) * col_stride);
+    }
+};
+
+enum class TextFormat { HapMap, Vcf };
+
+// HmpStreamWriter and VcfStreamWriter.
+struct TextWriterState {
+    TextFormat format = TextFormat::Vcf;
+    TextSink sink;
+    uint64_t n_samples = 0;
+    uint64_t written_snps = 0;
+};
+
+// ValueError "sample_ids is empty" or for an identifier the format cannot hold (no file is created then); IOError
+// for a file failure. The header stays in the buffer.
+Result<TextWriterState> open_text_writer(TextFormat format, const std::string& path,
+                                         std::span<const std::string> sample_ids);
+// RuntimeError "writer is closed"; ValueError for the shape checks and for a site text the format cannot hold
+// (checked for every site before any row is written); IOError for a write failure (rows before it stay counted).
+Status text_writer_write_chunk(TextWriterState& w, const Int8MatrixView& geno, std::span<const SiteInfo> sites);
+Status text_writer_flush(TextWriterState& w);
+Status text_writer_close(TextWriterState& w);
+
+// The HapMap base of an allele: its first character upper-cased when it is a, c, g or t (either case), else "N".
+char hapmap_base(std::string_view allele);
+
+// PlinkStreamWriter: the BED (8 MiB buffer) and BIM (4 MiB) files stay open until the record is destroyed.
+struct PlinkWriterState {
+    std::unique_ptr<BufferedWriter> bed;
+    std::unique_ptr<BufferedWriter> bim;
+    uint64_t n_samples = 0;
+    uint64_t written_snps = 0;
+};
+
+// ValueErrors first ("sample_ids is empty", the phenotype length, identifiers); then the FAM file, the BED file
+// with its magic bytes and the BIM file (IOError on failure; files already written stay).
+Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<const std::string> sample_ids,
+                                           const std::optional<std::vector<double>>& phenotype);
+// The BIM lines of the chunk, then its BED rows. Site texts are checked before anything is written.
+Status plink_writer_write_chunk(PlinkWriterState& w, const Int8MatrixView& geno, std::span<const SiteInfo> sites);
+// Writes out the BED buffer, then the BIM buffer (not attempted when the BED write fails).
+Status plink_writer_flush(PlinkWriterState& w);
+
+// Packs a row of int8 dosages (0, 1, 2; anything else missing) into ceil(n / 4) BED bytes, the pairs past the last
+// sample 01.
+void pack_bed_row_i8(const Int8MatrixView& geno, uint64_t r, uint8_t* out);
+
+}  // namespace tavrel

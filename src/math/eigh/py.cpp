@@ -1,0 +1,127 @@
+// Python entries of the symmetric eigensolver. They keep the interpreter lock for the whole call (the
+// parallelism is OpenBLAS's own) and return the EighResult tuple:
+// (eigenvalues, eigenvectors or None, BLAS back end, driver label, n, threads before, during, after, is LAPACK,
+// seconds).
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "frame/binder.hpp"
+#include "math/eigh/eigh.hpp"
+#include "math/eigh/matrix_file.hpp"
+
+namespace tavrel {
+namespace {
+
+// The matrix of the in-place entry: any float64 2-D array binds; it is usable (and then borrowed exclusively for
+// the call, so no other borrow of the same memory can run meanwhile) only when it is writeable and contiguous in
+// C or Fortran order. The entry reports an unusable array itself, after its shape check.
+struct InplaceMatrix {
+    double* data = nullptr;
+    int64_t rows = 0, cols = 0;
+    bool usable = false;
+    py::BorrowToken token;
+};
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel::py {
+template <>
+struct Converter<InplaceMatrix> {
+    static bool from_py(PyObject* obj, const char* arg, InplaceMatrix& out) {
+        if (!ensure_numpy()) return false;
+        if (!detail::check_array(obj, NPY_FLOAT64, 2)) return false;
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        out.rows = static_cast<int64_t>(PyArray_DIM(a, 0));
+        out.cols = static_cast<int64_t>(PyArray_DIM(a, 1));
+        out.data = static_cast<double*>(PyArray_DATA(a));
+        const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
+        out.usable = contiguous && PyArray_ISWRITEABLE(a) && out.data != nullptr;
+        if (out.usable) out.token = detail::register_borrow(obj, sizeof(double), true, arg);
+        return true;
+    }
+    static InplaceMatrix parse_default(std::string_view text) { bad_default(text, "array"); }
+};
+}  // namespace tavrel::py
+
+namespace tavrel {
+namespace {
+
+using EighResultTuple = std::tuple<py::PyRef, std::optional<py::PyRef>, std::string, std::string, uint64_t, int64_t,
+                                   int64_t, int64_t, bool, double>;
+using EighDebugTuple = std::tuple<std::string, std::string, std::string, uint64_t, int64_t, int64_t, int64_t, bool,
+                                  double, double, double>;
+
+Result<EighResultTuple> eigh_result(EighCall call) {
+    const auto n = static_cast<int64_t>(call.n);
+    py::PyRef w = py::array_from_vector(std::move(call.eig.eigenvalues), {n});
+    if (!w) return py::fetch_error();
+    std::optional<py::PyRef> v;
+    if (call.eig.eigenvectors) {
+        v = py::array_from_vector(std::move(*call.eig.eigenvectors), {n, n});
+        if (!*v) return py::fetch_error();
+    }
+    return EighResultTuple(std::move(w), std::move(v), call.backend_label, call.eig.driver_label, call.n,
+                           call.threads_before, call.threads_during, call.threads_after, call.is_lapack,
+                           call.seconds);
+}
+
+Error not_square(const char* entry, int64_t rows, int64_t cols) {
+    return runtime_error(std::string(entry) + " expects a non-empty square matrix; got shape=(" +
+                         std::to_string(rows) + ", " + std::to_string(cols) + ")");
+}
+
+Result<EighDebugTuple> eigh_debug(uint64_t n, uint64_t threads, uint64_t seed, std::optional<std::string> driver,
+                                  std::string jobz, bool require_lapack) {
+    TV_ASSIGN(EighCall call, eigh_debug_f64(n, threads, seed, driver, jobz, require_lapack));
+    const auto& w = call.eig.eigenvalues;
+    return EighDebugTuple(call.backend_label, call.eig.driver_label, eigh_jobz_name(call.want_vectors), call.n,
+                          call.threads_before, call.threads_during, call.threads_after, call.is_lapack, call.seconds,
+                          w.front(), w.back());
+}
+
+Result<EighResultTuple> eigh_from_array(py::ArrayRO<double, 2> a, uint64_t threads, std::optional<std::string> driver,
+                                        std::string jobz, bool require_lapack) {
+    const int64_t rows = a.shape(0), cols = a.shape(1);
+    if (rows != cols || rows <= 0) return not_square("rust_eigh_from_array_f64", rows, cols);
+    const auto matrix = a.row_major();  // a view of a C-ordered array, else a copy in logical order
+    const size_t n = static_cast<size_t>(rows);
+    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64", threads, driver, jobz, require_lapack, n,
+                                           [&](EighDriver d, bool want) {
+                                               return symmetric_eigh_f64_row_major(matrix.span(), n, d, want);
+                                           }));
+    return eigh_result(std::move(call));
+}
+
+Result<EighResultTuple> eigh_from_array_inplace(InplaceMatrix a, uint64_t threads, std::optional<std::string> driver,
+                                                std::string jobz, bool require_lapack) {
+    if (a.rows != a.cols || a.rows <= 0) return not_square("rust_eigh_from_array_f64_inplace", a.rows, a.cols);
+    if (!a.usable) return runtime_error("rust_eigh_from_array_f64_inplace expects writable contiguous float64 matrix");
+    const size_t n = static_cast<size_t>(a.rows);
+    const std::span<double> memory(a.data, n * n);
+    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64_inplace", threads, driver, jobz, require_lapack,
+                                           n, [&](EighDriver d, bool want) {
+                                               return symmetric_eigh_f64_row_major_inplace(memory, n, d, want);
+                                           }));
+    return eigh_result(std::move(call));
+}
+
+Result<EighResultTuple> eigh_from_matrix_file(std::string path, uint64_t threads, std::optional<std::string> driver,
+                                              std::string jobz, bool require_lapack) {
+    TV_ASSIGN(EighCall call, load_matrix_file_f64(path, threads, driver, jobz, require_lapack));
+    return eigh_result(std::move(call));
+}
+
+const py::Function eigh_debug_fn = py::function<&eigh_debug>(
+    "rust_eigh_debug_f64",
+    {"n=2048", "threads=0", "seed=20260501", "driver=None", "jobz=\"V\"", "require_lapack=False"});
+const py::Function eigh_from_array_fn = py::function<&eigh_from_array>(
+    "rust_eigh_from_array_f64", {"a", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
+const py::Function eigh_from_array_inplace_fn = py::function<&eigh_from_array_inplace>(
+    "rust_eigh_from_array_f64_inplace", {"a", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
+const py::Function eigh_from_matrix_file_fn = py::function<&eigh_from_matrix_file>(
+    "rust_eigh_from_matrix_file_f64", {"path", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,147 @@
+#include "math/linalg/qr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tavrel {
+
+namespace {
+
+// Euclidean norm of v[0 .. len), scaled so that squares neither overflow nor underflow.
+double scaled_norm(const double* v, size_t len) {
+    double scale = 0.0;
+    for (size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(v[i]));
+    if (scale == 0.0 || !std::isfinite(scale)) return scale;
+    double ss = 0.0;
+    for (size_t i = 0; i < len; ++i) {
+        const double t = v[i] / scale;
+        ss += t * t;
+    }
+    return scale * std::sqrt(ss);
+}
+
+}  // namespace
+
+std::vector<double> householder_qr_r(std::span<const double> a, size_t n, size_t p) {
+    // Column-major working copy: the reflections run down columns.
+    std::vector<double> w(n * p);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) w[j * n + i] = a[i * p + j];
+    std::vector<double> r(p * p, 0.0);
+    std::vector<double> v(n);
+    for (size_t k = 0; k < p && k < n; ++k) {
+        double* col = &w[k * n];
+        const size_t len = n - k;
+        const double x0 = col[k];
+        const double below = scaled_norm(col + k + 1, len - 1);
+        double diag = x0;
+        if (below != 0.0) {
+            const double norm = scaled_norm(col + k, len);
+            // alpha takes the sign opposite to x0, so v0 = x0 - alpha does not cancel.
+            const double alpha = x0 >= 0.0 ? -norm : norm;
+            v[0] = x0 - alpha;
+            for (size_t i = 1; i < len; ++i) v[i] = col[k + i];
+            double vtv = 0.0;
+            for (size_t i = 0; i < len; ++i) vtv += v[i] * v[i];
+            for (size_t j = k + 1; j < p; ++j) {
+                double* cj = &w[j * n + k];
+                double dot = 0.0;
+                for (size_t i = 0; i < len; ++i) dot += v[i] * cj[i];
+                const double f = 2.0 * dot / vtv;
+                for (size_t i = 0; i < len; ++i) cj[i] -= f * v[i];
+            }
+            diag = alpha;
+        }
+        // Without anything below the diagonal the reflection is the identity, which keeps triangular input exact.
+        r[k * p + k] = diag;
+        for (size_t j = k + 1; j < p; ++j) r[k * p + j] = w[j * n + k];
+    }
+    for (size_t k = 0; k < p; ++k) {
+        if (r[k * p + k] < 0.0)
+            for (size_t j = k; j < p; ++j) r[k * p + j] = -r[k * p + j];
+    }
+    return r;
+}
+
+std::vector<double> upper_triangular_inverse(std::span<const double> r, size_t p) {
+    for (size_t k = 0; k < p; ++k)
+        if (r[k * p + k] == 0.0) return {};
+    // Column c of Z solves R·z = e_c; Z is upper triangular.
+    std::vector<double> z(p * p, 0.0);
+    for (size_t c = 0; c < p; ++c) {
+        for (size_t ii = c + 1; ii-- > 0;) {
+            double sum = ii == c ? 1.0 : 0.0;
+            for (size_t k = ii + 1; k <= c; ++k) sum -= r[ii * p + k] * z[k * p + c];
+            z[ii * p + c] = sum / r[ii * p + ii];
+        }
+    }
+    return z;
+}
+
+SvdResult svd_jacobi_square(std::span<const double> a, size_t p) {
+    SvdResult out;
+    out.u.assign(p * p, 0.0);
+    out.s.assign(p, 0.0);
+    out.vt.assign(p * p, 0.0);
+    for (size_t i = 0; i < p * p; ++i) {
+        if (!std::isfinite(a[i])) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(out.u.begin(), out.u.end(), nan);
+            std::fill(out.s.begin(), out.s.end(), nan);
+            std::fill(out.vt.begin(), out.vt.end(), nan);
+            return out;
+        }
+    }
+    // Columns of A (column-major in `cols`) are rotated until pairwise orthogonal; V collects the rotations.
+    std::vector<double> cols(p * p), v(p * p, 0.0);
+    for (size_t i = 0; i < p; ++i)
+        for (size_t j = 0; j < p; ++j) cols[j * p + i] = a[i * p + j];
+    for (size_t i = 0; i < p; ++i) v[i * p + i] = 1.0;
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        bool rotated = false;
+        for (size_t i = 0; i + 1 < p; ++i) {
+            for (size_t j = i + 1; j < p; ++j) {
+                double* ci = &cols[i * p];
+                double* cj = &cols[j * p];
+                double alpha = 0.0, beta = 0.0, gamma = 0.0;
+                for (size_t k = 0; k < p; ++k) {
+                    alpha += ci[k] * ci[k];
+                    beta += cj[k] * cj[k];
+                    gamma += ci[k] * cj[k];
+                }
+                if (gamma == 0.0 || std::fabs(gamma) <= eps * std::sqrt(alpha * beta)) continue;
+                rotated = true;
+                const double zeta = (beta - alpha) / (2.0 * gamma);
+                const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+                const double c = 1.0 / std::sqrt(1.0 + t * t);
+                const double s = c * t;
+                for (size_t k = 0; k < p; ++k) {
+                    const double x = ci[k], y = cj[k];
+                    ci[k] = c * x - s * y;
+                    cj[k] = s * x + c * y;
+                }
+                double* vi = &v[i * p];  // column i of V, stored as a row
+                double* vj = &v[j * p];
+                for (size_t k = 0; k < p; ++k) {
+                    const double x = vi[k], y = vj[k];
+                    vi[k] = c * x - s * y;
+                    vj[k] = s * x + c * y;
+                }
+            }
+        }
+        if (!rotated) break;
+    }
+    for (size_t j = 0; j < p; ++j) {
+        const double sj = scaled_norm(&cols[j * p], p);
+        out.s[j] = sj;
+        for (size_t k = 0; k < p; ++k) {
+            out.u[k * p + j] = sj > 0.0 ? cols[j * p + k] / sj : 0.0;
+            out.vt[j * p + k] = v[j * p + k];  // row j of Vᵀ is column j of V
+        }
+    }
+    return out;
+}
+
+}  // namespace tavrel

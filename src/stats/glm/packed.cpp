@@ -1,0 +1,199 @@
+// Linear-model scans over the packed genotype matrix: to an array (variant or coefficient form) and to an
+// association table through the writer thread.
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "io/gfreader/assoc_tsv.hpp"
+#include "stats/glm/scan.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// Rows per formatting piece of a table chunk: fixed, so the text does not depend on the pool.
+constexpr size_t kFormatPieceRows = 256;
+
+// The report after a chunk of the packed scans: when done is a multiple of the interval or the scan is complete.
+Status report_after_chunk(Interaction& inter, size_t done, size_t total, size_t interval, bool last) {
+    if (!inter.has_callback()) return {};
+    if (!(done % interval == 0 || last)) return {};
+    TV_TRY(inter.check_signals());
+    return inter.progress(done, total);
+}
+
+// The value of each code of selection position p: [0, fill, 1, 2] with 0 and 2 exchanged when flipped, the fill
+// max(2·maf, 0) formed in double precision (a NaN maf gives 0). False when the fill has no float value (beyond the
+// float range), in which case the row is tested from double values.
+bool packed_value_table(const PackedLmRows& rows, size_t p, float* table) {
+    const bool flip = rows.row_flip[p];
+    const double two_f = 2.0 * static_cast<double>(rows.row_maf[p]);
+    const double fill = two_f > 0.0 ? two_f : 0.0;
+    if (fill > static_cast<double>(std::numeric_limits<float>::max())) return false;
+    table[0] = flip ? 2.0f : 0.0f;
+    table[1] = static_cast<float>(fill);
+    table[2] = 1.0f;
+    table[3] = flip ? 0.0f : 2.0f;
+    return true;
+}
+
+const uint8_t* packed_row_of(const PackedLmRows& rows, size_t p) {
+    const size_t r = rows.row_indices != nullptr ? rows.row_indices[p] : p;
+    return rows.packed + r * rows.bytes_per_row;
+}
+
+// Tests selection positions [lo, hi) in groups of kLmGroup; emit(p, solved) in ascending p, with s.ws holding the
+// fit of p.
+template <class Emit>
+void test_packed_range(const LmFixed& f, const PackedLmRows& rows, size_t lo, size_t hi, LmScratch& s, Emit&& emit) {
+    size_t group[kLmGroup];
+    const float* ptrs[kLmGroup];
+    size_t k = 0;
+    auto flush = [&] {
+        lm_test_rows(f, ptrs, k, s, [&](size_t v, const LmSolved& solved) { emit(group[v], solved); });
+        k = 0;
+    };
+    for (size_t p = lo; p < hi; ++p) {
+        float table[4];
+        if (!packed_value_table(rows, p, table)) {
+            flush();
+            emit(p, packed_lm_row(f, rows, p, s));
+            continue;
+        }
+        decode_selected_f32(packed_row_of(rows, p), rows.n_samples, rows.all_samples, rows.positions, table,
+                            s.row(k));
+        ptrs[k] = s.row(k);
+        group[k++] = p;
+        if (k == kLmGroup) flush();
+    }
+    flush();
+}
+
+// Tests selection positions [start, end) in parallel, one scratch per worker piece.
+template <class Emit>
+void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const PoolRef& pool, size_t start, size_t end,
+                          Emit&& emit) {
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
+            LmScratch s(f.q0, f.n);
+            test_packed_range(f, rows, r.begin(), r.end(), s, [&](size_t p, const LmSolved& solved) {
+                emit(p, solved, s);
+            });
+        });
+    });
+}
+
+}  // namespace
+
+void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
+                         const float* table, float* out) {
+    static const bool avx2 = cpu_has_avx2();
+    if (all_samples) {
+        const uint8_t* codes = bed_byte_lut().codes;
+        if (!avx2 || n_samples < 4) return decode_packed_row_f32_scalar(row, n_samples, codes, table, out);
+        const size_t full = n_samples / 4;
+        decode_full_bytes_avx2(row, full, codes, table, out);
+        for (size_t k = 4 * full; k < n_samples; ++k) out[k] = table[packed_code(row, k)];
+        return;
+    }
+    if (avx2)
+        gather_row_subset_avx2(row, positions.byte_index.data(), positions.shift.data(), positions.size(), table, out);
+    else
+        gather_row_subset_scalar(row, positions.byte_index.data(), positions.shift.data(), positions.size(), table,
+                                 out);
+}
+
+LmSolved packed_lm_row(const LmFixed& f, const PackedLmRows& rows, size_t p, LmScratch& s) {
+    const uint8_t* row = packed_row_of(rows, p);
+    const bool flip = rows.row_flip[p];
+    const double two_f = 2.0 * static_cast<double>(rows.row_maf[p]);
+    const double table[4] = {flip ? 2.0 : 0.0, two_f > 0.0 ? two_f : 0.0, 1.0, flip ? 0.0 : 2.0};
+    LmSums sums;
+    if (rows.all_samples) {
+        sums = lm_accumulate(f, [&](size_t i) { return table[packed_code(row, i)]; }, s.ws.xtg.data());
+    } else {
+        const uint64_t* byte_index = rows.positions.byte_index.data();
+        const uint8_t* shift = rows.positions.shift.data();
+        sums = lm_accumulate(f, [&](size_t i) { return table[(row[byte_index[i]] >> shift[i]) & 3]; },
+                             s.ws.xtg.data());
+    }
+    return lm_solve(f, s.ws, sums);
+}
+
+Status run_packed_assoc_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                             const PoolRef& pool, Interaction& inter) {
+    const size_t m = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
+    for (size_t start = 0; start < m;) {
+        const size_t len = std::min(m - start, step);
+        test_packed_parallel(f, rows, pool, start, start + len, [&](size_t p, const LmSolved& solved, LmScratch& s) {
+            lm_variant_form(f, s.ws, solved, out + p * 4);
+        });
+        start += len;
+        TV_TRY(report_after_chunk(inter, start, m, interval, start >= m));
+    }
+    return {};
+}
+
+void run_packed_glm_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                         const PoolRef& pool) {
+    const size_t m = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t cols = glm_result_columns(GlmLayout::Compact, f.q0);
+    for (size_t start = 0; start < m;) {
+        const size_t len = std::min(m - start, step);
+        test_packed_parallel(f, rows, pool, start, start + len, [&](size_t p, const LmSolved& solved, LmScratch& s) {
+            write_glm_row(f, s, solved, GlmLayout::Compact, out + p * cols);
+        });
+        start += len;
+    }
+}
+
+Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows& rows, const AssocTsvMeta& meta,
+                                           const std::string& out_path, const PackedScanControl& ctl,
+                                           const PoolRef& pool, Interaction& inter) {
+    const size_t total = rows.rows;
+    const size_t step = std::max<size_t>(ctl.step, 1);
+    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
+    const size_t chunk_rows = std::min(step, total);
+    std::vector<std::string> pieces((chunk_rows + kFormatPieceRows - 1) / kFormatPieceRows);
+
+    std::unique_ptr<AssocTsvWriterThread> writer = start_assoc_tsv_writer(out_path);
+    Status loop = [&]() -> Status {
+        for (size_t start = 0; start < total;) {
+            const size_t len = std::min(total - start, step);
+            const size_t n_pieces = (len + kFormatPieceRows - 1) / kFormatPieceRows;
+            run_in_pool(pool, [&] {
+                parallel_chunks(0, len, kFormatPieceRows, [&](size_t lo, size_t hi) {
+                    LmScratch s(f.q0, f.n);
+                    std::string& text = pieces[lo / kFormatPieceRows];
+                    text.clear();
+                    text.reserve((hi - lo) * kAssocTsvLineReserve);
+                    test_packed_range(f, rows, start + lo, start + hi, s, [&](size_t p, const LmSolved& solved) {
+                        double v[4];
+                        lm_variant_form(f, s.ws, solved, v);
+                        append_assoc_tsv_row(text, meta.chrom[p], meta.pos[p], meta.allele0[p], meta.allele1[p],
+                                             AssocTsvStats{rows.row_maf[p], v[0], v[1], v[2], v[3]}, true);
+                    });
+                });
+            });
+            size_t bytes = 0;
+            for (size_t k = 0; k < n_pieces; ++k) bytes += pieces[k].size();
+            std::string block;
+            block.reserve(bytes);
+            for (size_t k = 0; k < n_pieces; ++k) block += pieces[k];
+            TV_TRY(send_assoc_tsv_block(*writer, std::move(block)));
+            start += len;
+            TV_TRY(report_after_chunk(inter, start, total, interval, start >= total));
+        }
+        return {};
+    }();
+    TV_TRY(finish_assoc_tsv_writer(*writer, std::move(loop)));
+    return static_cast<uint64_t>(total);
+}
+
+}  // namespace tavrel

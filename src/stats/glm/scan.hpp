@@ -1,0 +1,202 @@
+// The linear-model scans: dense float32 marker rows, the packed genotype matrix (to an array or to an association
+// table) and PLINK filesets streamed from disk into an association table.
+//
+// Every scan walks its variants in chunks on the calling thread; only the rows of a chunk are tested on the worker
+// pool, so progress reports and Ctrl+C checks (through Interaction, between chunks) always run on the calling
+// thread. Each variant is tested by the one kernel of glm.hpp, so results do not depend on threads or chunk sizes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/interact.hpp"
+#include "io/gfcore/plink.hpp"
+#include "io/gfcore/qc.hpp"
+#include "math/bedmath/bedmath.hpp"
+#include "base/pool.hpp"
+#include "stats/glm/glm.hpp"
+
+namespace tavrel {
+
+// ---- messages of the argument checks --------------------------------------------------------------------------
+
+inline constexpr std::string_view kMsgXRowsNotN = "X.n_rows must equal len(y)";
+inline constexpr std::string_view kMsgIxxShape = "ixx must be (q0,q0)";
+inline constexpr std::string_view kMsgDenseGShape = "G must be shape (m, n) for float32 fast path";
+
+// "n too small: require n > q0+1, got n=<n>, q0=<q0>" unless n > q0 + 1.
+Status check_lm_sample_count(size_t n, size_t q0);
+// "sample_indices length mismatch: got <got>, expected len(y)=<n>"
+std::string sample_indices_mismatch_text(size_t got, size_t n);
+// "TSV metadata length mismatch: rows=<R>, chrom=<..>, pos=<..>, allele0=<..>, allele1=<..>"
+std::string tsv_metadata_mismatch_text(size_t rows, size_t chrom, size_t pos, size_t allele0, size_t allele1);
+// "sample_ids length mismatch: selected n=<sel> but len(y)=<n>"
+std::string stream_sample_mismatch_text(size_t selected, size_t n);
+
+// The covariate part of a scan: row-major X, ixx, X'y and y'y, owned, with the LmFixed view over them.
+struct LmDesign {
+    std::vector<double> y, x, ixx, xty;
+    double yty = 0.0;
+    size_t n = 0, q0 = 0;
+    LmFixed fixed() const { return LmFixed{n, q0, y.data(), x.data(), ixx.data(), xty.data(), yty}; }
+};
+// Copies y, X and ixx (computed by ixx_from_x_qr when absent) and forms X'y and y'y.
+Result<LmDesign> make_lm_design(std::span<const double> y, std::span<const double> x_row_major, size_t q0,
+                                const std::vector<double>* ixx_row_major);
+
+// Variants tested together by lm_accumulate_rows_f32.
+inline constexpr size_t kLmGroup = 8;
+
+// One scratch per worker piece of rows: the regression workspace, the coefficient form's outputs, and room for a
+// group of decoded rows and their X'g.
+struct LmScratch {
+    // The row buffer is left uninitialised: every row is written before it is read.
+    LmScratch(size_t q0, size_t n)
+        : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1), xtg(kLmGroup * q0),
+          rows(new float[kLmGroup * n]), n(n) {}
+    RegressionWorkspace ws;
+    std::vector<double> beta, se, xtg;
+    std::unique_ptr<float[]> rows;
+    size_t n;
+    float* row(size_t v) { return rows.get() + v * n; }
+};
+
+// Tests k <= kLmGroup variants given as float rows; emit(v, solved) is called for v = 0 .. k - 1 in order, each time
+// with s.ws holding the fit of variant v.
+template <class Emit>
+void lm_test_rows(const LmFixed& f, const float* const* rows, size_t k, LmScratch& s, Emit&& emit) {
+    LmSums sums[kLmGroup];
+    lm_accumulate_rows_f32(f, rows, k, s.xtg.data(), sums);
+    for (size_t v = 0; v < k; ++v) {
+        std::copy_n(s.xtg.data() + v * f.q0, f.q0, s.ws.xtg.data());
+        emit(v, lm_solve(f, s.ws, sums[v]));
+    }
+}
+
+// out[i] = table[code of sample i of the selection]: every sample of the row in order, or the given positions.
+void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
+                         const float* table, float* out);
+
+// ---- dense scans ----------------------------------------------------------------------------------------------
+
+// Result layouts of the coefficient form: glmf32 (beta_snp, se_snp, then the p-values of the q0 covariates and the
+// variant: q0 + 3 columns) and glmf32_full (β, se, p of every coefficient: 3·(q0 + 1) columns).
+enum class GlmLayout { Compact, Full };
+size_t glm_result_columns(GlmLayout layout, size_t q0);
+// Writes the coefficient form of a solved variant into one result row of the layout.
+void write_glm_row(const LmFixed& f, LmScratch& s, const LmSolved& solved, GlmLayout layout, double* row);
+
+struct DenseGlmScan {
+    LmFixed fixed;
+    const float* g = nullptr;  // element (r, i) at g[r·row_stride + i·col_stride]
+    size_t m = 0;
+    int64_t row_stride = 0;
+    int64_t col_stride = 1;
+    size_t step = 10000;  // 0 is taken as 1
+};
+// Tests every row into out (m × glm_result_columns values, row-major).
+void run_dense_glm_scan(const DenseGlmScan& scan, GlmLayout layout, double* out, const PoolRef& pool);
+
+// ---- packed scans ---------------------------------------------------------------------------------------------
+
+// The packed matrix and its selections. Selection position p reads packed row row_indices[p] (or p) with the
+// flip and frequency of position p; the samples are every sample in order (all_samples) or the positions.
+struct PackedLmRows {
+    const uint8_t* packed = nullptr;
+    size_t bytes_per_row = 0;
+    uint64_t n_samples = 0;
+    bool all_samples = true;
+    SamplePositions positions;
+    const uint64_t* row_indices = nullptr;
+    size_t rows = 0;
+    const bool* row_flip = nullptr;
+    const float* row_maf = nullptr;
+};
+
+// Decodes selection position p (code 00 → 0, 10 → 1, 11 → 2 with 0 and 2 exchanged when flipped, missing →
+// max(2·maf, 0), a NaN maf giving 0), fused with the accumulation, and solves the fit.
+LmSolved packed_lm_row(const LmFixed& f, const PackedLmRows& rows, size_t p, LmScratch& s);
+
+struct PackedScanControl {
+    size_t step = 10000;        // rows per chunk; 0 is taken as 1
+    size_t report_every = 0;    // rows between reports; 0 means the chunk length
+};
+
+// glmf32_packed_assoc: beta, se, pwald, plrt of every selected row into out (rows × 4). After each chunk, with a
+// callback, a report (done, rows) is made when done is a multiple of the interval or the scan is complete; Ctrl+C
+// is checked only at reports.
+Status run_packed_assoc_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                             const PoolRef& pool, Interaction& inter);
+// glmf32_packed: the Compact coefficient layout of every selected row into out (rows × (q0 + 3)); no reports.
+void run_packed_glm_scan(const LmFixed& f, const PackedLmRows& rows, const PackedScanControl& ctl, double* out,
+                         const PoolRef& pool);
+
+// The table texts of the selected rows (one entry per selection position).
+struct AssocTsvMeta {
+    std::vector<std::string> chrom, allele0, allele1;
+    std::vector<int64_t> pos;
+};
+// glmf32_packed_assoc_to_tsv: every selected row becomes one table line (plrt column), written by a writer thread
+// to out_path; reports as run_packed_assoc_scan. Returns the rows written.
+Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows& rows, const AssocTsvMeta& meta,
+                                           const std::string& out_path, const PackedScanControl& ctl,
+                                           const PoolRef& pool, Interaction& inter);
+
+// ---- streamed scan --------------------------------------------------------------------------------------------
+
+// The row rules of the streamed scan.
+struct StreamRowRules {
+    uint64_t n = 0;  // selected samples
+    float maf_threshold = 0.0f;
+    float max_missing_rate = 1.0f;
+    float het_threshold = 0.02f;
+    bool snps_only = false;
+    GeneticModel model = GeneticModel::Add;
+};
+
+// A retained variant: the centred, model-coded value of each 2-bit code (a missing call carries the coded row
+// mean), its maf column value, and whether it was folded (allele0 and allele1 exchanged).
+struct StreamVariant {
+    float table[4];
+    float maf = 0.0f;
+    bool swapped = false;
+};
+
+// The preparation of one variant of the streamed scan, from its packed row: filtered by missing rate,
+// heterozygosity (non-additive models), allele frequency and the SNP-only rule, folded to the minor allele, imputed
+// with the row mean, coded by the genetic model and centred. It is the float row preparation of the stream core
+// (qc_dosage_row_f32, then coding and centring) carried out on code counts: every value, including the row sum, is
+// the one that preparation forms. None when the variant is dropped.
+std::optional<StreamVariant> lm_stream_prepare_row(const StreamRowRules& rules, const uint8_t* row,
+                                                   uint64_t n_samples, bool all_samples,
+                                                   const SamplePositions& positions, const BimSite& site);
+
+// True when n non-negative values, each an integer in [0, 2] or `fill` (a float in [0, 2]), with the given total
+// add up exactly in double precision in any order: then the row sum comes from the code counts.
+bool stream_row_sum_exact(float fill, double total);
+
+struct LmStreamScan {
+    GenoStreamReader* reader = nullptr;        // whole-file map or window
+    bool all_samples = true;                   // the selection is every sample in file order
+    SamplePositions positions;                 // the selected samples, used when all_samples is false
+    StreamRowRules rules;
+    uint64_t chunk_size = 10000;
+    uint64_t report_every = 10000;
+    std::string out_path;
+};
+
+// lm_stream_bed_to_tsv's scan: (rows written, variants scanned). Before each chunk, with a callback, a report
+// (chunk end, total) is made when the chunk's end reaches the next mark; a final report follows the last chunk.
+Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStreamScan& scan, const PoolRef& pool,
+                                                       Interaction& inter);
+
+}  // namespace tavrel

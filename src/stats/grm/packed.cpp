@@ -1,0 +1,300 @@
+// The packed GRM: checks, settings, and the single-precision core that decodes block k + 1 on a scoped thread while
+// block k is accumulated.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/checked.hpp"
+#include "base/env.hpp"
+#include "math/blas/blas.hpp"
+#include "stats/grm/grm.hpp"
+#include "stats/grm/detail.hpp"
+
+namespace tavrel {
+
+using grm_detail::Clock;
+using grm_detail::seconds_since;
+
+Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
+    TV_TRY(check_n_samples(args.matrix.n_samples));
+    TV_TRY(check_grm_method(args.method));
+    TV_TRY(check_has_rows(args.matrix.rows));
+    TV_TRY(check_packed_width(args.matrix.cols, args.matrix.n_samples));
+    TV_TRY(check_row_flip_maf(args.matrix.row_flip.size, args.matrix.row_maf.size, args.matrix.rows));
+    GrmPackedInput in;
+    if (args.sample_indices) {
+        TV_ASSIGN(in.samples, check_sample_indices(*args.sample_indices, args.matrix.n_samples, true));
+    } else {
+        TV_ASSIGN(in.samples, all_sample_indices(args.matrix.n_samples));
+    }
+    in.rows = args.matrix.rows;
+    GrmPackedSource& s = in.source;
+    s.packed = args.matrix.packed;
+    s.bytes_per_row = args.matrix.cols;
+    s.n_samples = args.matrix.n_samples;
+    s.row_flip = args.matrix.row_flip.data;
+    s.row_maf = args.matrix.row_maf.data;
+    s.samples = in.samples;
+    s.full_sample = is_all_samples(in.samples, args.matrix.n_samples);
+    s.method = static_cast<int>(args.method);
+    if (s.full_sample && args.method == 1) {
+        in.initial_denominator = grm_full_sample_denominator(args.matrix.row_maf.data, args.matrix.rows);
+        if (!(in.initial_denominator > 0.0) || !std::isfinite(in.initial_denominator))
+            return runtime_error(std::string(kMsgCenteredDenominator));
+    }
+    return in;
+}
+
+Result<GrmPackedSettings> resolve_grm_packed_settings(const GrmPackedArgs& args, const GrmPackedInput& in) {
+    GrmPackedSettings st;
+    st.total_threads = grm_total_threads(args.threads);
+    st.overlap = grm_overlap_enabled();
+    st.decode_threads = grm_decode_threads(st.total_threads, st.overlap);
+    TV_ASSIGN(st.decode_pool, cached_thread_pool(st.decode_threads));
+    TV_ASSIGN(st.lead_pool, pool_for_threads(args.threads));
+    if (st.overlap)
+        st.blas_threads = st.decode_threads > st.total_threads ? 0 : st.total_threads - st.decode_threads;
+    else
+        st.blas_threads = st.total_threads;
+    st.blas_threads = std::max<uint64_t>(st.blas_threads, 1);
+    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.matrix.n_samples;
+    st.block_rows = static_cast<size_t>(grm_block_size(std::max<uint64_t>(args.block_cols, 1),
+                                                       std::max<uint64_t>(args.matrix.rows, 1), in.samples.size(),
+                                                       scratch_samples, st.total_threads));
+    st.block_target_mb = read_env_f64("TQ_GRM_PACKED_BLOCK_TARGET_MB").value_or(64.0);
+    st.stage_timing = read_env_switch("TQ_GRM_PACKED_STAGE_TIMING");
+    st.beta0 = read_env_flag_onyes("TQ_GRM_PACKED_CBLAS_BETA0");
+    TV_ASSIGN(st.mode, read_grm_accum_mode("TQ_GRM_PACKED_ACCUM"));
+    st.progress_step = args.progress_every != 0 ? args.progress_every : st.block_rows;
+    return st;
+}
+
+namespace {
+
+struct DecodedBlock {
+    Status status;
+    double seconds = 0;
+};
+
+// One block buffer with its variance slots.
+struct BlockBuffer {
+    std::vector<float> values;
+    std::vector<double> variance;
+};
+
+}  // namespace
+
+Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPackedSettings& st, Interaction& inter) {
+    const GrmPackedSource& src = in.source;
+    const size_t m = in.rows;
+    const size_t n = src.n_sel();
+    BlasThreadGuard blas_threads(st.blas_threads);
+    const auto t_start = Clock::now();
+
+    TV_ASSIGN(const size_t k_cells, buffer_elems(n, n, "grm_packed_f32"));
+    TV_ASSIGN(const size_t block_cells, buffer_elems(st.block_rows, n, "grm_packed_f32"));
+    TV_ASSIGN(auto K, try_alloc_vector<float>(k_cells, "grm_packed_f32"));
+    BlockBuffer buf[2];
+    for (BlockBuffer& b : buf) {
+        TV_ASSIGN(b.values, try_alloc_vector<float>(block_cells, "grm_packed_f32"));
+        TV_ASSIGN(b.variance, try_alloc_vector<double>(st.block_rows, "grm_packed_f32"));
+    }
+    bed_byte_lut();
+
+    double decode_s = 0, accum_s = 0, denominator = 0;
+    auto decode_into = [&](BlockBuffer& b, size_t lo, size_t hi, const PoolRef& pool) {
+        return decode_grm_block(b.values, b.variance, {}, src, lo, hi, pool);
+    };
+    {
+        // Nothing else runs yet: the first block is decoded by all threads.
+        const auto t0 = Clock::now();
+        TV_TRY(decode_into(buf[0], 0, std::min(st.block_rows, m), st.lead_pool));
+        decode_s += seconds_since(t0);
+    }
+    const bool overlap = st.block_rows < m && st.total_threads > 1 && st.overlap;
+    auto accumulate = [&](const BlockBuffer& b, size_t rows, bool first) -> Status {
+        if (st.mode == GrmAccumMode::Auto) {
+            TV_ASSIGN(st.mode, choose_grm_accum_mode(b.values.data(), b.values.size(), rows, n));
+        }
+        return accumulate_grm_block_f32(st.mode, K.data(), b.values.data(), rows, n, first, st.beta0);
+    };
+
+    size_t cur = 0;
+    uint64_t last_reported = 0;
+    bool first = true;
+    for (size_t start = 0; start < m;) {
+        const size_t end = std::min(start + st.block_rows, m);
+        const size_t next_end = std::min(end + st.block_rows, m);
+        BlockBuffer& current = buf[cur];
+        BlockBuffer& other = buf[cur ^ 1];
+        if (overlap && end < m) {
+            grm_detail::ScopedWorker<DecodedBlock> worker([&] {
+                const auto t0 = Clock::now();
+                DecodedBlock d;
+                d.status = decode_into(other, end, next_end, st.decode_pool);
+                d.seconds = seconds_since(t0);
+                return d;
+            });
+            const auto t0 = Clock::now();
+            Status acc = accumulate(current, end - start, first);
+            accum_s += seconds_since(t0);
+            std::optional<DecodedBlock> decoded = worker.join();
+            if (!decoded) return runtime_error(std::string(kMsgDecodeWorkerPanicked));
+            TV_TRY(acc);
+            TV_TRY(decoded->status);
+            decode_s += decoded->seconds;
+        } else {
+            const auto t0 = Clock::now();
+            TV_TRY(accumulate(current, end - start, first));
+            accum_s += seconds_since(t0);
+            if (end < m) {
+                const auto t1 = Clock::now();
+                TV_TRY(decode_into(other, end, next_end, st.decode_pool));
+                decode_s += seconds_since(t1);
+            }
+        }
+        if (!src.full_sample && src.method == 1)
+            for (size_t j = 0; j < end - start; ++j) denominator += current.variance[j];
+        first = false;
+        if (end >= grm_detail::saturating_add(last_reported, st.progress_step) || end == m) {
+            TV_TRY(grm_detail::report_progress(inter, end, m));
+            last_reported = end;
+        }
+        cur ^= 1;
+        start = end;
+    }
+
+    double d;
+    if (src.method == 1) {
+        d = src.full_sample ? in.initial_denominator : denominator;
+        if (!(d > 0.0) || !std::isfinite(d)) return runtime_error(std::string(kMsgSubsetDenominator));
+    } else {
+        d = static_cast<double>(m);
+    }
+    TV_TRY(scale_mirror_grm_f32(K.data(), n, d, st.lead_pool));
+
+    if (st.stage_timing) {
+        using grm_detail::fixed;
+        using grm_detail::percent_of;
+        const double total = seconds_since(t_start);
+        const double other = std::max(total - decode_s - accum_s, 0.0);
+        const double over = std::max(decode_s + accum_s - total, 0.0);
+        std::string line = "GRM stage timing: decode=" + fixed(decode_s, 3) + "s (" +
+                           fixed(percent_of(decode_s, total), 1) + "%), gemm=" + fixed(accum_s, 3) + "s (" +
+                           fixed(percent_of(accum_s, total), 1) + "%), other=" + fixed(other, 3) + "s (" +
+                           fixed(percent_of(other, total), 1) + "%), overlap=" + fixed(over, 3) + "s (" +
+                           fixed(percent_of(over, total), 1) + "%), total=" + fixed(total, 3) +
+                           "s, row_step=" + std::to_string(st.block_rows) +
+                           ", block_target_mb=" + fixed(st.block_target_mb, 1) + ", n_samples=" + std::to_string(n) +
+                           ", full_sample=" + (src.full_sample ? "yes" : "no") +
+                           ", threads_total=" + std::to_string(st.total_threads) +
+                           ", decode_threads=" + std::to_string(st.decode_threads) +
+                           ", blas_threads=" + std::to_string(st.blas_threads) + ", overlap=" +
+                           (overlap ? "on" : "off") + ", accum=" + grm_accum_mode_label(st.mode) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    return K;
+}
+
+Result<std::vector<float>> run_grm_packed_f32(const GrmPackedArgs& args, Interaction& inter) {
+    TV_ASSIGN(GrmPackedInput in, check_grm_packed_args(args));
+    TV_ASSIGN(GrmPackedSettings st, resolve_grm_packed_settings(args, in));
+    return grm_packed_core_f32(in, st, inter);
+}
+
+// ---- with statistics ------------------------------------------------------------------------------------------
+
+Result<GrmStatsSettings> resolve_grm_stats_settings(const GrmPackedArgs& args, const GrmPackedInput& in) {
+    GrmStatsSettings st;
+    st.threads = args.threads;
+    TV_ASSIGN(st.pool, pool_for_threads(args.threads));
+    const uint64_t scratch_samples = in.source.full_sample ? 0 : args.matrix.n_samples;
+    st.block_rows = static_cast<size_t>(grm_block_size(std::max<uint64_t>(args.block_cols, 1),
+                                                       std::max<uint64_t>(args.matrix.rows, 1), in.samples.size(),
+                                                       scratch_samples, args.threads));
+    st.progress_step = args.progress_every != 0 ? args.progress_every : st.block_rows;
+    st.beta0 = read_env_flag_onyes("TQ_GRM_PACKED_CBLAS_BETA0");
+    return st;
+}
+
+namespace {
+
+// The block loop shared by both precisions: decode on the pool, then accumulate on the calling thread.
+template <class T, class Decode, class Accumulate, class ScaleMirror>
+Result<GrmWithStats<T>> grm_stats_core(const GrmPackedInput& in, const GrmStatsSettings& st, Interaction& inter,
+                                       const char* what, Decode&& decode, Accumulate&& accumulate,
+                                       ScaleMirror&& scale_mirror) {
+    const GrmPackedSource& src = in.source;
+    const size_t m = in.rows;
+    const size_t n = src.n_sel();
+    BlasThreadGuard blas_threads(std::max<uint64_t>(st.threads, 1));
+    TV_ASSIGN(const size_t k_cells, buffer_elems(n, n, what));
+    TV_ASSIGN(const size_t block_cells, buffer_elems(st.block_rows, n, what));
+    GrmWithStats<T> out;
+    TV_ASSIGN(out.K, try_alloc_vector<T>(k_cells, what));
+    TV_ASSIGN(auto block, try_alloc_vector<T>(block_cells, what));
+    TV_ASSIGN(out.dosage_totals, try_alloc_vector<double>(m, what));
+    bed_byte_lut();
+
+    double denominator = 0.0;
+    uint64_t last_reported = 0;
+    for (size_t start = 0; start < m; start += st.block_rows) {
+        const size_t end = std::min(start + st.block_rows, m);
+        const size_t k = end - start;
+        TV_ASSIGN(auto variance, try_alloc_vector<double>(k, what));
+        TV_ASSIGN(auto totals, try_alloc_vector<double>(k, what));
+        TV_TRY(decode(std::span<T>(block), std::span<double>(variance), std::span<double>(totals), start, end));
+        TV_TRY(accumulate(out.K, block.data(), k, n, start == 0));
+        if (!src.full_sample && src.method == 1)
+            for (size_t j = 0; j < k; ++j) denominator += variance[j];
+        std::copy(totals.begin(), totals.end(), out.dosage_totals.begin() + static_cast<ptrdiff_t>(start));
+        if (end >= grm_detail::saturating_add(last_reported, st.progress_step) || end == m) {
+            TV_TRY(grm_detail::report_progress(inter, end, m));
+            last_reported = end;
+        }
+    }
+    if (src.method == 1) {
+        out.denominator = src.full_sample ? in.initial_denominator : denominator;
+        if (!(out.denominator > 0.0) || !std::isfinite(out.denominator))
+            return runtime_error(std::string(kMsgSubsetDenominator));
+    } else {
+        out.denominator = static_cast<double>(m);
+    }
+    TV_TRY(scale_mirror(out.K.data(), n, out.denominator, st.pool));
+    return out;
+}
+
+}  // namespace
+
+Result<GrmWithStats<float>> run_grm_packed_f32_with_stats(const GrmPackedArgs& args, Interaction& inter) {
+    TV_ASSIGN(GrmPackedInput in, check_grm_packed_args(args));
+    TV_ASSIGN(const GrmStatsSettings st, resolve_grm_stats_settings(args, in));
+    const GrmPackedSource& src = in.source;
+    return grm_stats_core<float>(
+        in, st, inter, "grm_packed_f32_with_stats",
+        [&](std::span<float> block, std::span<double> var, std::span<double> totals, size_t lo, size_t hi) {
+            return decode_grm_block(block, var, totals, src, lo, hi, st.pool);
+        },
+        [&](std::vector<float>& K, const float* Z, size_t k, size_t n, bool first) {
+            // With beta0 the scratch is added on every block: K starts at zero, so that equals a copy.
+            return syrk_accumulate_f32(K.data(), Z, k, n, st.beta0 ? false : first, st.beta0);
+        },
+        scale_mirror_grm_f32);
+}
+
+Result<GrmWithStats<double>> run_grm_packed_f64_with_stats(const GrmPackedArgs& args, Interaction& inter) {
+    TV_ASSIGN(GrmPackedInput in, check_grm_packed_args(args));
+    TV_ASSIGN(const GrmStatsSettings st, resolve_grm_stats_settings(args, in));
+    const GrmPackedSource& src = in.source;
+    return grm_stats_core<double>(
+        in, st, inter, "grm_packed_f64_with_stats",
+        [&](std::span<double> block, std::span<double> var, std::span<double> totals, size_t lo, size_t hi) {
+            return decode_grm_block_f64(block, var, totals, src, lo, hi, st.pool);
+        },
+        [&](std::vector<double>& K, const double* Z, size_t k, size_t n, bool first) {
+            return syrk_accumulate_f64(K, Z, k, n, first, st.beta0);
+        },
+        scale_mirror_grm_f64);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,145 @@
+// Signed feature hashing of packed genotype rows.
+//
+// Every row that passes a quality filter is sent, by a seeded hash of its row index, to one of n_buckets buckets
+// with a sign of +1 or -1. The feature of a bucket for a sample is the signed sum, over the bucket's rows in
+// ascending order, of the sample's value at each row (standardised, or the raw allele count). The three operations
+// built on it (the feature matrix, its ZtZ statistics over training samples, and the hashed GBLUP kernels) share
+// the filter, the hash, the bucket lists, the per-row values and the progress point below, so that for the same
+// inputs and seed all three see the same buckets and signs, and compute each unscaled feature by the same
+// float32 operations in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/interact.hpp"
+#include "math/bedmath/bedmath.hpp"
+#include "base/pool.hpp"
+
+namespace tavrel {
+
+inline constexpr uint64_t kSignedHashDefaultSeed = 20260428;
+
+inline constexpr std::string_view kNBucketsZeroText = "n_buckets must be > 0";
+inline constexpr std::string_view kMinMafRangeText = "min_maf must be finite and in [0, 0.5]";
+inline constexpr std::string_view kMaxMissingRangeText = "max_missing must be finite and in [0, 1]";
+inline constexpr std::string_view kNoSnpsLeftText =
+    "No SNPs left after signed hashing filters; relax min_maf/max_missing.";
+
+// The row filter and value settings shared by the three operations.
+struct SignedHashFilter {
+    float min_maf = 0.0f;
+    float max_missing = 1.0f;
+    bool standardize = true;
+    const float* row_missing = nullptr;  // one entry per row, or null when not given
+};
+
+// The option checks shared by the entries, in their order: n_buckets, min_maf, max_missing.
+Status check_signed_hash_options(uint64_t n_buckets, float min_maf, float max_missing);
+
+// Whether a row passes: p finite, p <= 0.5, p >= min_maf; its missing rate (when given) finite and <= max_missing;
+// when standardising, 2p(1-p) in float32 finite and above 1e-12.
+bool signed_hash_keep_row(float p, const float* missing, float min_maf, float max_missing, bool standardize);
+
+struct SignedHashSlot {
+    uint64_t bucket;
+    float sign;  // +1 or -1
+};
+// The bucket and sign of row `row` (its index among all rows): splitmix64 finalisers of the seeded row index.
+// The bucket depends on the row, the seed and n_buckets; the sign only on the row and the seed.
+SignedHashSlot signed_hash_slot(uint64_t row, uint64_t seed, uint64_t n_buckets);
+
+// The kept rows of every bucket, ascending (bucket b owns row_index[offset[b] .. offset[b+1])), the sign of every
+// row (read only for kept rows) and the number of kept rows.
+struct SignedHashBuckets {
+    std::vector<uint64_t> offset;
+    std::vector<uint64_t> row_index;
+    std::vector<float> sign;
+    uint64_t kept = 0;
+
+    size_t n_buckets() const { return offset.empty() ? 0 : offset.size() - 1; }
+    std::span<const uint64_t> rows(size_t b) const {
+        return {row_index.data() + offset[b], static_cast<size_t>(offset[b + 1] - offset[b])};
+    }
+};
+
+// The row pass over all rows in ascending order. No kept row: RuntimeError kNoSnpsLeftText.
+Result<SignedHashBuckets> signed_hash_buckets(const PackedGenotypeMatrix& m, const SignedHashFilter& filter,
+                                              uint64_t seed, uint64_t n_buckets);
+
+// Adds the bucket's signed row values of n samples (byte_index[j], shift[j]) into out[0..n), rows in the given
+// order, each update out += value * sign rounded in float32 (no fused multiply-add).
+void accumulate_signed_bucket(std::span<const uint64_t> rows, const PackedGenotypeMatrix& m, const float* sign,
+                              bool standardize, const uint64_t* byte_index, const uint8_t* shift, size_t n,
+                              float* out);
+
+// A progress and interrupt point on the calling thread: polls for Ctrl+C, then calls the callback with
+// (done, total). An exception from either ends the operation with RuntimeError "TypeName: text" (the operation's
+// own rule, also for Ctrl+C; KeyboardInterrupt only when that text contains the interruption message).
+Status signed_hash_progress_point(uint64_t done, uint64_t total, Interaction& interaction);
+
+// Makes a row-major n × n matrix exactly symmetric: both (i, j) and (j, i) become their mean.
+void symmetrize_by_mean(float* k, size_t n);
+
+// The progress state of a walk over blocks: a point is due when done reaches total or has advanced by at least
+// `step` (the sum saturating) since the last point.
+struct SignedHashProgress {
+    uint64_t step = 1;
+    uint64_t last = 0;
+    bool due(uint64_t done, uint64_t total) const {
+        uint64_t next;
+        if (__builtin_add_overflow(last, step, &next)) next = UINT64_MAX;
+        return done == total || done >= next;
+    }
+};
+
+// ---- the three operations (interpreter lock released; the interaction takes it for progress points) ----------
+
+// The feature matrix: n_buckets rows of n_sel float32 features (row-major), scaled so that the mean over samples
+// of a sample's sum of squared features is 1; `scale` is that root mean square (1 when it is 0 or not finite, Z
+// then unscaled).
+struct SignedHashFeatures {
+    std::vector<float> z;
+    float scale = 1.0f;
+    uint64_t kept = 0;
+};
+Result<SignedHashFeatures> signed_hash_core_f32(const PackedGenotypeMatrix& m, const SignedHashFilter& filter,
+                                                uint64_t seed, uint64_t n_buckets, const SamplePositions& samples,
+                                                const PoolRef& pool, uint64_t progress_every,
+                                                Interaction& interaction);
+
+// ZtZ statistics of the training samples, walked in blocks of `sample_block` samples (0 acts as 1): ztz (B x B
+// float32, exactly symmetric), the feature sums, sums of squares and products with y, all scaled as if Z had been
+// divided by its root mean square sample norm `scale`.
+struct SignedHashZtzStats {
+    std::vector<float> ztz;
+    std::vector<double> z_sum, z_sumsq, zty;
+    double scale = 1.0;
+    uint64_t kept = 0;
+};
+Result<SignedHashZtzStats> signed_hash_ztz_core(const PackedGenotypeMatrix& m, const SignedHashFilter& filter,
+                                                uint64_t seed, uint64_t n_buckets, const SamplePositions& train,
+                                                std::span<const double> y, const PoolRef& pool,
+                                                uint64_t sample_block, uint64_t progress_every,
+                                                Interaction& interaction);
+
+// The hashed GBLUP kernels: bucket features centred on their training mean, train_grm = Z_trainᵀZ_train / D and
+// test_train_grm = Z_testᵀZ_train / D with D the sum of the buckets' training variances; float32, row-major,
+// train exactly symmetric. Buckets are walked in blocks of `bucket_block` (0 acts as 1); the products are those of
+// the portable matrix product, independent of the BLAS back end. `test` may be empty.
+struct SignedHashKernels {
+    std::vector<float> train;  // n_train x n_train
+    std::vector<float> test;   // n_test x n_train
+    uint64_t kept = 0;
+};
+Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m, const SignedHashFilter& filter,
+                                                   uint64_t seed, uint64_t n_buckets, const SamplePositions& train,
+                                                   const SamplePositions& test, const PoolRef& pool,
+                                                   uint64_t bucket_block, uint64_t progress_every,
+                                                   Interaction& interaction);
+
+}  // namespace tavrel

@@ -1,0 +1,137 @@
+// The BLAS wrappers against a naive reference; ctest runs this binary a second time with the built-in loops
+// selected (TQ_BLAS_BACKEND=builtin), where the results must equal the reference exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <cblas.h>
+
+#include "math/blas/blas.hpp"
+
+using namespace tavrel;
+
+namespace {
+std::vector<float> random_vec(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return v;
+}
+// Tolerance: exact under the built-in loops, relative rounding otherwise.
+void expect_close(float got, float want) {
+    if (blas_is_builtin()) EXPECT_EQ(got, want);
+    else EXPECT_NEAR(got, want, 1e-5f * (1 + std::fabs(want)));
+}
+}  // namespace
+
+TEST(BlasWrappers, SgemmTransposesAndBeta) {
+    const int m = 3, n = 4, k = 5;
+    for (Trans ta : {Trans::No, Trans::Yes})
+        for (Trans tb : {Trans::No, Trans::Yes})
+            for (float beta : {0.0f, 1.0f}) {
+                const int lda = (ta == Trans::No ? m : k) + 1, ldb = (tb == Trans::No ? k : n) + 2, ldc = m + 1;
+                auto a = random_vec(size_t(lda) * (ta == Trans::No ? k : m), 1);
+                auto b = random_vec(size_t(ldb) * (tb == Trans::No ? n : k), 2);
+                auto c = random_vec(size_t(ldc) * n, 3);
+                if (beta == 0) c[0] = std::numeric_limits<float>::quiet_NaN();  // overwritten, never read
+                auto c0 = c;
+                blas_sgemm(ta, tb, m, n, k, a.data(), lda, b.data(), ldb, beta, c.data(), ldc);
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < m; ++i) {
+                        float acc = 0;
+                        for (int l = 0; l < k; ++l) {
+                            const float x = ta == Trans::No ? a[i + l * lda] : a[l + i * lda];
+                            const float y = tb == Trans::No ? b[l + j * ldb] : b[j + l * ldb];
+                            acc = acc + x * y;
+                        }
+                        const float want = beta == 0 ? acc : acc + beta * c0[i + j * ldc];
+                        expect_close(c[i + j * ldc], want);
+                    }
+                EXPECT_EQ(c[m], c0[m]);  // padding rows untouched
+            }
+}
+
+TEST(BlasWrappers, SyrkLeavesLowerTriangle) {
+    const int n = 5, k = 3, lda = 6, ldc = 5;
+    auto a = random_vec(size_t(lda) * k, 4);
+    std::vector<double> ad(a.begin(), a.end());
+    auto c = random_vec(size_t(ldc) * n, 5);
+    std::vector<double> cd(c.begin(), c.end());
+    auto c0 = c;
+    blas_ssyrk(n, k, a.data(), lda, 1.0f, c.data(), ldc);
+    blas_dsyrk(n, k, ad.data(), lda, 0.0, cd.data(), ldc);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            if (i > j) {
+                EXPECT_EQ(c[i + j * ldc], c0[i + j * ldc]);
+                EXPECT_EQ(cd[i + j * ldc], double(c0[i + j * ldc]));
+                continue;
+            }
+            float acc = 0;
+            double accd = 0;
+            for (int l = 0; l < k; ++l) {
+                acc = acc + a[i + l * lda] * a[j + l * lda];
+                accd = accd + ad[i + l * lda] * ad[j + l * lda];
+            }
+            expect_close(c[i + j * ldc], acc + c0[i + j * ldc]);
+            EXPECT_NEAR(cd[i + j * ldc], accd, 1e-12);
+        }
+}
+
+TEST(BlasWrappers, ZeroInnerDimension) {
+    std::vector<float> c{1, 2, 3, 4};
+    blas_sgemm(Trans::No, Trans::No, 2, 2, 0, nullptr, 2, nullptr, 1, 1.0f, c.data(), 2);
+    EXPECT_EQ(c, (std::vector<float>{1, 2, 3, 4}));
+    blas_sgemm(Trans::No, Trans::No, 2, 2, 0, nullptr, 2, nullptr, 1, 0.0f, c.data(), 2);
+    EXPECT_EQ(c, (std::vector<float>{0, 0, 0, 0}));
+    std::vector<float> y{7};
+    blas_sgemv_as_gemm(Trans::No, 0, 3, nullptr, 1, nullptr, 3, 0.0f, y.data(), 1);
+    EXPECT_EQ(y[0], 7);
+}
+
+TEST(BlasWrappers, LayoutProduct) {
+    std::vector<float> a{1, 2, 3, 4}, b{1, 0, 0, 1}, c(4, 0);
+    Status s = blas_sgemm_with_layout(Layout::RowMajor, Trans::No, Trans::No, 2, 2, 2, a.data(), 2, b.data(), 2,
+                                      0.0f, c.data(), 2);
+    if (blas_is_builtin()) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().text(), "Builtin SGEMM fallback expects column-major order");
+    } else {
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(c, a);
+    }
+}
+
+TEST(BlasWrappers, DimensionNarrowing) {
+    EXPECT_EQ(*blas_dim(2147483647ULL, "n"), 2147483647);
+    auto r = blas_dim(2147483648ULL, "n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("n = 2147483648"), std::string::npos);
+}
+
+// The guard talks to OpenBLAS whatever the back end: it restores the count it read only when it set a new one.
+TEST(BlasThreadGuard, RestoresOnlyACountItChanged) {
+    const int outer = openblas_get_num_threads();
+    openblas_set_num_threads(2);
+    {
+        BlasThreadGuard guard(0);  // reads the count, neither sets nor restores it
+        EXPECT_FALSE(guard.changed());
+        EXPECT_TRUE(guard.had_previous());
+        EXPECT_EQ(guard.previous(), 2);
+        EXPECT_EQ(openblas_get_num_threads(), 2);
+        openblas_set_num_threads(1);
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    {
+        BlasThreadGuard guard(2);
+        EXPECT_TRUE(guard.changed());
+        EXPECT_EQ(guard.previous(), 1);
+        EXPECT_EQ(openblas_get_num_threads(), 2);
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    openblas_set_num_threads(outer);
+}
