@@ -16,6 +16,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -95,6 +96,62 @@ void parallel_for_each_index(size_t begin, size_t end, Body&& body) {
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
+}
+
+// Parallel loop over [begin, end) split by the scheduler (auto partitioner, sub-ranges of at least `grain`
+// indices); body(lo, hi) per sub-range. For work whose result does not depend on how the range is split.
+template <class Body>
+void parallel_ranges(size_t begin, size_t end, Body&& body, size_t grain = 1) {
+    if (end <= begin) return;
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain == 0 ? 1 : grain),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Parallel loop over the task indices [0, n), one task at a time (simple partitioner), always through the
+// scheduler, also for a single task, so that every body runs in a slot of the current pool (see
+// current_worker_slot).
+template <class Body>
+void parallel_tasks(size_t n, Body&& body) {
+    if (n == 0) return;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t t = r.begin(); t != r.end(); ++t) body(t);
+        },
+        tbb::simple_partitioner());
+}
+
+// Sum of kernel(lo, hi) over the chunks of [begin, end) with fixed boundaries (begin + k*grain). Integer sums
+// are exact, so the result does not depend on the number of threads.
+template <class Kernel>
+uint64_t parallel_sum_chunks(size_t begin, size_t end, size_t grain, Kernel&& kernel) {
+    if (end <= begin) return 0;
+    if (grain == 0) grain = 1;
+    const size_t n_chunks = (end - begin + grain - 1) / grain;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, n_chunks, 1), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+            for (size_t c = r.begin(); c != r.end(); ++c) {
+                const size_t lo = begin + c * grain;
+                const size_t hi = (end - lo < grain) ? end : lo + grain;
+                acc += kernel(lo, hi);
+            }
+            return acc;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; }, tbb::simple_partitioner());
+}
+
+// Concurrency of the pool the caller runs in (1 on a pool of one thread).
+inline int current_pool_concurrency() { return tbb::this_task_arena::max_concurrency(); }
+
+// The slot of the calling thread in the pool it runs in, in [0, concurrency), or -1 outside any pool.
+inline int current_worker_slot() { return tbb::this_task_arena::current_thread_index(); }
+
+// Runs fn so that, while it waits for its own parallel work, the calling thread takes no unrelated task of the
+// same pool (for once-only initialisation that such a task could re-enter).
+template <class F>
+decltype(auto) run_isolated(F&& fn) {
+    return tbb::this_task_arena::isolate(std::forward<F>(fn));
 }
 
 }  // namespace tavrel

@@ -12,14 +12,10 @@
 #include <new>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/pool.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -196,24 +192,13 @@ bool use_avx2(BitwiseBackend backend) { return backend == BitwiseBackend::Avx2 &
 // Serial below one chunk or on a pool of one thread; otherwise chunks of kBitwiseChunkWords on the pool that the
 // caller runs in.
 bool run_parallel(size_t n) {
-    return n >= kBitwiseChunkWords && tbb::this_task_arena::max_concurrency() >= 2;
+    return n >= kBitwiseChunkWords && current_pool_concurrency() >= 2;
 }
 
 template <class Kernel>
 uint64_t reduce_chunks(size_t n, Kernel&& kernel) {
     if (!run_parallel(n)) return kernel(size_t{0}, n);
-    const size_t n_chunks = (n + kBitwiseChunkWords - 1) / kBitwiseChunkWords;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, n_chunks, 1), uint64_t{0},
-        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
-                const size_t lo = c * kBitwiseChunkWords;
-                const size_t hi = n - lo < kBitwiseChunkWords ? n : lo + kBitwiseChunkWords;
-                acc += kernel(lo, hi);
-            }
-            return acc;
-        },
-        [](uint64_t a, uint64_t b) { return a + b; }, tbb::simple_partitioner());
+    return parallel_sum_chunks(0, n, kBitwiseChunkWords, kernel);
 }
 
 template <class Kernel>
@@ -222,17 +207,7 @@ void mutate_chunks(size_t n, Kernel&& kernel) {
         kernel(size_t{0}, n);
         return;
     }
-    const size_t n_chunks = (n + kBitwiseChunkWords - 1) / kBitwiseChunkWords;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n_chunks, 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
-                const size_t lo = c * kBitwiseChunkWords;
-                const size_t hi = n - lo < kBitwiseChunkWords ? n : lo + kBitwiseChunkWords;
-                kernel(lo, hi);
-            }
-        },
-        tbb::simple_partitioner());
+    parallel_chunks(0, n, kBitwiseChunkWords, kernel);
 }
 
 using PairKernel = void (*)(uint64_t*, const uint64_t*, size_t);
@@ -500,8 +475,7 @@ BitwiseDecisionInputs process_inputs() {
     // The race runs isolated: while it waits for its own chunks, this thread must not pick up an unrelated task
     // of the same pool that would read the back end again and re-enter this once-only initialisation.
     in.race = [](bool include_scalar) {
-        return tbb::this_task_arena::isolate(
-            [&] { return autotune_reduce_backend(simd_candidates(), include_scalar); });
+        return run_isolated([&] { return autotune_reduce_backend(simd_candidates(), include_scalar); });
     };
     in.reduce = [] { return tavrel::reduce_backend(); };
     return in;

@@ -4,8 +4,6 @@
 #include <memory>
 #include <new>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "math/bedmath/bedmath.hpp"
 #include "math/grm/grm.hpp"
@@ -105,17 +103,17 @@ Status decode_block(std::span<T> out_block, std::span<double> out_var, std::span
     if (rows > out_var.size()) return runtime_error(std::string(kMsgVarsumTooSmall));
     if (!out_totals.empty() && rows > out_totals.size()) internal_failure("decode_grm_block: totals too small");
 
-    auto body = [&](const tbb::blocked_range<size_t>& range) {
+    auto body = [&](size_t lo, size_t hi) {
         std::unique_ptr<T[]> scratch;
         if (!src.full_sample) scratch.reset(new T[src.n_samples]);
-        for (size_t j = range.begin(); j != range.end(); ++j) {
+        for (size_t j = lo; j != hi; ++j) {
             T* dst = out_block.data() + j * n_sel;
             const GrmRowStats st = src.full_sample ? full(start + j, dst) : subset(start + j, scratch.get(), dst);
             if (src.method == 1) out_var[j] = st.variance;
             if (!out_totals.empty()) out_totals[j] = st.dosage_total;
         }
     };
-    run_in_pool(pool, [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), body); });
+    run_in_pool(pool, [&] { parallel_ranges(0, rows, body); });
     return {};
 }
 

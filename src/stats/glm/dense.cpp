@@ -1,8 +1,6 @@
 // The scan set-up shared by all linear-model scans, and the dense float32 marker-matrix scans.
 #include <algorithm>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "stats/glm/scan.hpp"
 
@@ -64,10 +62,10 @@ void run_dense_glm_scan(const DenseGlmScan& scan, GlmLayout layout, double* out,
     for (size_t start = 0; start < scan.m; start += std::min(step, scan.m - start)) {
         const size_t end = start + std::min(step, scan.m - start);
         run_in_pool(pool, [&] {
-            tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
+            parallel_ranges(start, end, [&](size_t lo, size_t hi) {
                 LmScratch s(f.q0, scan.col_stride == 1 ? 0 : f.n);
-                for (size_t row = r.begin(); row < r.end(); row += kLmGroup) {
-                    const size_t k = std::min(kLmGroup, r.end() - row);
+                for (size_t row = lo; row < hi; row += kLmGroup) {
+                    const size_t k = std::min(kLmGroup, hi - row);
                     const float* rows[kLmGroup];
                     for (size_t v = 0; v < k; ++v) {
                         const float* g = scan.g + static_cast<int64_t>(row + v) * scan.row_stride;

@@ -4,8 +4,6 @@
 #include <limits>
 #include <memory>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "io/gfreader/assoc_tsv.hpp"
 #include "stats/glm/scan.hpp"
@@ -77,9 +75,9 @@ template <class Emit>
 void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const PoolRef& pool, size_t start, size_t end,
                           Emit&& emit) {
     run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
+        parallel_ranges(start, end, [&](size_t lo, size_t hi) {
             LmScratch s(f.q0, f.n);
-            test_packed_range(f, rows, r.begin(), r.end(), s, [&](size_t p, const LmSolved& solved) {
+            test_packed_range(f, rows, lo, hi, s, [&](size_t p, const LmSolved& solved) {
                 emit(p, solved, s);
             });
         });

@@ -5,8 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/uninit.hpp"
@@ -77,8 +75,8 @@ Result<SimBenchResult> grm_sim_bench_kernel(const SimBenchJob& job) {
 
     // Rows are independent: simulated in parallel, each centred on its own float32 mean (sum in column order).
     run_in_pool(job.pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nr), [&](const tbb::blocked_range<uint64_t>& r) {
-            for (uint64_t v = r.begin(); v != r.end(); ++v) {
+        parallel_ranges(0, nr, [&](uint64_t lo, uint64_t hi) {
+            for (uint64_t v = lo; v != hi; ++v) {
                 float* row = X.data() + v * ns;
                 float sum = 0.0f;
                 for (uint64_t i = 0; i < ns; ++i) {
@@ -107,8 +105,8 @@ Result<SimBenchResult> grm_sim_bench_kernel(const SimBenchJob& job) {
         if (job.mode == SimBenchMode::ThreadsatReduce) {
             BlasThreadGuard one(1);
             run_in_pool(job.pool, [&] {
-                tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_tiles, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-                    for (uint64_t t = r.begin(); t != r.end(); ++t) {
+                parallel_ranges(0, n_tiles, [&](uint64_t t0, uint64_t t1) {
+                    for (uint64_t t = t0; t != t1; ++t) {
                         const uint64_t c0 = t * tile;
                         const int cols = static_cast<int>(std::min(tile, ns - c0));
                         blas_sgemm(Trans::No, Trans::Yes, n_int, cols, rows_int, X.data(), n_int, X.data() + c0, n_int,

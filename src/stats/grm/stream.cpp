@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -187,8 +185,8 @@ void for_each_row(const PoolRef& pool, size_t rows, bool parallel, Body&& body) 
         return;
     }
     run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t j = r.begin(); j != r.end(); ++j) body(j);
+        parallel_ranges(0, rows, [&](size_t lo, size_t hi) {
+            for (size_t j = lo; j != hi; ++j) body(j);
         });
     });
 }

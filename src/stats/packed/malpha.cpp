@@ -13,10 +13,6 @@
 #include <memory>
 #include <new>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -77,7 +73,7 @@ struct BlockBuffers {
     int n_sel = 0;
 
     float* slice_of_this_thread() const {
-        const int slot = tbb::this_task_arena::current_thread_index();
+        const int slot = current_worker_slot();
         if (slot < 0 || static_cast<size_t>(slot) >= slots) internal_failure("packed block loop: thread slot out of range");
         return buf.get() + static_cast<size_t>(slot) * slot_cells;
     }
@@ -85,7 +81,7 @@ struct BlockBuffers {
 
 Result<BlockBuffers> make_block_buffers(const BlockPlan& plan, const char* what) {
     BlockBuffers b;
-    b.slots = static_cast<size_t>(run_in_pool(plan.pool, [] { return tbb::this_task_arena::max_concurrency(); }));
+    b.slots = static_cast<size_t>(run_in_pool(plan.pool, [] { return current_pool_concurrency(); }));
     TV_ASSIGN(b.slot_cells, buffer_elems(plan.group, plan.samples.size(), what));
     TV_ASSIGN(const size_t cells, buffer_elems(b.slots, b.slot_cells, what));
     TV_ASSIGN(b.n_sel, blas_dim(plan.samples.size(), "sample_indices length"));
@@ -115,22 +111,17 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, c
             const size_t n_groups = (s1 - s0 + plan.group - 1) / plan.group;
             run_in_pool(plan.pool, [&] {
                 // Always through the scheduler (also for one group), so that every body runs in an arena slot.
-                tbb::parallel_for(
-                    tbb::blocked_range<size_t>(0, n_groups, 1),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t g = range.begin(); g != range.end(); ++g) {
-                            const size_t lo = s0 + g * plan.group, hi = std::min(s1, lo + plan.group);
-                            float* slice = bufs.slice_of_this_thread();
-                            for (size_t r = lo; r < hi; ++r) {
-                                const std::array<float, 4> table = table_for_row(r);
-                                float* dst = slice + (r - lo) * n_sel;
-                                if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
-                                else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
-                            }
-                            group_done(lo, hi, static_cast<const float*>(slice), g);
-                        }
-                    },
-                    tbb::simple_partitioner());
+                parallel_tasks(n_groups, [&](size_t g) {
+                    const size_t lo = s0 + g * plan.group, hi = std::min(s1, lo + plan.group);
+                    float* slice = bufs.slice_of_this_thread();
+                    for (size_t r = lo; r < hi; ++r) {
+                        const std::array<float, 4> table = table_for_row(r);
+                        float* dst = slice + (r - lo) * n_sel;
+                        if (plan.all_samples) decode_imputed_row_f32(m.row(r), m.n_samples, codes, table, dst);
+                        else gather_imputed_row_f32(m.row(r), plan.samples, table, dst);
+                    }
+                    group_done(lo, hi, static_cast<const float*>(slice), g);
+                });
             });
             consume(s0, s1 - s0);
         }
