@@ -385,6 +385,32 @@ def test_vcf_line_that_is_not_utf8_is_skipped_not_taken_for_the_end(tmp_path):
     assert [s[1] for s in sites] == [1, 3]
 
 
+@pytest.mark.parametrize("bad_line", [
+    b"1\t2\t.\tA\t\xff\t.\t.\t.\tGT\t0/1\t1/1",      # in a site field
+    b"1\t2\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xc3\x28",    # in a call
+    b"#\xff a comment after the header",
+    b"\xe2\x82",                                   # an incomplete sequence alone
+])
+@pytest.mark.parametrize("name", ["u.vcf", "u.vcf.gz"])
+def test_vcf_counter_skips_a_line_that_is_not_utf8_as_the_reader_does(tmp_path, bad_line, name):
+    rows = [b"1\t%d\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1" % p for p in (1, 3, 4)]
+    body = b"\n".join([b"##fileformat=VCFv4.2", (VCF_HEAD + "\ta\tb").encode(), rows[0], bad_line, *rows[1:]])
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(body + b"\n") if name.endswith(".gz") else body + b"\n")
+    _, sites, _ = read_all(tavrel.VcfChunkReader(str(path)), 1)
+    assert [s[1] for s in sites] == [1, 3, 4]
+    assert tavrel.count_vcf_snps(str(path)) == 3
+
+
+def test_vcf_line_that_is_not_utf8_before_the_header_is_refused_by_both(tmp_path):
+    path = tmp_path / "u.vcf"
+    path.write_bytes(b"##\xff\n" + (VCF_HEAD + "\ta\n").encode() + b"1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\n")
+    with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8$"):
+        tavrel.VcfChunkReader(str(path))
+    with pytest.raises(OSError, match="^stream did not contain valid UTF-8$"):
+        tavrel.count_vcf_snps(str(path))
+
+
 # ---- numeric matrices -----------------------------------------------------------------------------------------------
 
 def write_ids(path, ids):
