@@ -11,13 +11,14 @@ import numpy as np
 import pytest
 
 
-def run_python(code, env=None, check=True):
-    """Runs code in a fresh interpreter (for process-wide, once-only settings) and returns the completed process."""
+def run_python(code, env=None, check=True, timeout=300):
+    """Runs code in a fresh interpreter (for process-wide, once-only settings, or a call that could hang) and returns
+    the completed process."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env, timeout=300)
+                          env=full_env, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

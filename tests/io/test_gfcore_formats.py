@@ -14,6 +14,7 @@ import tavrel
 from conftest import BED_CODE_DOSAGE, unpack_bed_codes, write_plink
 
 HAVE_PLINK2 = shutil.which("plink2") is not None
+HAVE_BGZIP = shutil.which("bgzip") is not None
 HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
 VCF_HEAD = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
 
@@ -297,6 +298,55 @@ def test_hapmap_call_table_and_header_errors(tmp_path):
     assert tavrel.count_hmp_snps(str(header_only)) == 0
 
 
+# ---- BGZF -----------------------------------------------------------------------------------------------------------
+
+def bgzf_block_ends(data):
+    """The end offset of every block of a BGZF file, from the block size in each header's BC subfield."""
+    ends, at = [], 0
+    while at < len(data):
+        sub = at + 12
+        while data[sub:sub + 2] != b"BC":
+            sub += 4 + struct.unpack_from("<H", data, sub + 2)[0]
+        at += struct.unpack_from("<H", data, sub + 4)[0] + 1
+        ends.append(at)
+    return ends
+
+
+@pytest.mark.skipif(not HAVE_BGZIP, reason="bgzip not installed")
+def test_bgzf_cut_at_a_block_boundary_is_truncated(tmp_path, stream_format):
+    """bgzip ends its output with an empty end-of-file block; a copy cut at any block boundary before it raises,
+    in the counter and in the reader, instead of reading as a shorter file."""
+    fmt, writer, cls = stream_format
+    count = tavrel.count_vcf_snps if fmt == "vcf" else tavrel.count_hmp_snps
+    m = 1500
+    text = writer(tmp_path / f"x.{fmt}", random_geno(m, 40, 3))
+    bgz = tmp_path / f"x.{fmt}.gz"
+    bgz.write_bytes(subprocess.run(["bgzip", "-c", text], check=True, capture_output=True).stdout)
+    data = bgz.read_bytes()
+    ends = bgzf_block_ends(data)
+    assert len(ends) > 3 and ends[-1] == len(data) and ends[-1] - ends[-2] == 28
+    assert count(str(bgz)) == m
+    assert read_all(cls(str(bgz)), 100)[0].shape[0] == m
+
+    cut = tmp_path / f"cut.{fmt}.gz"
+    message = f"BGZF file truncated (no end-of-file block): {cut}"
+    for end in ends[:-1]:
+        cut.write_bytes(data[:end])
+        with pytest.raises(OSError) as e:
+            count(str(cut))
+        assert str(e.value) == message
+        with pytest.raises(RuntimeError) as e:
+            read_all(cls(str(cut)), 100)
+        assert str(e.value) == message
+
+    # Plain gzip members (no BC field) cut between two members still read as the shorter text they hold.
+    lines = open(text, "rb").read().splitlines(keepends=True)
+    cut.write_bytes(gzip.compress(b"".join(lines[:600])) + gzip.compress(b"".join(lines[600:900])))
+    header_lines = 2 if fmt == "vcf" else 1
+    assert count(str(cut)) == 900 - header_lines
+    assert read_all(cls(str(cut)), 100)[0].shape[0] == 900 - header_lines
+
+
 # ---- counters and openers -------------------------------------------------------------------------------------------
 
 def test_counters(tmp_path):
@@ -333,6 +383,32 @@ def test_vcf_line_that_is_not_utf8_is_skipped_not_taken_for_the_end(tmp_path):
     path.write_bytes(("\n".join([VCF_HEAD + "\ta\tb"]) + "\n").encode() + b"\n".join(rows) + b"\n")
     _, sites, _ = read_all(tavrel.VcfChunkReader(str(path)), 1)
     assert [s[1] for s in sites] == [1, 3]
+
+
+@pytest.mark.parametrize("bad_line", [
+    b"1\t2\t.\tA\t\xff\t.\t.\t.\tGT\t0/1\t1/1",      # in a site field
+    b"1\t2\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xc3\x28",    # in a call
+    b"#\xff a comment after the header",
+    b"\xe2\x82",                                   # an incomplete sequence alone
+])
+@pytest.mark.parametrize("name", ["u.vcf", "u.vcf.gz"])
+def test_vcf_counter_skips_a_line_that_is_not_utf8_as_the_reader_does(tmp_path, bad_line, name):
+    rows = [b"1\t%d\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1" % p for p in (1, 3, 4)]
+    body = b"\n".join([b"##fileformat=VCFv4.2", (VCF_HEAD + "\ta\tb").encode(), rows[0], bad_line, *rows[1:]])
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(body + b"\n") if name.endswith(".gz") else body + b"\n")
+    _, sites, _ = read_all(tavrel.VcfChunkReader(str(path)), 1)
+    assert [s[1] for s in sites] == [1, 3, 4]
+    assert tavrel.count_vcf_snps(str(path)) == 3
+
+
+def test_vcf_line_that_is_not_utf8_before_the_header_is_refused_by_both(tmp_path):
+    path = tmp_path / "u.vcf"
+    path.write_bytes(b"##\xff\n" + (VCF_HEAD + "\ta\n").encode() + b"1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\n")
+    with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8$"):
+        tavrel.VcfChunkReader(str(path))
+    with pytest.raises(OSError, match="^stream did not contain valid UTF-8$"):
+        tavrel.count_vcf_snps(str(path))
 
 
 # ---- numeric matrices -----------------------------------------------------------------------------------------------

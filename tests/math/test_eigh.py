@@ -1,11 +1,13 @@
 """Symmetric eigendecomposition entries and symmetric-matrix files, against numpy.linalg.eigh."""
 import io
+import pickle
 import struct
 
 import numpy as np
 import pytest
 
 import tavrel
+from conftest import run_python
 
 RESULT_LEN = 10
 
@@ -160,6 +162,87 @@ def test_nan_matrix_without_fallback(monkeypatch):
     assert "; dsyevr: " in msg
     with pytest.raises(RuntimeError, match=r"^inplace LAPACK eigh failed \(driver=dsyevr, jobz=V\): dsyevr "):
         tavrel.rust_eigh_from_array_f64_inplace(np.full((4, 4), np.nan), driver="evr")
+
+
+# ---- non-finite input is refused before LAPACK sees it -----------------------------------------------------------
+# dsyevr's bisection never returned on the NaN of this matrix (and ignored Ctrl+C), so the calls run in a child
+# process with a time limit: a regression fails here instead of stalling the suite.
+
+NON_FINITE_TEXT = "matrix contains non-finite values"  # the matrix files' refusal too
+
+EIGH_CHILD = """
+    import os, pickle
+    import tavrel
+    with open({path!r}, "rb") as f:
+        cases = pickle.load(f)
+    out = []
+    for entry, a, kwargs, fallback in cases:
+        os.environ["TQ_EIGH_FALLBACK"] = fallback
+        try:
+            out.append((getattr(tavrel, entry)(a, **kwargs), a))
+        except Exception as e:
+            out.append((e, a))
+    with open({path!r}, "wb") as f:
+        pickle.dump(out, f)
+"""
+
+
+def matrix_with(where, bad):
+    a = np.ones((5, 5)) + np.eye(5)
+    if where == "pair":  # the reproducer
+        a[1, 2] = a[2, 1] = bad
+    elif where == "lower":
+        a[4, 0] = bad
+    else:
+        a[3, 3] = bad
+    return a
+
+
+def test_non_finite_lower_triangle_never_reaches_lapack(tmp_path):
+    cases = [(entry, where, bad, driver, jobz, fallback)
+             for entry in ("rust_eigh_from_array_f64", "rust_eigh_from_array_f64_inplace")
+             for where in ("pair", "lower", "diagonal") for bad in (np.nan, np.inf, -np.inf)
+             for driver in (None, "evd", "evr") for jobz in ("V", "N") for fallback in ("1", "0")]
+    path = tmp_path / "cases.pkl"
+    path.write_bytes(pickle.dumps([(entry, matrix_with(where, bad), dict(driver=driver, jobz=jobz), fallback)
+                                   for entry, where, bad, driver, jobz, fallback in cases]))
+    run_python(EIGH_CHILD.format(path=str(path)), timeout=60)
+    results = pickle.loads(path.read_bytes())
+
+    for case, (got, after) in zip(cases, results, strict=True):
+        entry, where, bad, driver, jobz, fallback = case
+        first, second = ("dsyevr", "dsyevd") if driver == "evr" else ("dsyevd", "dsyevr")
+        if entry.endswith("_inplace"):  # one attempt, no fallback, the memory untouched
+            assert isinstance(got, RuntimeError), case
+            assert str(got) == (f"inplace LAPACK eigh failed (driver={first}, jobz={jobz}): "
+                                f"{first} not run: {NON_FINITE_TEXT}"), case
+            np.testing.assert_array_equal(after, matrix_with(where, bad))
+        elif fallback == "1":
+            assert not isinstance(got, Exception), (case, got)
+            assert got[3] == "tridiagql" and got[8] is False, case
+            assert np.isnan(got[0]).all(), case
+            assert got[1] is None if jobz == "N" else np.isnan(got[1]).all(), case
+        else:
+            assert isinstance(got, RuntimeError), case
+            assert str(got) == (f"LAPACK eigh failed (driver={first}, jobz={jobz}): "
+                                f"{first}: {first} not run: {NON_FINITE_TEXT}; "
+                                f"{second}: {second} not run: {NON_FINITE_TEXT}"), case
+
+
+def test_non_finite_upper_triangle_is_not_read():
+    """LAPACK reads the lower triangle only: a NaN above the diagonal changes nothing (as any value there)."""
+    a = random_symmetric(12, 11)
+    dirty = a.copy()
+    dirty[2, 9] = np.nan
+    dirty[0, 11] = np.inf
+    for driver in ("dsyevd", "evr"):
+        want = tavrel.rust_eigh_from_array_f64(a, driver=driver)
+        got = tavrel.rust_eigh_from_array_f64(dirty, driver=driver)
+        assert got[3] == want[3] == f"lapack_{'dsyevr' if driver == 'evr' else 'dsyevd'}_openblas"
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_array_equal(tavrel.rust_eigh_from_array_f64_inplace(dirty.copy(), driver=driver)[0],
+                                      want[0])
 
 
 # ---- the seeded random matrix of rust_eigh_debug_f64 ------------------------------------------------------------

@@ -3,11 +3,15 @@
 //
 // Every member is checked to its end (header, deflate data, CRC and length trailer). The input ending inside a
 // member, or before any member, is an error, never an early end of the text; so is anything after the last member
-// that is not a further gzip member.
+// that is not a further gzip member. A cut between two members leaves only whole members, which a plain gzip file
+// cannot tell from a shorter file; a BGZF file can, since it ends with a fixed empty member (the end-of-file block).
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +21,7 @@
 #endif
 
 #include "io/gfcore/gzip.hpp"
+#include "io/gfcore/sites.hpp"
 
 namespace tavrel {
 
@@ -24,13 +29,42 @@ namespace {
 
 constexpr size_t kCompressedBufferBytes = 256 * 1024;
 
+// The end-of-file block of a BGZF file: an empty member with the BC field.
+constexpr std::array<uint8_t, 28> kBgzfEofBlock = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                                   0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// The gzip header's fixed part (10 bytes) and the extra field's length (2 bytes) come before its subfields.
+constexpr size_t kGzipExtraStart = 12;
+constexpr uint8_t kGzipFlagExtra = 0x04;
+
+enum class BgzfProbe { NeedMore, Bgzf, NotBgzf };
+
+// Whether the bytes of a file start with a member whose extra field holds the BGZF subfield (SI1 'B', SI2 'C',
+// SLEN 2).
+BgzfProbe probe_bgzf(std::span<const uint8_t> head) {
+    if (head.size() < kGzipExtraStart) return BgzfProbe::NeedMore;
+    if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & kGzipFlagExtra) == 0)
+        return BgzfProbe::NotBgzf;
+    const size_t xlen = head[10] | (size_t{head[11]} << 8);
+    if (head.size() < kGzipExtraStart + xlen) return BgzfProbe::NeedMore;
+    const size_t end = kGzipExtraStart + xlen;
+    for (size_t at = kGzipExtraStart; at + 4 <= end;) {
+        const size_t slen = head[at + 2] | (size_t{head[at + 3]} << 8);
+        if (head[at] == 'B' && head[at + 1] == 'C' && slen == 2) return BgzfProbe::Bgzf;
+        at += 4 + slen;
+    }
+    return BgzfProbe::NotBgzf;
+}
+
 Error gzip_error(std::string_view text) { return io_error(std::string(text)); }
 
 }  // namespace
 
 class GzipStream {
 public:
-    explicit GzipStream(int fd, InflateBackend backend) : fd_(fd), in_(kCompressedBufferBytes) {
+    GzipStream(int fd, InflateBackend backend, std::string_view path)
+        : fd_(fd), path_(path), in_(kCompressedBufferBytes) {
 #ifdef TAVREL_HAVE_ISAL
         use_isal_ = backend == InflateBackend::Fastest;
 #else
@@ -82,8 +116,33 @@ private:
             if (got == 0) in_eof_ = true;
             next_in = in_.data();
             avail_in = static_cast<uint32_t>(got);
+            note_input(std::span<const uint8_t>(in_.data(), static_cast<size_t>(got)));
             return ok_status();
         }
+    }
+
+    // Keeps what the BGZF test needs from the compressed bytes as they pass: the file's first bytes until its first
+    // header is classified, and its last 28 bytes.
+    void note_input(std::span<const uint8_t> bytes) {
+        if (bgzf_ == BgzfProbe::NeedMore) {
+            head_.insert(head_.end(), bytes.begin(), bytes.end());
+            bgzf_ = probe_bgzf(head_);
+            if (bgzf_ != BgzfProbe::NeedMore) head_ = {};
+        }
+        const size_t take = std::min(bytes.size(), tail_.size());
+        const size_t keep = std::min(tail_len_, tail_.size() - take);
+        std::memmove(tail_.data(), tail_.data() + tail_len_ - keep, keep);
+        std::memcpy(tail_.data() + keep, bytes.data() + bytes.size() - take, take);
+        tail_len_ = keep + take;
+    }
+
+    // The result of reaching the end of the input between two members.
+    Result<size_t> at_end_of_input() {
+        if (!seen_member_) return gzip_error(kMsgGzipTruncated);
+        if (bgzf_ == BgzfProbe::Bgzf &&
+            (tail_len_ != tail_.size() || std::memcmp(tail_.data(), kBgzfEofBlock.data(), tail_.size()) != 0))
+            return io_error(std::string(kMsgBgzfTruncated) + path_text(path_));
+        return size_t{0};
     }
 
 #ifdef TAVREL_HAVE_ISAL
@@ -92,10 +151,7 @@ private:
         for (;;) {
             if (st.avail_in == 0 && !in_eof_) TV_TRY(refill(st.next_in, st.avail_in));
             if (between_members_) {
-                if (st.avail_in == 0) {
-                    if (!seen_member_) return gzip_error(kMsgGzipTruncated);
-                    return size_t{0};
-                }
+                if (st.avail_in == 0) return at_end_of_input();
                 // A reset clears the input fields; the bytes after the previous member are the next one's.
                 uint8_t* next_in = st.next_in;
                 const uint32_t avail_in = st.avail_in;
@@ -133,10 +189,7 @@ private:
                 zs_.avail_in = avail_in;
             }
             if (between_members_) {
-                if (zs_.avail_in == 0) {
-                    if (!seen_member_) return gzip_error(kMsgGzipTruncated);
-                    return size_t{0};
-                }
+                if (zs_.avail_in == 0) return at_end_of_input();
                 if (inflateReset(&zs_) != Z_OK) return gzip_error(kMsgGzipCorrupt);
                 between_members_ = false;
                 seen_member_ = true;
@@ -166,7 +219,12 @@ private:
     }
 
     int fd_;
+    std::string path_;
     std::vector<uint8_t> in_;
+    BgzfProbe bgzf_ = BgzfProbe::NeedMore;
+    std::vector<uint8_t> head_;  // the file's first bytes while bgzf_ is NeedMore
+    std::array<uint8_t, kBgzfEofBlock.size()> tail_{};
+    size_t tail_len_ = 0;  // bytes of tail_ in use: the last ones read, at most 28
     bool in_eof_ = false;
     bool between_members_ = true;  // before the first member and after each finished one
     bool seen_member_ = false;
@@ -180,10 +238,11 @@ private:
 
 void GzipStreamDeleter::operator()(GzipStream* g) const { delete g; }
 
-Result<std::unique_ptr<GzipStream, GzipStreamDeleter>> make_gzip_stream(int fd, InflateBackend backend) {
+Result<std::unique_ptr<GzipStream, GzipStreamDeleter>> make_gzip_stream(int fd, InflateBackend backend,
+                                                                        std::string_view path) {
     std::unique_ptr<GzipStream, GzipStreamDeleter> g;
     try {
-        g.reset(new GzipStream(fd, backend));
+        g.reset(new GzipStream(fd, backend, path));
     } catch (const std::bad_alloc&) {
         return memory_error("gzip reader: out of memory");
     }

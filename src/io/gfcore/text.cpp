@@ -43,7 +43,7 @@ Result<TextLineReader> TextLineReader::open_file(const std::string& path, bool g
     if (!f.ok()) return runtime_error(f.error().display_text());
     r.file_ = std::move(f).value();
     if (gzip) {
-        TV_ASSIGN(r.gz_, make_gzip_stream(r.file_.fd(), backend));
+        TV_ASSIGN(r.gz_, make_gzip_stream(r.file_.fd(), backend, path));
     }
     TV_ASSIGN(r.buf_, try_alloc_uninit<char>(kInitialBufferBytes, "text reader"));
     return r;

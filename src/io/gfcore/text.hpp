@@ -3,7 +3,9 @@
 //
 // Gzip is chosen by the file name, never by content: a file whose last path component has the extension "gz"
 // (exactly, case-sensitive; a leading dot does not start an extension) is decompressed, every other file is read as
-// it is. Concatenated gzip members (BGZF files are made of many) are read one after another as one text.
+// it is. Concatenated gzip members (BGZF files are made of many) are read one after another as one text. A BGZF
+// file (its first member carries the "BC" extra field) must end with the 28-byte end-of-file block: a BGZF file cut
+// between two blocks is otherwise a valid shorter text.
 //
 // Failures: opening a file gives a RuntimeError with the system's text; a failed read, corrupt or truncated gzip
 // data give an IOError with the system's or the decoder's description. A read failure is never taken for the end
@@ -31,6 +33,8 @@ inline constexpr std::string_view kMsgGzipBadHeader = "invalid gzip header";
 inline constexpr std::string_view kMsgGzipCorrupt = "corrupt deflate stream";
 inline constexpr std::string_view kMsgGzipChecksum = "gzip checksum mismatch";
 inline constexpr std::string_view kMsgGzipTruncated = "unexpected end of gzip stream";
+// A BGZF file that ends without its end-of-file block; the file's path follows.
+inline constexpr std::string_view kMsgBgzfTruncated = "BGZF file truncated (no end-of-file block): ";
 
 // Messages of the VCF and HapMap openers.
 inline constexpr std::string_view kMsgNoVcfHeader = "No #CHROM header found in VCF";

@@ -302,16 +302,24 @@ Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix,
 
 namespace {
 
-// Counts data lines (first byte not '#', not blank); with skip_header the first one is the header.
-Result<uint64_t> count_data_lines(const std::string& path, bool skip_header, bool& header_seen) {
+// Counts data lines (first byte not '#', not blank); with skip_header the first one is the header. A line that is
+// not UTF-8 is an error, except after a VCF's "#CHROM" line (format Vcf), where the VCF reader skips it too; before
+// that line the reader refuses it as well.
+Result<uint64_t> count_data_lines(const std::string& path, TextGenoFormat format, bool skip_header,
+                                  bool& header_seen) {
     TV_ASSIGN(TextLineReader lines, open_text_reader(path));
     uint64_t count = 0;
     header_seen = false;
+    bool after_vcf_header = false;
     std::string_view line;
     for (;;) {
         TV_ASSIGN(const bool more, lines.next_line(line));
         if (!more) break;
-        if (!line_is_utf8(line)) return io_error(std::string(kMsgInvalidUtf8));
+        if (!line_is_utf8(line)) {
+            if (after_vcf_header) continue;
+            return io_error(std::string(kMsgInvalidUtf8));
+        }
+        if (format == TextGenoFormat::Vcf && line.starts_with("#CHROM")) after_vcf_header = true;
         if (!line.empty() && line.front() == '#') continue;
         if (trim_unicode_ws(line).empty()) continue;
         if (skip_header && !header_seen) {
@@ -327,12 +335,12 @@ Result<uint64_t> count_data_lines(const std::string& path, bool skip_header, boo
 
 Result<uint64_t> count_vcf_lines(const std::string& path) {
     bool header_seen = false;
-    return count_data_lines(path, false, header_seen);
+    return count_data_lines(path, TextGenoFormat::Vcf, false, header_seen);
 }
 
 Result<uint64_t> count_hapmap_lines(const std::string& path) {
     bool header_seen = false;
-    TV_ASSIGN(const uint64_t n, count_data_lines(path, true, header_seen));
+    TV_ASSIGN(const uint64_t n, count_data_lines(path, TextGenoFormat::Hapmap, true, header_seen));
     if (!header_seen) return runtime_error(std::string(kMsgNoHapmapHeaderInFile));
     return n;
 }

@@ -114,10 +114,13 @@ Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t
 // The sites of a PLINK fileset (its BIM file) or of a numeric matrix (through its site sidecars).
 Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix, const std::optional<std::string>& delimiter);
 
-// Data lines of a VCF file: lines whose first byte is not '#' and that are not blank. Open failures are
-// RuntimeErrors, read failures (a line that is not UTF-8 included) IOErrors.
+// Data lines of a VCF file: lines whose first byte is not '#' and that are not blank. After the "#CHROM" line, a
+// line that is not UTF-8 is skipped, as the VCF reader skips it. Open failures are RuntimeErrors, read failures (a
+// line that is not UTF-8 before the "#CHROM" line included) IOErrors.
 Result<uint64_t> count_vcf_lines(const std::string& path);
-// Data lines of a HapMap file: as count_vcf_lines, the first such line being the header and not counted.
+// Data lines of a HapMap file: lines whose first byte is not '#' and that are not blank, the first such line being
+// the header and not counted. Open failures are RuntimeErrors, read failures (any line that is not UTF-8
+// included) IOErrors.
 Result<uint64_t> count_hapmap_lines(const std::string& path);
 
 }  // namespace tavrel

@@ -121,6 +121,7 @@ void require_square(std::span<const double> a, size_t n, const char* what) {
 Result<SymmetricEigh> run_dsyevd(std::span<double> a, size_t n_sz, bool want_vectors, std::vector<double>* owned) {
     require_square(a, n_sz, "lapack_dsyevd");
     TV_ASSIGN(const int n, lapack_order(n_sz));
+    TV_TRY(require_finite_lapack_input(a, n_sz, n_sz, MatrixPart::LowerTriangle, "dsyevd"));
     const char jobz = want_vectors ? 'V' : 'N', uplo = 'U';
     const int lda = n > 0 ? n : 1;
     const double nd = static_cast<double>(n);
@@ -163,6 +164,7 @@ Result<SymmetricEigh> run_dsyevd(std::span<double> a, size_t n_sz, bool want_vec
 Result<SymmetricEigh> run_dsyevr(std::span<double> a, size_t n_sz, bool want_vectors) {
     require_square(a, n_sz, "lapack_dsyevr");
     TV_ASSIGN(const int n, lapack_order(n_sz));
+    TV_TRY(require_finite_lapack_input(a, n_sz, n_sz, MatrixPart::LowerTriangle, "dsyevr"));
     const char jobz = want_vectors ? 'V' : 'N', range = 'A', uplo = 'U';
     const int lda = n > 0 ? n : 1;
     const double nd = static_cast<double>(n);

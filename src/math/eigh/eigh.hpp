@@ -46,9 +46,11 @@ inline const char* eigh_jobz_name(bool want_vectors) { return want_vectors ? "V"
 // True for a result label of a LAPACK solver ("lapack_" prefix).
 bool is_lapack_label(std::string_view label);
 
-// One LAPACK call on `a` (n·n values, overwritten): the workspace query, then the run. Errors: "dsyevd workspace
-// query failed: info=<i>", "dsyevd run failed: info=<i>" (and the dsyevr twins), "dsyevr returned m=<m>,
-// expected n=<n>", or a 32-bit overflow of n or of a workspace size. The eigenvectors are a new buffer; `a` keeps
+// One LAPACK call on `a` (n·n values, overwritten): the workspace query, then the run. Errors: "dsyevd not run:
+// matrix contains non-finite values" (a NaN or an infinity in the lower triangle, found before LAPACK sees the
+// matrix, which is then left unchanged), "dsyevd workspace query failed: info=<i>", "dsyevd run failed: info=<i>"
+// (and the dsyevr twins), "dsyevr returned m=<m>, expected n=<n>", or a 32-bit overflow of n or of a workspace
+// size. The eigenvectors are a new buffer; `a` keeps
 // LAPACK's output (with dsyevd and eigenvectors requested: one eigenvector per run of n elements).
 Result<SymmetricEigh> lapack_dsyevd(std::span<double> a, size_t n, bool want_vectors);
 Result<SymmetricEigh> lapack_dsyevr(std::span<double> a, size_t n, bool want_vectors);
@@ -59,7 +61,8 @@ void transpose_square_in_place_f64(std::span<double> a, size_t n);
 
 // The driver. `a` (n·n values) is never changed. Fails with "symmetric_eigh_f64_row_major: shape mismatch,
 // len=<len> expected=<n·n>" or, when both LAPACK drivers fail and the fallback is forbidden, "LAPACK eigh failed
-// (driver=<primary>, jobz=<N|V>): <primary>: <error>; <secondary>: <error>".
+// (driver=<primary>, jobz=<N|V>): <primary>: <error>; <secondary>: <error>". A non-finite lower triangle fails
+// both drivers before LAPACK runs, whichever is primary: the fallback then gives NaN eigenpairs throughout.
 Result<SymmetricEigh> symmetric_eigh_f64_row_major(std::span<const double> a, size_t n, EighDriver driver,
                                                    bool want_vectors);
 

@@ -14,6 +14,7 @@
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 
@@ -262,7 +263,7 @@ Result<SquareMatrixF64> read_npy_matrix_f64(const std::string& path) {
         }
     }
     for (double v : values)
-        if (!std::isfinite(v)) return runtime_error("matrix contains non-finite values");
+        if (!std::isfinite(v)) return runtime_error(std::string(kMsgNonFiniteMatrix));
     return SquareMatrixF64{std::move(values), static_cast<size_t>(rows)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -24,6 +25,31 @@ double log_gamma(double x) {
 }
 
 }  // namespace
+
+bool matrix_part_is_finite(std::span<const double> a, size_t rows, size_t cols, MatrixPart part) {
+    require_len(a.size(), rows * cols, "matrix_part_is_finite");
+    // An element is not finite exactly when its exponent bits are all ones. Testing the bits keeps the loop an
+    // integer OR, which the compiler vectorises (a floating-point test would not be, under strict IEEE rules).
+    constexpr uint64_t kExponent = 0x7FF0000000000000ull;
+    uint64_t bad = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const double* row = a.data() + i * cols;
+        const size_t width = part == MatrixPart::LowerTriangle ? std::min(i + 1, cols) : cols;
+        for (size_t j = 0; j < width; ++j) {
+            uint64_t bits;
+            std::memcpy(&bits, row + j, sizeof bits);
+            bad |= static_cast<uint64_t>((bits & kExponent) == kExponent);
+        }
+        if (bad != 0) return false;
+    }
+    return true;
+}
+
+Status require_finite_lapack_input(std::span<const double> a, size_t rows, size_t cols, MatrixPart part,
+                                   std::string_view routine) {
+    if (matrix_part_is_finite(a, rows, cols, part)) return ok_status();
+    return runtime_error(std::string(routine) + " not run: " + std::string(kMsgNonFiniteMatrix));
+}
 
 Result<std::vector<uint64_t>> validate_indices(std::span<const int64_t> indices, uint64_t bound,
                                                std::string_view name) {

@@ -22,6 +22,25 @@ class WorkerPool;
 Result<std::vector<uint64_t>> validate_indices(std::span<const int64_t> indices, uint64_t bound,
                                                std::string_view name);
 
+// ---- the finiteness guard of LAPACK calls ---------------------------------------------------------------------
+
+// The refusal of a matrix holding NaN or an infinity, worded once for the matrix files and the LAPACK guard.
+inline constexpr std::string_view kMsgNonFiniteMatrix = "matrix contains non-finite values";
+
+// The elements of a row-major matrix that a routine reads: all of them, or the lower triangle with the diagonal
+// (what LAPACK reads with UPLO "U" from a row-major buffer, which it sees as the column-major transpose).
+enum class MatrixPart { Whole, LowerTriangle };
+
+// True when every element of `part` of the rows×cols row-major matrix `a` (at least rows·cols values) is finite.
+bool matrix_part_is_finite(std::span<const double> a, size_t rows, size_t cols, MatrixPart part);
+
+// The check that comes before every call of a LAPACK routine: LAPACK is not defined on NaN or infinity, and some
+// of its solvers never return on them (dsyevr's bisection spins for ever, deaf to Ctrl+C). Fails with RuntimeError
+// "<routine> not run: matrix contains non-finite values" when an element of the part the routine reads is not
+// finite; elements outside that part are not looked at.
+Status require_finite_lapack_input(std::span<const double> a, size_t rows, size_t cols, MatrixPart part,
+                                   std::string_view routine);
+
 // ---- Cholesky -------------------------------------------------------------------------------------------------
 
 // The pivot threshold: a diagonal value at or below it counts as not positive definite.

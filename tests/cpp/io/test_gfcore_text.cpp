@@ -43,6 +43,33 @@ std::string gzip_member(const std::string& text, int level = 6) {
     return out;
 }
 
+// One gzip member whose header carries an extra field: `subfields` and then, with `bc`, the BGZF subfield holding
+// the member's length minus one (as bgzip writes them).
+std::string member_with_extra(const std::string& text, const std::string& subfields, bool bc) {
+    std::string extra = subfields + (bc ? std::string("BC\x02\x00\x00\x00", 6) : std::string());
+    gz_header head{};
+    head.extra = reinterpret_cast<Bytef*>(extra.data());
+    head.extra_len = static_cast<uInt>(extra.size());
+    head.os = 255;
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    if (deflateSetHeader(&zs, &head) != Z_OK) throw std::runtime_error("zlib");
+    std::string out(deflateBound(&zs, text.size()) + extra.size() + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (bc) {
+        const size_t at = 12 + subfields.size() + 4;  // BSIZE, after the fixed header, XLEN and the BC subfield head
+        out[at] = static_cast<char>((out.size() - 1) & 0xFF);
+        out[at + 1] = static_cast<char>((out.size() - 1) >> 8);
+    }
+    return out;
+}
+
 // The text cut into members of at most `piece` bytes (as a block-compressed file is).
 std::string gzip_members(const std::string& text, size_t piece) {
     std::string out;
@@ -185,6 +212,57 @@ TEST(TextLineReader, DamagedGzipIsAnErrorNeverAnEarlyEnd) {
             EXPECT_EQ(lines.back().rfind("ERROR: ", 0), 0u) << lines.back();
         }
     }
+}
+
+// A BGZF file ends with its empty end-of-file block: a file cut at any block boundary before it is an error naming
+// the file, never the shorter text it would otherwise be. Members without the BC field (extra field or not) cut at
+// a boundary still read as the shorter text.
+TEST(TextLineReader, BgzfWithoutItsEndOfFileBlockIsTruncated) {
+    TempDir dir;
+    const std::string text = random_text(3000, 5);
+    const size_t piece = 65280;
+    const std::string eof = member_with_extra("", "", true);
+    ASSERT_EQ(eof, std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0", 28));
+    const std::string path = dir.file("b.vcf.gz");
+    const std::string truncated = "ERROR: " + std::string(kMsgBgzfTruncated) + path;
+    // The first block with the BC subfield alone, or after another subfield.
+    for (const std::string& first_subfields : {std::string(), std::string("XY\x03\x00" "abc", 7)}) {
+        std::vector<std::string> blocks;
+        for (size_t at = 0; at < text.size(); at += piece)
+            blocks.push_back(member_with_extra(text.substr(at, piece), at == 0 ? first_subfields : "", true));
+        ASSERT_GT(blocks.size(), 3u);
+        std::string whole;
+        for (const auto& b : blocks) whole += b;
+        whole += eof;
+        for (const InflateBackend b : kBackends) {
+            write_file(path, whole);
+            EXPECT_EQ(read_lines(path, b), split_lines(text));
+            size_t boundary = 0;
+            for (const auto& block : blocks) {
+                boundary += block.size();
+                write_file(path, whole.substr(0, boundary));
+                const auto lines = read_lines(path, b);
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), truncated) << boundary;
+            }
+            // Inside the end-of-file block: the gzip error as before.
+            write_file(path, whole.substr(0, whole.size() - 3));
+            EXPECT_EQ(read_lines(path, b).back(), "ERROR: " + std::string(kMsgGzipTruncated));
+            // Two BGZF files one after the other are one text; the second one cut is truncated.
+            write_file(path, whole + whole);
+            EXPECT_EQ(read_lines(path, b), split_lines(text + text));
+            write_file(path, whole + blocks[0]);
+            EXPECT_EQ(read_lines(path, b).back(), truncated);
+            write_file(path, eof);
+            EXPECT_TRUE(read_lines(path, b).empty());
+        }
+    }
+    for (const InflateBackend b : kBackends)
+        for (const std::string& subfields : {std::string(), std::string("XY\x01\x00" "z", 5)}) {
+            const std::string first = member_with_extra(text.substr(0, piece), subfields, false);
+            write_file(path, first + member_with_extra(text.substr(piece, piece), subfields, false));
+            EXPECT_EQ(read_lines(path, b), split_lines(text.substr(0, 2 * piece)));
+        }
 }
 
 // ---- VCF ------------------------------------------------------------------------------------------------------

@@ -272,6 +272,71 @@ TEST_F(EighSeam, EnvironmentChoosesThePrimaryDriver) {
     EXPECT_STREQ(r->driver_label, "lapack_dsyevr_openblas");
 }
 
+namespace {
+
+// Stand-ins for the LAPACK routines that fail the test whenever they are called, query or run.
+void refusing_dsyevd(const char*, const char*, const int*, double*, const int*, double*, double*, const int*, int*,
+                     const int*, int* info) {
+    ADD_FAILURE() << "dsyevd was called";
+    *info = -1;
+}
+void refusing_dsyevr(const char*, const char*, const char*, const int*, double*, const int*, const double*,
+                     const double*, const int*, const int*, const double*, int*, double*, double*, const int*, int*,
+                     double*, const int*, int*, const int*, int* info) {
+    ADD_FAILURE() << "dsyevr was called";
+    *info = -1;
+}
+
+}  // namespace
+
+// A NaN or infinity in the lower triangle (what LAPACK reads) is found before any LAPACK call, in every entry and
+// for either driver: the driver falls back (NaN throughout) or raises, the in-place entry leaves the memory as it
+// was. (dsyevr never returned on such a matrix.)
+TEST_F(EighSeam, NonFiniteLowerTriangleNeverReachesLapack) {
+    set_lapack_eigh_functions({&refusing_dsyevd, &refusing_dsyevr});
+    const size_t n = 5;
+    const std::string refused = "not run: matrix contains non-finite values";
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
+        for (const size_t at : {size_t(1 * n + 0), size_t(2 * n + 1), size_t(4 * n + 4), size_t(4 * n + 0)}) {
+            std::vector<double> a(n * n, 1.0);
+            for (size_t i = 0; i < n; ++i) a[i * n + i] = 2.0;
+            a[at] = bad;
+            for (const EighDriver d : {EighDriver::Dsyevd, EighDriver::Dsyevr})
+                for (const bool want : {true, false}) {
+                    const std::string name = eigh_driver_name(d);
+                    const std::string other = d == EighDriver::Dsyevd ? "dsyevr" : "dsyevd";
+                    env_unset(kEighFallbackEnv);
+                    auto r = symmetric_eigh_f64_row_major(a, n, d, want);
+                    ASSERT_TRUE(r.ok()) << r.error().text();
+                    EXPECT_STREQ(r->driver_label, kEighFallbackLabel);
+                    for (double v : r->eigenvalues) EXPECT_TRUE(std::isnan(v));
+                    ASSERT_EQ(r->eigenvectors.has_value(), want);
+                    if (want) {
+                        for (double v : *r->eigenvectors) EXPECT_TRUE(std::isnan(v));
+                    }
+
+                    env_set(kEighFallbackEnv, "0");
+                    r = symmetric_eigh_f64_row_major(a, n, d, want);
+                    ASSERT_FALSE(r.ok());
+                    EXPECT_EQ(r.error().text(), "LAPACK eigh failed (driver=" + name + ", jobz=" +
+                                                    eigh_jobz_name(want) + "): " + name + ": " + name + " " +
+                                                    refused + "; " + other + ": " + other + " " + refused);
+
+                    auto memory = a;
+                    r = symmetric_eigh_f64_row_major_inplace(memory, n, d, want);
+                    ASSERT_FALSE(r.ok());
+                    EXPECT_EQ(r.error().text(), "inplace LAPACK eigh failed (driver=" + name + ", jobz=" +
+                                                    eigh_jobz_name(want) + "): " + name + " " + refused);
+                    for (size_t k = 0; k < n * n; ++k)
+                        EXPECT_TRUE(memory[k] == a[k] || (std::isnan(memory[k]) && std::isnan(a[k])));
+
+                    r = d == EighDriver::Dsyevd ? lapack_dsyevd(memory, n, want) : lapack_dsyevr(memory, n, want);
+                    ASSERT_FALSE(r.ok());
+                    EXPECT_EQ(r.error().text(), name + " " + refused);
+                }
+        }
+}
+
 TEST(EighDriver, ShapeAndEmptyInput) {
     std::vector<double> five(5, 1.0);
     auto r = symmetric_eigh_f64_row_major(five, 2, EighDriver::Dsyevd, true);

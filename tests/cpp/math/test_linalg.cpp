@@ -12,6 +12,37 @@
 
 using namespace tavrel;
 
+// Every element of the part looked at, one bad value at a time: found exactly when it lies in that part.
+TEST(FiniteGuard, LooksAtThePartLapackReads) {
+    const size_t rows = 5, cols = 4;  // a wide-enough matrix to tell the parts apart, with more rows than columns
+    const std::vector<double> clean(rows * cols, 1.5);
+    EXPECT_TRUE(matrix_part_is_finite(clean, rows, cols, MatrixPart::Whole));
+    EXPECT_TRUE(matrix_part_is_finite(clean, rows, cols, MatrixPart::LowerTriangle));
+    EXPECT_TRUE(matrix_part_is_finite({}, 0, 0, MatrixPart::Whole));
+    const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const double bad : bad_values)
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < cols; ++j) {
+                auto a = clean;
+                a[i * cols + j] = bad;
+                EXPECT_FALSE(matrix_part_is_finite(a, rows, cols, MatrixPart::Whole)) << i << "," << j;
+                EXPECT_EQ(matrix_part_is_finite(a, rows, cols, MatrixPart::LowerTriangle), j > i) << i << "," << j;
+            }
+    // The largest finite values and subnormals are finite.
+    const std::vector<double> edge{std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::denorm_min(), -0.0};
+    EXPECT_TRUE(matrix_part_is_finite(edge, 2, 2, MatrixPart::Whole));
+
+    auto a = clean;
+    a[7] = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(require_finite_lapack_input(clean, rows, cols, MatrixPart::Whole, "dpotrf").ok());
+    const Status s = require_finite_lapack_input(a, rows, cols, MatrixPart::Whole, "dpotrf");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Runtime);
+    EXPECT_EQ(s.error().text(), "dpotrf not run: matrix contains non-finite values");
+}
+
 TEST(Cholesky, FactorsAndSolves) {
     std::vector<double> a{4, 2, 2, 3};
     ASSERT_TRUE(cholesky_in_place(a, 2));
