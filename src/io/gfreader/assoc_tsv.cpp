@@ -133,7 +133,7 @@ Status check_table_texts(std::span<const std::string> texts, std::string_view na
         }
         quoted += '"';
         return value_error(std::string(name) + "[" + std::to_string(i) +
-                             "] contains a tab, carriage return or line feed: " + quoted);
+                           "] contains a tab, carriage return or line feed: " + quoted);
     }
     return {};
 }
