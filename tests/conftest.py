@@ -1,11 +1,13 @@
 import _thread
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -27,6 +29,30 @@ def run_python(code, env=None, check=True, timeout=300):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+# ---- outputs built under temporary names --------------------------------------------------------------------
+
+def staged_temporaries(directory):
+    """The temporary files that outputs being written keep next to their final names ("<name>.XXXXXX")."""
+    return sorted(p.name for p in Path(directory).iterdir() if re.search(r"\.[A-Za-z0-9]{6}$", p.name))
+
+
+def staged_file(path):
+    """The one temporary file under which the output `path` is being written."""
+    path = Path(path)
+    found = [path.parent / name for name in staged_temporaries(path.parent) if name[:-7] == path.name]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def run_with_file_size_limit(code, limit):
+    """Runs code in a fresh interpreter whose files may not grow past `limit` bytes, as on a full disk: SIGXFSZ is
+    ignored, so a write past the limit fails with EFBIG ("File too large"). Returns its standard output."""
+    prelude = ("import resource, signal\n"
+               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n")
+    return run_python(prelude + textwrap.dedent(code)).stdout
 
 
 @contextlib.contextmanager

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,6 +19,25 @@ bool same_existing_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+// The path with symbolic links and "." / ".." resolved as far as it exists (the rest lexically).
+std::string resolved_path(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(p), ec);
+    if (ec) r = std::filesystem::absolute(std::filesystem::path(p), ec).lexically_normal();
+    return r.string();
+}
+
+}  // namespace
+
+std::optional<size_t> output_naming_input(const std::string& output, std::span<const std::string> inputs) {
+    const std::string out_r = resolved_path(output);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (resolved_path(inputs[i]) == out_r || same_existing_file(inputs[i], output)) return i;
+    return std::nullopt;
 }
 
 OutputTarget resolve_output_target(const std::string& path) {
@@ -67,51 +88,161 @@ mode_t process_umask() {
 }
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      temp_path_(std::move(o.temp_path_)),
-      target_(std::move(o.target_)),
-      buf_(std::move(o.buf_)),
-      used_(std::exchange(o.used_, 0)) {}
+// ---- StagedOutputFile -------------------------------------------------------------------------------------
 
-AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+namespace {
+
+constexpr std::string_view kMsgWriteZero = "failed to write whole buffer";
+
+Error os_error(int err) { return io_error(io_error_to_text(err)); }
+
+}  // namespace
+
+StagedOutputFile::StagedOutputFile(StagedOutputFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      in_place_(o.in_place_),
+      published_(o.published_),
+      temp_path_(std::exchange(o.temp_path_, {})),
+      target_(std::move(o.target_)),
+      failure_(std::exchange(o.failure_, std::nullopt)) {}
+
+StagedOutputFile& StagedOutputFile::operator=(StagedOutputFile&& o) noexcept {
     if (this != &o) {
         discard();
         fd_ = std::exchange(o.fd_, -1);
-        temp_path_ = std::move(o.temp_path_);
+        in_place_ = o.in_place_;
+        published_ = o.published_;
+        temp_path_ = std::exchange(o.temp_path_, {});
         target_ = std::move(o.target_);
-        buf_ = std::move(o.buf_);
-        used_ = std::exchange(o.used_, 0);
+        failure_ = std::exchange(o.failure_, std::nullopt);
     }
     return *this;
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& target) {
+StagedOutputFile::~StagedOutputFile() { discard(); }
+
+Result<StagedOutputFile> StagedOutputFile::create(const std::string& path) {
+    const OutputTarget target = resolve_output_target(path);
+    StagedOutputFile f;
+    f.target_ = target.path;
+    if (target.in_place) {
+        for (;;) {
+            const int fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                f.fd_ = fd;
+                f.in_place_ = true;
+                return f;
+            }
+            if (errno != EINTR) return os_error(errno);
+        }
+    }
+    struct stat st;
+    if (::stat(target.path.c_str(), &st) == 0 && ::access(target.path.c_str(), W_OK) != 0) return os_error(errno);
+    std::string tmpl = target.path + ".XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    // mkstemp creates the file for its owner only; the output gets the permissions of an ordinary new file.
+    (void)::fchmod(fd, 0666 & ~process_umask());
+    f.fd_ = fd;
+    f.temp_path_ = std::move(tmpl);
+    return f;
+}
+
+Status StagedOutputFile::fail(Error e) {
+    if (!failure_) failure_ = e;
+    return e;
+}
+
+Status StagedOutputFile::write_all(const void* data, size_t n) {
+    if (fd_ < 0) return fail(os_error(EBADF));
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (w == 0) return fail(io_error(std::string(kMsgWriteZero)));
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return ok_status();
+}
+
+Status StagedOutputFile::read_at(uint64_t offset, void* dst, size_t n) const { return pread_exact(fd_, offset, dst, n); }
+
+Status StagedOutputFile::sync() {
+    if (in_place_ || published_) return ok_status();
+    if (failure_) return *failure_;
+    if (fd_ < 0) return fail(os_error(EBADF));
+    if (::fsync(fd_) != 0) return fail(os_error(errno));
+    return ok_status();
+}
+
+Status StagedOutputFile::publish() {
+    if (in_place_ || published_) return ok_status();
+    Status s = failure_ ? Status(*failure_) : temp_path_.empty() ? fail(os_error(EBADF)) : ok_status();
+    if (s.ok() && ::rename(temp_path_.c_str(), target_.c_str()) != 0) s = fail(os_error(errno));
+    if (!s.ok()) {
+        discard();
+        return s;
+    }
+    temp_path_.clear();
+    published_ = true;
+    return ok_status();
+}
+
+Status StagedOutputFile::close() {
+    if (fd_ < 0) return ok_status();
+    // The descriptor is released even when close reports an error; it must not be closed again.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(os_error(errno));
+    return ok_status();
+}
+
+Status StagedOutputFile::commit() {
+    Status s = sync();
+    if (s.ok()) s = close();
+    if (s.ok()) s = publish();
+    if (!s.ok()) discard();
+    return s;
+}
+
+void StagedOutputFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+Status publish_fileset(std::span<StagedOutputFile* const> files, size_t* failed) {
+    auto give_up = [&](size_t i, Status s) {
+        if (failed != nullptr) *failed = i;
+        for (StagedOutputFile* f : files) f->discard();
+        return s;
+    };
+    for (size_t i = 0; i < files.size(); ++i)
+        if (Status s = files[i]->sync(); !s.ok()) return give_up(i, std::move(s));
+    for (size_t i = 0; i < files.size(); ++i)
+        if (Status s = files[i]->publish(); !s.ok()) return give_up(i, std::move(s));
+    return ok_status();
+}
+
+// ---- AtomicFileWriter -------------------------------------------------------------------------------------
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path) {
     AtomicFileWriter w;
     TV_ASSIGN(w.buf_, try_alloc_uninit<char>(kWriterBufferBytes, "file writer"));
-    std::string tmpl = target + ".XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return runtime_error(io_error_to_text(errno));
-    // mkstemp creates the file for its owner only; a cache gets the permissions of an ordinary new file.
-    (void)::fchmod(fd, 0666 & ~process_umask());
-    w.fd_ = fd;
-    w.temp_path_ = std::move(tmpl);
-    w.target_ = target;
+    auto file = StagedOutputFile::create(path);
+    if (!file.ok()) return runtime_error(file.error().text());
+    w.file_ = std::move(file).value();
     return w;
 }
 
 Status AtomicFileWriter::flush() {
-    size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return runtime_error(io_error_to_text(errno));
-        }
-        if (n == 0) return runtime_error("failed to write whole buffer");
-        done += static_cast<size_t>(n);
-    }
-    used_ = 0;
+    const size_t n = std::exchange(used_, 0);
+    Status s = file_.write_all(buf_.data(), n);
+    if (!s.ok()) return runtime_error(s.error().text());
     return ok_status();
 }
 
@@ -145,34 +276,16 @@ Status pread_exact(int fd, uint64_t offset, void* dst, size_t n) {
 }
 
 Status AtomicFileWriter::read_at(uint64_t offset, void* dst, size_t n) const {
-    Status s = pread_exact(fd_, offset, dst, n);
+    Status s = file_.read_at(offset, dst, n);
     if (!s.ok()) return runtime_error(s.error().text());
     return s;
 }
 
 Status AtomicFileWriter::commit() {
     TV_TRY(flush());
-    if (::fsync(fd_) != 0) return runtime_error(io_error_to_text(errno));
-    if (::close(std::exchange(fd_, -1)) != 0) {
-        const int e = errno;
-        ::unlink(temp_path_.c_str());
-        return runtime_error(io_error_to_text(e));
-    }
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp_path_.c_str());
-        return runtime_error(io_error_to_text(e));
-    }
-    temp_path_.clear();
+    Status s = file_.commit();
+    if (!s.ok()) return runtime_error(s.error().text());
     return ok_status();
-}
-
-void AtomicFileWriter::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
-        temp_path_.clear();
-    }
 }
 
 }  // namespace tavrel

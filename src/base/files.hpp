@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -18,6 +19,12 @@ Status pread_exact(int fd, uint64_t offset, void* dst, size_t n);
 // True when both paths exist and name the same file (same device and inode: hard links, symbolic links and
 // different spellings of one path included).
 bool same_existing_file(const std::string& a, const std::string& b);
+
+// The index of the first input that `output` names: the same path once symbolic links and "." / ".." are resolved
+// (as far as the path exists, the rest lexically), or the same existing file. None when it names no input. Every
+// output that could name an input is refused with this test before anything is written (a ValueError in the
+// caller's own words).
+std::optional<size_t> output_naming_input(const std::string& output, std::span<const std::string> inputs);
 
 // Where an output written at `path` goes. A symbolic link is followed to the file it names (the link itself
 // stays); a device, a pipe or another non-regular file, and a link that leads nowhere, are written in place
@@ -35,19 +42,75 @@ bool is_regular_file(const std::string& path);
 // Last-modification time in nanoseconds; none when the metadata cannot be read.
 std::optional<int64_t> file_mtime_ns(const std::string& path);
 
-// Writes a new file under a unique temporary name in the target's directory ("{target}.XXXXXX"); commit() flushes
-// it to stable storage and renames it over the target. A writer destroyed before commit removes its file, so no
-// partial file is ever left under either name. Errors carry the system's text.
+// One output file under the one output-target rule. The target is resolved by resolve_output_target. A regular
+// file or a new path is written under a unique temporary name in the target's directory ("{target}.XXXXXX", with
+// the permissions of an ordinary new file) and appears under its name only when publish renames it there, complete:
+// an earlier file of that name stays untouched until then, and a reader holding a map of it keeps valid pages. A
+// device, a pipe or a link that leads nowhere is opened and written in place (truncated as opened); publishing it
+// does nothing. An existing file we may not write is refused, as truncating it would be.
+//
+// Destroyed or discarded before it is published, the temporary file is removed. A write that fails is remembered:
+// such a file is never published (sync and publish give the first failure again, and the temporary is removed).
+// Errors are IO errors with the system's text ("... (os error N)") or "failed to write whole buffer"; callers that
+// name the path add it themselves.
+class StagedOutputFile {
+public:
+    StagedOutputFile() = default;
+    StagedOutputFile(StagedOutputFile&& o) noexcept;
+    StagedOutputFile& operator=(StagedOutputFile&& o) noexcept;
+    StagedOutputFile(const StagedOutputFile&) = delete;
+    StagedOutputFile& operator=(const StagedOutputFile&) = delete;
+    ~StagedOutputFile();
+
+    static Result<StagedOutputFile> create(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    bool in_place() const { return in_place_; }
+    bool published() const { return published_; }
+    // Writes all n bytes (interrupted writes are resumed).
+    Status write_all(const void* data, size_t n);
+    // Reads back n bytes at offset of what was written.
+    Status read_at(uint64_t offset, void* dst, size_t n) const;
+    // Brings what was written to stable storage (nothing in place); fails for a file whose write failed.
+    Status sync();
+    // Renames the temporary file over the target (nothing in place or once published); the descriptor stays open,
+    // so later writes reach the published file. A file whose write failed is refused and removed.
+    Status publish();
+    // sync, close and publish; the temporary file is removed on failure.
+    Status commit();
+    // Closes the descriptor, reporting the system's close error (a temporary file stays until published or
+    // discarded).
+    Status close();
+    // Closes the descriptor and removes a temporary file not yet published.
+    void discard();
+
+private:
+    Status fail(Error e);
+    int fd_ = -1;
+    bool in_place_ = false;
+    bool published_ = false;
+    std::string temp_path_;  // empty in place and once published or removed
+    std::string target_;
+    std::optional<Error> failure_;
+};
+
+// Publishes the files of one fileset together: every file is synced first, and only when all are complete is each
+// renamed into place (descriptors stay open). On a failure no file not yet renamed is published: all of them are
+// discarded, and `failed` (when given) receives the index of the file that failed.
+Status publish_fileset(std::span<StagedOutputFile* const> files, size_t* failed = nullptr);
+
+// A StagedOutputFile behind a 1 MiB buffer: commit() writes out the buffer, flushes the file to stable storage and
+// renames it over the target. A writer destroyed before commit removes its temporary file, so no partial file is
+// ever left under either name. Errors are RuntimeErrors with the system's text.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;
-    AtomicFileWriter(AtomicFileWriter&& o) noexcept;
-    AtomicFileWriter& operator=(AtomicFileWriter&& o) noexcept;
+    AtomicFileWriter(AtomicFileWriter&& o) noexcept = default;
+    AtomicFileWriter& operator=(AtomicFileWriter&& o) noexcept = default;
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-    ~AtomicFileWriter() { discard(); }
 
-    static Result<AtomicFileWriter> create(const std::string& target);
+    static Result<AtomicFileWriter> create(const std::string& path);
 
     Status write(const void* data, size_t n);
     Status flush();
@@ -55,12 +118,10 @@ public:
     Status read_at(uint64_t offset, void* dst, size_t n) const;
     Status commit();
     // Closes and removes the temporary file (nothing once committed).
-    void discard();
+    void discard() { file_.discard(); }
 
 private:
-    int fd_ = -1;
-    std::string temp_path_;
-    std::string target_;
+    StagedOutputFile file_;
     UninitVector<char> buf_;
     size_t used_ = 0;
 };

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import assoc_fixed, assoc_sci
+from conftest import assoc_fixed, assoc_sci, run_with_file_size_limit, staged_file, staged_temporaries
 
 HEADER8 = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\n"
 HEADER9 = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt\n"
@@ -91,7 +91,7 @@ def test_chunks_counts_and_header_choice(tmp_path):
         w.write_chunk([site()], np.zeros(1, np.float32), np.ones((1, 3)))
     assert w.rows_written == 3
     w.flush()
-    assert open(path).read().count("\n") == 4
+    assert open(staged_file(path)).read().count("\n") == 4  # under its name only once closed
     w.close()
     w.close()
     assert w.rows_written == 3
@@ -148,3 +148,38 @@ def test_full_device_errors():
     w.close()  # closed for good, also after the failure
     with pytest.raises(RuntimeError, match="^writer is closed$"):
         w.flush()
+
+
+# ---- the table replaces an earlier one only when complete ---------------------------------------------------------
+
+@pytest.mark.parametrize("finish", ["close", "del"])
+def test_earlier_table_stays_until_the_new_one_is_complete(tmp_path, finish):
+    path = tmp_path / "t.tsv"
+    path.write_text("earlier")
+    w = tavrel.GwasAssocTsvWriter(str(path))
+    w.write_chunk([site()], np.zeros(1, np.float32), np.ones((1, 3)))
+    w.flush()
+    assert path.read_text() == "earlier" and len(staged_temporaries(tmp_path)) == 1
+    if finish == "close":
+        w.close()
+    else:
+        del w  # a writer never closed is finished with its buffer written out, as ever
+    assert path.read_text().startswith(HEADER8) and os.listdir(tmp_path) == ["t.tsv"]
+
+
+def test_a_full_disk_keeps_the_earlier_table(tmp_path):
+    path = tmp_path / "t.tsv"
+    path.write_text("earlier")
+    out = run_with_file_size_limit(f"""
+        import numpy as np, tavrel
+        w = tavrel.GwasAssocTsvWriter({str(path)!r})
+        sites = [tavrel.SiteInfo("1", i, "A", "G") for i in range(5000)]
+        w.write_chunk(sites, np.zeros(5000, np.float32), np.ones((5000, 3)))
+        for call in (w.flush, w.close):
+            try:
+                call()
+            except OSError as e:
+                print(call.__name__, e)
+        """, 16 * 1024)
+    assert out.splitlines() == ["flush File too large (os error 27)", "close File too large (os error 27)"]
+    assert path.read_text() == "earlier" and staged_temporaries(tmp_path) == []

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import PackedCodec, write_plink
+from conftest import PackedCodec, run_with_file_size_limit, staged_temporaries, write_plink
 
 FILTERS = ["select", "mmap", "stream"]
 
@@ -333,6 +333,41 @@ def test_existing_outputs_are_replaced_under_a_live_map(tmp_path, kind):
     assert mapped[:] == old and reader.read_rows_packed(0, 300).tobytes() == old[3:]
     mapped.close()
     assert len((tmp_path / "o.bed").read_bytes()) < len(old)
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_a_full_disk_keeps_the_earlier_fileset(tmp_path, kind):
+    src, *_ = random_fileset(tmp_path, 400, 400, seed=8)
+    run_filter(kind, src, tmp_path / "o", maf=0.45)
+    before = {f: (tmp_path / f).read_bytes() for f in ("o.bed", "o.bim", "o.fam")}
+    entry = {"select": "bed_filter_to_plink_rust", "mmap": "bed_mmap_filter_to_plink_rust",
+             "stream": "bed_filter_stream_to_plink_rust"}[kind]
+    printed = run_with_file_size_limit(f"""
+        import tavrel
+        try:
+            tavrel.{entry}({src!r}, {str(tmp_path / "o")!r})
+        except RuntimeError as e:
+            print(e)
+        """, 16 * 1024)
+    # The BED file outgrows the limit: no file of the fileset is published, none is left half-written.
+    assert printed == f"{tmp_path / 'o.bed'}: File too large (os error 27)\n"
+    assert {f: (tmp_path / f).read_bytes() for f in before} == before
+    assert staged_temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_outputs_are_replaced_through_links(tmp_path, kind):
+    src, *_ = random_fileset(tmp_path, 30, 8, seed=9)
+    run_filter(kind, src, tmp_path / "ref")
+    os.mkdir(tmp_path / "elsewhere")
+    for ext in (".bed", ".fam"):
+        (tmp_path / "elsewhere" / ("real" + ext)).write_bytes(b"earlier")
+        os.symlink(tmp_path / "elsewhere" / ("real" + ext), tmp_path / ("o" + ext))
+    run_filter(kind, src, tmp_path / "o")
+    for ext in (".bed", ".fam"):
+        assert os.path.islink(tmp_path / ("o" + ext))
+        assert (tmp_path / "elsewhere" / ("real" + ext)).read_bytes() == (tmp_path / ("ref" + ext)).read_bytes()
+    assert staged_temporaries(tmp_path) == [] and staged_temporaries(tmp_path / "elsewhere") == []
 
 
 def test_engine_failures(tmp_path):

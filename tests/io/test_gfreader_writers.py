@@ -6,13 +6,14 @@ import re
 import shutil
 import stat
 import subprocess
+import threading
 import zlib
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import unpack_bed_codes
+from conftest import run_with_file_size_limit, staged_file, staged_temporaries, unpack_bed_codes
 
 GZIP_HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF])
 HAPMAP_COLUMNS = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
@@ -151,7 +152,8 @@ def test_gzip_flush_is_streamable_and_close_completes_the_member(tmp_path):
     g = rng.integers(-1, 3, size=(400, 300)).astype(np.int8)
     w.write_chunk(g, [site(pos=i) for i in range(400)])
     w.flush()
-    flushed = read_bytes(path)
+    flushed = read_bytes(staged_file(path))  # the output appears under its name only when complete
+    assert not path.exists()
     partial = zlib.decompressobj(wbits=31).decompress(flushed)
     assert partial.count(b"\n") == 401 and partial.endswith(b"\n")
     with pytest.raises(EOFError):
@@ -379,6 +381,96 @@ def test_symlinked_output_keeps_its_link_and_devices_are_written_in_place(tmp_pa
         w.flush()
     w.close()
     assert stat.S_ISCHR(os.lstat(dev).st_mode)
+
+
+# ---- outputs replaced only when complete ----------------------------------------------------------------------
+
+# (class, output name, the files of its output)
+OUTPUTS = [(tavrel.VcfStreamWriter, "x.vcf", ["x.vcf"]), (tavrel.VcfStreamWriter, "x.vcf.gz", ["x.vcf.gz"]),
+           (tavrel.HmpStreamWriter, "x.hmp", ["x.hmp"]),
+           (tavrel.PlinkStreamWriter, "x", ["x.bed", "x.bim", "x.fam"])]
+
+
+def open_writer(cls, path, ids):
+    return cls(str(path), ids, None) if cls is tavrel.PlinkStreamWriter else cls(str(path), ids)
+
+
+@pytest.mark.parametrize("finish", ["close", "del"])
+@pytest.mark.parametrize("cls, name, files", OUTPUTS)
+def test_earlier_output_stays_until_the_new_one_is_complete(tmp_path, cls, name, files, finish):
+    for f in files:
+        (tmp_path / f).write_bytes(b"earlier")
+    w = open_writer(cls, tmp_path / name, ["a", "b"])
+    w.write_chunk(chunk([[0, 1], [2, -9]]), [site(pos=1), site(pos=2)])
+    w.flush()
+    assert all(read_bytes(tmp_path / f) == b"earlier" for f in files)
+    assert len(staged_temporaries(tmp_path)) == len(files)
+    # close() renames the output into place; a writer never closed does so when it is finished (its buffers are
+    # written out then, as ever).
+    if finish == "close":
+        w.close()
+    else:
+        del w
+    assert staged_temporaries(tmp_path) == []
+    assert sorted(os.listdir(tmp_path)) == sorted(files)
+    if cls is tavrel.PlinkStreamWriter:
+        assert read_bytes(tmp_path / "x.bed") == bytes([0x6C, 0x1B, 0x01, 0x58, 0x57])
+        assert text_lines(tmp_path / "x.fam")[:2] == ["a\ta\t0\t0\t1\t-9", "b\tb\t0\t0\t1\t-9"]
+    else:
+        assert len(text_lines(tmp_path / name)) == (6 if "vcf" in name else 4)
+
+
+def test_plink_writing_after_close_reaches_the_published_files(tmp_path):
+    w = tavrel.PlinkStreamWriter(str(tmp_path / "x"), ["a"], None)
+    w.write_chunk(chunk([[1]]), [site(pos=1)])
+    w.close()
+    w.write_chunk(chunk([[2]]), [site(pos=2)])
+    w.close()
+    assert read_bytes(tmp_path / "x.bed") == bytes([0x6C, 0x1B, 0x01, 0x56, 0x57])
+    del w
+    assert len(text_lines(tmp_path / "x.bim")) == 3 and staged_temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("cls, name, files", OUTPUTS)
+def test_a_full_disk_keeps_earlier_outputs_and_leaves_no_temporaries(tmp_path, cls, name, files):
+    write_one(cls, tmp_path / name, ["a"], chunk([[1]]), [site()])
+    before = {f: read_bytes(tmp_path / f) for f in files}
+    out = run_with_file_size_limit(f"""
+        import numpy as np, tavrel
+        cls = tavrel.{cls.__name__}
+        path = {str(tmp_path / name)!r}
+        w = cls(path, ["a"] * 3000, None) if cls is tavrel.PlinkStreamWriter else cls(path, ["a"] * 3000)
+        g = np.random.default_rng(0).integers(0, 3, size=(400, 3000)).astype(np.int8)
+        for finish in ("write", "close", "again"):
+            try:
+                if finish == "write":
+                    w.write_chunk(g, [tavrel.SiteInfo("1", i, "A", "G") for i in range(400)])
+                    w.flush()
+                else:
+                    w.close()
+                print(finish, "ok")
+            except OSError as e:
+                print(finish, "OSError", e)
+        del w
+        """, 64 * 1024)
+    # The write fails, and closing the writer reports the failure without publishing what was written.
+    assert "write OSError File too large (os error 27)" in out and "close OSError File too large" in out, out
+    assert {f: read_bytes(tmp_path / f) for f in files} == before
+    assert staged_temporaries(tmp_path) == []
+
+
+def test_a_fifo_output_is_written_in_place(tmp_path):
+    fifo = tmp_path / "x.vcf"
+    os.mkfifo(fifo)
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(data=read_bytes(fifo)), daemon=True)
+    reader.start()
+    try:
+        write_one(tavrel.VcfStreamWriter, fifo, ["a"], chunk([[1]]), [site()])
+    finally:
+        reader.join(30)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["x.vcf"]
+    assert got["data"].decode().endswith("\t0/1\n")
 
 
 # ---- dosage bit packing -------------------------------------------------------------------------------------

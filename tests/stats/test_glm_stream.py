@@ -3,13 +3,16 @@ glmf32_packed_assoc_to_tsv (the packed matrix), against statsmodels, PLINK 2 and
 import os
 import re
 import shutil
+import stat
 import subprocess
+import threading
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import ASSOC_HEADER, assoc_line, read_assoc_table, write_plink
+from conftest import (ASSOC_HEADER, assoc_line, read_assoc_table, run_with_file_size_limit, staged_temporaries,
+                      write_plink)
 
 
 @pytest.fixture
@@ -239,12 +242,10 @@ def test_stream_progress(tmp_path, m, chunk, every, expect):
     assert res[1] == m and calls == expect
 
 
-def test_stream_callback_failures_keep_the_written_chunks(tmp_path):
+def test_stream_callback_failures_keep_the_earlier_table(tmp_path):
     n = 12
     prefix = write_plink(tmp_path / "d", random_geno(25, n, 18, missing=0))
     y, x = design(n, 19)
-    scan(prefix, y, x, tmp_path / "ref.tsv", chunk_size=10)
-    ref = open(tmp_path / "ref.tsv").read().splitlines(keepends=True)
     calls = []
 
     def second_call_raises(done, total):
@@ -253,9 +254,15 @@ def test_stream_callback_failures_keep_the_written_chunks(tmp_path):
             raise KeyError("stop")
 
     before = task_count()
+    (tmp_path / "o.tsv").write_text("earlier")
     with pytest.raises(KeyError, match="stop"):
         scan(prefix, y, x, tmp_path / "o.tsv", chunk_size=10, progress_callback=second_call_raises)
-    assert open(tmp_path / "o.tsv").read() == "".join(ref[:11])  # header and chunk 1, flushed
+    # The table replaces an earlier one only when complete: a failed scan leaves it, and no temporary file.
+    assert (tmp_path / "o.tsv").read_text() == "earlier" and staged_temporaries(tmp_path) == []
+    calls.clear()
+    with pytest.raises(KeyError, match="stop"):
+        scan(prefix, y, x, tmp_path / "new.tsv", chunk_size=10, progress_callback=second_call_raises)
+    assert not (tmp_path / "new.tsv").exists() and staged_temporaries(tmp_path) == []
     assert task_count() == before  # the writer thread was joined
     with pytest.raises(TypeError):
         scan(prefix, y, x, tmp_path / "o.tsv", chunk_size=10, progress_callback=3)
@@ -312,10 +319,10 @@ def test_stream_output_errors_name_path_and_cause(tmp_path):
         scan(prefix, y, x, str(tmp_path))
     bed = open(prefix + ".bed", "rb").read()
     for suffix in (".bed", ".fam"):
-        with pytest.raises(RuntimeError, match=exactly(f"output path is also an input: {prefix}{suffix}")):
+        with pytest.raises(ValueError, match=exactly(f"output path is also an input: {prefix}{suffix}")):
             scan(prefix, y, x, prefix + suffix)
     os.link(prefix + ".bim", tmp_path / "hard.tsv")
-    with pytest.raises(RuntimeError, match="output path is also an input"):
+    with pytest.raises(ValueError, match="output path is also an input"):
         scan(prefix, y, x, tmp_path / "hard.tsv")
     assert open(prefix + ".bed", "rb").read() == bed
     assert task_count() == before
@@ -391,9 +398,9 @@ def test_packed_tsv_checks_and_output_errors(tmp_path, packed_codec):
         call(pos=pos[:3])
     with pytest.raises(RuntimeError, match=exactly("row_flip length mismatch: got 4, expected 2")):
         call(row_indices=np.array([0, 1], np.int64))
-    with pytest.raises(RuntimeError, match=re.escape("chrom[2] contains a tab, carriage return or line feed")):
+    with pytest.raises(ValueError, match=re.escape("chrom[2] contains a tab, carriage return or line feed")):
         call(chrom=["1", "1", "1\t2", "1"])
-    with pytest.raises(RuntimeError, match=re.escape("allele1[0] contains a tab, carriage return or line feed")):
+    with pytest.raises(ValueError, match=re.escape("allele1[0] contains a tab, carriage return or line feed")):
         call(allele1=["G\n", "G", "G", "G"])
     assert out.read_text() == "keep"
     missing = str(tmp_path / "no" / "o.tsv")
@@ -402,3 +409,71 @@ def test_packed_tsv_checks_and_output_errors(tmp_path, packed_codec):
     assert tavrel.glmf32_packed_assoc_to_tsv(y, x, None, packed[:0], n, flip[:0], maf[:0], [], [], [], [],
                                              str(out)) == 0
     assert out.read_text() == ASSOC_HEADER
+
+
+# ---- the table replaces an earlier one only when complete ---------------------------------------------------------
+
+
+def test_packed_tsv_failures_keep_the_earlier_table(tmp_path, packed_codec):
+    m, n = 30, 10
+    y, x, packed, flip, maf = packed_args(packed_codec, m, n, 27)
+    chrom, pos, a0, a1 = meta(m)
+    out = tmp_path / "o.tsv"
+    out.write_text("earlier")
+
+    def call(**kw):
+        return tavrel.glmf32_packed_assoc_to_tsv(y, x, None, packed, n, flip, maf, kw.get("chrom", chrom), pos, a0,
+                                                 a1, str(out), step=10, **kw.get("extra", {}))
+
+    def raises(done, total):
+        if done >= 20:
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        call(extra=dict(progress_callback=raises))
+    with pytest.raises(ValueError, match=re.escape('chrom[1] contains a tab, carriage return or line feed: "1\\r"')):
+        call(chrom=["1", "1\r"] + chrom[2:])
+    assert out.read_text() == "earlier" and staged_temporaries(tmp_path) == []
+    assert call() == m
+    assert read_assoc_table(out)[0] == ASSOC_HEADER and os.listdir(tmp_path) == ["o.tsv"]
+
+
+def test_stream_on_a_full_disk_keeps_the_earlier_table(tmp_path):
+    n = 40
+    prefix = write_plink(tmp_path / "d", random_geno(300, n, 28))
+    y, x = design(n, 29)
+    out = tmp_path / "o.tsv"
+    out.write_text("earlier")
+    printed = run_with_file_size_limit(f"""
+        import numpy as np, tavrel
+        try:
+            tavrel.lm_stream_bed_to_tsv({prefix!r}, np.array({y.tolist()}), np.array({x.tolist()}), None,
+                                        {str(out)!r}, chunk_size=50)
+        except RuntimeError as e:
+            print(e)
+        """, 8 * 1024)
+    assert printed == f"flush {out}: File too large (os error 27)\n"
+    assert out.read_text() == "earlier" and staged_temporaries(tmp_path) == []
+
+
+def test_stream_table_through_a_link_and_into_a_fifo(tmp_path):
+    n = 12
+    prefix = write_plink(tmp_path / "d", random_geno(20, n, 30))
+    y, x = design(n, 31)
+    scan(prefix, y, x, tmp_path / "ref.tsv")
+    ref = (tmp_path / "ref.tsv").read_text()
+    (tmp_path / "real.tsv").write_text("earlier")
+    os.symlink("real.tsv", tmp_path / "link.tsv")
+    scan(prefix, y, x, tmp_path / "link.tsv")
+    assert os.path.islink(tmp_path / "link.tsv") and (tmp_path / "real.tsv").read_text() == ref
+    fifo = tmp_path / "o.fifo"
+    os.mkfifo(fifo)
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(data=open(fifo).read()), daemon=True)
+    reader.start()
+    try:
+        scan(prefix, y, x, fifo)
+    finally:
+        reader.join(30)
+    assert got["data"] == ref and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert staged_temporaries(tmp_path) == []

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import ctrl_c_after, pack_bed_rows, write_plink
+from conftest import ctrl_c_after, pack_bed_rows, run_with_file_size_limit, write_plink
 
 INTERRUPTED = r"Interrupted by user \(Ctrl\+C\)\."
 
@@ -517,9 +517,24 @@ def test_npy_failures_leave_files_untouched(fileset, tmp_path):
         tavrel.grm_stream_bed_f32_to_npy(prefix, str(tmp_path / "adir"))
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("mono.")) == ["adir", "keep.npy"]
     bed = open(prefix + ".bed", "rb").read()
-    with pytest.raises(RuntimeError, match="out_npy_path must not be an input file"):
+    with pytest.raises(ValueError, match="out_npy_path must not be an input file"):
         tavrel.grm_stream_bed_f32_to_npy(prefix, prefix + ".bed")
     assert open(prefix + ".bed", "rb").read() == bed
+
+
+def test_npy_output_on_a_full_disk_keeps_the_earlier_file(fileset, tmp_path):
+    prefix, _ = fileset
+    out = tmp_path / "k.npy"
+    out.write_bytes(b"precious")
+    printed = run_with_file_size_limit(f"""
+        import tavrel
+        try:
+            tavrel.grm_stream_bed_f32_to_npy({prefix!r}, {str(out)!r})
+        except RuntimeError as e:
+            print(e)
+        """, 2048)
+    assert printed == "flush npy file failed: File too large (os error 27)\n"
+    assert sorted(os.listdir(tmp_path)) == ["k.npy"] and out.read_bytes() == b"precious"
 
 
 def test_npy_output_writes_through_links_and_into_pipes(fileset, tmp_path):

@@ -79,6 +79,8 @@ Status gwas_assoc_flush(GwasAssocTsvWriterState& w) {
     return {};
 }
 
+GwasAssocTsvWriterState::~GwasAssocTsvWriterState() { (void)gwas_assoc_close(*this); }
+
 Status gwas_assoc_close(GwasAssocTsvWriterState& w) {
     if (!w.out) return {};
     BufferedFile file = std::move(*w.out);

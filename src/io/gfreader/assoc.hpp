@@ -19,12 +19,19 @@ namespace tavrel {
 inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 inline constexpr std::string_view kMsgInconsistentColumns = "inconsistent results columns across chunks";
 
+// The table is renamed into place by close, or, for a writer never closed, when the record is destroyed (what it
+// buffers written out first); a table whose write failed is never published.
 struct GwasAssocTsvWriterState {
     enum class Header { NotWritten, WithoutPlrt, WithPlrt };
     GeneticModel model = GeneticModel::Add;
     std::optional<BufferedFile> out;  // empty once closed
     uint64_t rows_written = 0;
     Header header = Header::NotWritten;
+
+    GwasAssocTsvWriterState() = default;
+    GwasAssocTsvWriterState(GwasAssocTsvWriterState&&) noexcept = default;
+    GwasAssocTsvWriterState& operator=(GwasAssocTsvWriterState&&) noexcept = default;
+    ~GwasAssocTsvWriterState();
 };
 
 // A results matrix read in place through its byte strides.
@@ -40,8 +47,8 @@ struct StridedResults {
     }
 };
 
-// Validates the model (ValueError "genetic_model must be one of: add, dom, rec, het"), then creates the file
-// (IOError "create <path>: <system text>").
+// Validates the model (ValueError "genetic_model must be one of: add, dom, rec, het"), then creates the staged
+// file (IOError "create <path>: <system text>").
 Result<GwasAssocTsvWriterState> open_gwas_assoc_tsv_writer(const std::string& path, std::string_view genetic_model);
 
 // Writes one chunk: nothing at all for no sites; then "writer is closed", maf contiguous (TypeError), "maf length
@@ -54,8 +61,8 @@ Result<uint64_t> gwas_assoc_write_chunk(GwasAssocTsvWriterState& w, std::span<co
 
 // "writer is closed" after close; otherwise the buffer is written out (IOError on failure).
 Status gwas_assoc_flush(GwasAssocTsvWriterState& w);
-// Closes once (later calls do nothing): writes out the buffer and closes the file; the writer stays closed also
-// when the write-out fails (IOError).
+// Closes once (later calls do nothing): writes out the buffer and renames the table into place; the writer stays
+// closed also when the write-out fails (IOError; also for an earlier failed write: the table is then discarded).
 Status gwas_assoc_close(GwasAssocTsvWriterState& w);
 
 }  // namespace tavrel

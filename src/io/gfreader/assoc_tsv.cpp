@@ -1,11 +1,5 @@
 #include "io/gfreader/assoc_tsv.hpp"
 
-#include "base/files.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -138,8 +132,8 @@ Status check_table_texts(std::span<const std::string> texts, std::string_view na
             else quoted += c;
         }
         quoted += '"';
-        return runtime_error(std::string(name) + "[" + std::to_string(i) +
-                             "] contains a tab, carriage return or line feed: " + quoted);
+        return value_error(std::string(name) + "[" + std::to_string(i) +
+                           "] contains a tab, carriage return or line feed: " + quoted);
     }
     return {};
 }
@@ -147,12 +141,11 @@ Status check_table_texts(std::span<const std::string> texts, std::string_view na
 // ---- buffered output file -----------------------------------------------------------------------------------
 
 BufferedFile::BufferedFile(BufferedFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), cap_(o.cap_), len_(std::exchange(o.len_, 0)) {}
+    : file_(std::move(o.file_)), buf_(std::move(o.buf_)), cap_(o.cap_), len_(std::exchange(o.len_, 0)) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     if (this != &o) {
-        close_quietly();
-        fd_ = std::exchange(o.fd_, -1);
+        file_ = std::move(o.file_);
         buf_ = std::move(o.buf_);
         cap_ = o.cap_;
         len_ = std::exchange(o.len_, 0);
@@ -161,46 +154,27 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
 }
 
 Result<BufferedFile> BufferedFile::create(const std::string& path, size_t capacity) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_error(io_error_to_text(errno));
     BufferedFile f;
-    f.fd_ = fd;
+    TV_ASSIGN(f.file_, StagedOutputFile::create(path));
     f.cap_ = capacity == 0 ? 1 : capacity;
     // new char[] leaves the memory untouched, so the pages are only committed as the buffer fills.
     f.buf_.reset(new char[f.cap_]);
     return f;
 }
 
-Status BufferedFile::write_out(const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t w = ::write(fd_, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return io_error(io_error_to_text(errno));
-        }
-        if (w == 0) return io_error(io_error_to_text(EIO));
-        data += w;
-        len -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
 Status BufferedFile::flush() {
-    if (fd_ < 0) return io_error(io_error_to_text(EBADF));
+    if (!file_.is_open()) return io_error(io_error_to_text(EBADF));
     const size_t len = len_;
     // The buffer is emptied also when the write fails, so a failed write is not repeated by the next call.
     len_ = 0;
-    return write_out(buf_.get(), len);
+    return file_.write_all(buf_.get(), len);
 }
 
 Status BufferedFile::write(std::string_view bytes) {
-    if (fd_ < 0) return io_error(io_error_to_text(EBADF));
+    if (!file_.is_open()) return io_error(io_error_to_text(EBADF));
     if (bytes.size() >= cap_ - len_) {
         TV_TRY(flush());
-        if (bytes.size() >= cap_) return write_out(bytes.data(), bytes.size());
+        if (bytes.size() >= cap_) return file_.write_all(bytes.data(), bytes.size());
     }
     std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
@@ -208,18 +182,12 @@ Status BufferedFile::write(std::string_view bytes) {
 }
 
 Status BufferedFile::close() {
-    if (fd_ < 0) return {};
+    if (!file_.is_open()) return {};
     Status s = flush();
-    if (::close(std::exchange(fd_, -1)) != 0 && s.ok() && errno != EINTR) s = io_error(io_error_to_text(errno));
+    Status c = file_.commit();
+    if (s.ok()) s = std::move(c);
     buf_.reset();
     return s;
-}
-
-void BufferedFile::close_quietly() {
-    if (fd_ < 0) return;
-    (void)flush();
-    ::close(std::exchange(fd_, -1));
-    buf_.reset();
 }
 
 // ---- bounded block queue --------------------------------------------------------------------------------------
@@ -243,10 +211,19 @@ std::optional<std::string> AssocBlockQueue::receive() {
     return block;
 }
 
-void AssocBlockQueue::close_sender() {
+void AssocBlockQueue::close_sender(bool complete) {
+    std::deque<std::string> dropped;
     std::lock_guard lock(mu_);
     sender_closed_ = true;
+    sender_complete_ = complete;
+    if (!complete) dropped.swap(items_);
     not_empty_.notify_all();
+    not_full_.notify_all();
+}
+
+bool AssocBlockQueue::sender_complete() {
+    std::lock_guard lock(mu_);
+    return sender_closed_ && sender_complete_;
 }
 
 void AssocBlockQueue::close_receiver() {
@@ -284,6 +261,8 @@ Status assoc_tsv_writer_loop(AssocBlockQueue& queue, const std::string& path, co
         Status s = file.write(*block);
         if (!s.ok()) return runtime_error(writer_io_error(path, s.error().text()));
     }
+    // A scan that failed leaves no table: the staged file is discarded with `file`.
+    if (!queue.sender_complete()) return {};
     Status s = file.close();
     if (!s.ok()) return runtime_error("flush " + path + ": " + s.error().text());
     return {};
@@ -293,11 +272,11 @@ AssocTsvWriterThread::AssocTsvWriterThread(std::string path, AssocTsvWriterOptio
     : path_(std::move(path)), options_(options) {}
 
 AssocTsvWriterThread::~AssocTsvWriterThread() {
-    if (!joined_) (void)close_and_join();
+    if (!joined_) (void)close_and_join(false);
 }
 
-AssocTsvWriterOutcome AssocTsvWriterThread::close_and_join() {
-    queue_.close_sender();
+AssocTsvWriterOutcome AssocTsvWriterThread::close_and_join(bool complete) {
+    queue_.close_sender(complete);
     if (thread_.joinable()) thread_.join();
     joined_ = true;
     return outcome_;
@@ -335,7 +314,7 @@ Status send_assoc_tsv_block(AssocTsvWriterThread& writer, std::string&& block) {
 }
 
 Status finish_assoc_tsv_writer(AssocTsvWriterThread& writer, Status scan_status) {
-    const AssocTsvWriterOutcome outcome = writer.close_and_join();
+    const AssocTsvWriterOutcome outcome = writer.close_and_join(scan_status.ok());
     if (outcome.panicked) return runtime_error(writer_thread_panic_error(writer.path_) + ": " + outcome.error);
     if (!scan_status.ok()) {
         const Error& e = scan_status.error();
@@ -350,8 +329,7 @@ Status finish_assoc_tsv_writer(AssocTsvWriterThread& writer, Status scan_status)
 }
 
 Status check_output_not_input(const std::string& out_path, std::span<const std::string> input_paths) {
-    for (const std::string& in : input_paths)
-        if (same_existing_file(out_path, in)) return runtime_error("output path is also an input: " + out_path);
+    if (output_naming_input(out_path, input_paths)) return value_error("output path is also an input: " + out_path);
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "io/gfcore/qc.hpp"
 
 namespace tavrel {
@@ -81,16 +82,17 @@ std::string_view genetic_model_name(GeneticModel model);
 
 // True when a text holds a tab, a carriage return or a line feed, which would break the table's lines.
 bool has_table_breaking_char(std::string_view text);
-// The first text of the list that holds such a character: "<name>[<i>] contains a tab, carriage return or line
-// feed: <text as a quoted literal>"; success when there is none.
+// The first text of the list that holds such a character: ValueError "<name>[<i>] contains a tab, carriage return
+// or line feed: <text as a quoted literal>"; success when there is none.
 Status check_table_texts(std::span<const std::string> texts, std::string_view name);
 
 // ---- buffered output file -----------------------------------------------------------------------------------
 
-// A file written through an in-memory buffer of a fixed capacity: a write that does not fit into the free space
-// first writes out the buffer, and a write at least as large as the whole buffer then goes to the file directly.
-// Errors carry the system's text (io_error_to_text) without a path. Closed when destroyed (a last write-out is
-// tried and its result ignored).
+// A staged output file (base/files: built under a temporary name, renamed into place by close; devices and pipes
+// written in place) written through an in-memory buffer of a fixed capacity: a write that does not fit into the
+// free space first writes out the buffer, and a write at least as large as the whole buffer then goes to the file
+// directly. Errors carry the system's text (io_error_to_text) without a path. Destroyed without close, the file is
+// not published (its temporary is removed) and what the buffer holds is dropped.
 class BufferedFile {
 public:
     BufferedFile() = default;
@@ -98,23 +100,22 @@ public:
     BufferedFile& operator=(BufferedFile&& o) noexcept;
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
-    ~BufferedFile() { close_quietly(); }
+    ~BufferedFile() = default;
 
-    // Creates the file (truncating an existing one) with a buffer of `capacity` bytes; the buffer's memory is
-    // taken from the system lazily, as it is filled.
+    // Creates the staged file with a buffer of `capacity` bytes; the buffer's memory is taken from the system
+    // lazily, as it is filled.
     static Result<BufferedFile> create(const std::string& path, size_t capacity);
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     Status write(std::string_view bytes);
     // Writes out the buffer.
     Status flush();
-    // Writes out the buffer and closes the file; the file is closed whatever the outcome.
+    // Writes out the buffer and commits the file (renamed into place); the file is closed whatever the outcome,
+    // and on a failure, also one of an earlier write, its temporary is removed.
     Status close();
 
 private:
-    Status write_out(const char* data, size_t len);
-    void close_quietly();
-    int fd_ = -1;
+    StagedOutputFile file_;
     std::unique_ptr<char[]> buf_;
     size_t cap_ = 0;
     size_t len_ = 0;
@@ -132,7 +133,10 @@ public:
     bool send(std::string&& block);
     // Nothing once the queue is closed by the sender and empty.
     std::optional<std::string> receive();
-    void close_sender();
+    // `complete` false: the sender gives up; the blocks still queued are dropped.
+    void close_sender(bool complete = true);
+    // Whether the sender closed its end with the whole output sent (read after receive gave nothing).
+    bool sender_complete();
     // Drops every queued block and makes later sends fail.
     void close_receiver();
 
@@ -142,6 +146,7 @@ private:
     std::deque<std::string> items_;
     size_t cap_;
     bool sender_closed_ = false;
+    bool sender_complete_ = false;
     bool receiver_closed_ = false;
 };
 
@@ -158,10 +163,12 @@ struct AssocTsvWriterOutcome {
     std::string error;          // the writer's own message: "create ...", "write ...", "flush ...", or the failure
 };
 
-// The body of the writer thread: creates the file at `path` ("create <path>: <system text>" on failure), puts the
-// header into a buffer of options.buffer_bytes, appends every received block in order ("write <path>: <text>"),
-// and writes out the buffer when the queue is closed and empty ("flush <path>: <text>"). A failure closes the
-// receiving end, so the scan's next send fails. Empty blocks are skipped.
+// The body of the writer thread: creates the staged file at `path` ("create <path>: <system text>" on failure),
+// puts the header into a buffer of options.buffer_bytes, appends every received block in order ("write <path>:
+// <text>"), and when the queue is closed and empty writes out the buffer and renames the table into place
+// ("flush <path>: <text>"), only when the sender closed it complete; otherwise the table is discarded and an earlier
+// file of that name stays. A failure closes the receiving end, so the scan's next send fails. Empty blocks are
+// skipped.
 Status assoc_tsv_writer_loop(AssocBlockQueue& queue, const std::string& path, const AssocTsvWriterOptions& options);
 
 // "write <path>: <error text>"
@@ -172,7 +179,7 @@ std::string writer_thread_panic_error(std::string_view path);
 std::string writer_send_failed_error(std::string_view path);
 
 // One writer thread for one table file. The thread is joined on every way out: by finish_assoc_tsv_writer, or by
-// the destructor when a scan leaves early (an exception included).
+// the destructor when a scan leaves early (an exception included; the table is then discarded).
 class AssocTsvWriterThread {
 public:
     AssocTsvWriterThread(const AssocTsvWriterThread&) = delete;
@@ -186,7 +193,7 @@ private:
     friend Status send_assoc_tsv_block(AssocTsvWriterThread&, std::string&&);
     friend Status finish_assoc_tsv_writer(AssocTsvWriterThread&, Status);
     AssocTsvWriterThread(std::string path, AssocTsvWriterOptions options);
-    AssocTsvWriterOutcome close_and_join();
+    AssocTsvWriterOutcome close_and_join(bool complete);
 
     std::string path_;
     AssocTsvWriterOptions options_;
@@ -205,15 +212,15 @@ std::unique_ptr<AssocTsvWriterThread> start_assoc_tsv_writer(std::string path, A
 // "writer queue send failed for <path>: sending on a closed channel".
 Status send_assoc_tsv_block(AssocTsvWriterThread& writer, std::string&& block);
 
-// Closes the queue, joins the thread and combines the outcomes: a thread that failed unexpectedly gives
+// Closes the queue (complete when scan_status is a success: only then is the table renamed into place), joins the
+// thread and combines the outcomes: a thread that failed unexpectedly gives
 // "writer thread panicked for <path>" (followed by ": <failure>"); else the scan's own error, where a failed send
 // is completed by the writer's own message ("...: sending on a closed channel; writer error: create <path>: ...");
 // else the writer's message; else success.
 Status finish_assoc_tsv_writer(AssocTsvWriterThread& writer, Status scan_status);
 
-// An output path that names one of the inputs (the same file, also through another name) is refused before
-// anything is written: RuntimeError "output path is also an input: <path>". A path that does not exist yet cannot
-// name an input.
+// An output path that names one of the inputs (output_naming_input) is refused before anything is written:
+// ValueError "output path is also an input: <path>".
 Status check_output_not_input(const std::string& out_path, std::span<const std::string> input_paths);
 
 }  // namespace tavrel

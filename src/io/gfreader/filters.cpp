@@ -79,17 +79,18 @@ FilterOutputFiles::~FilterOutputFiles() = default;
 Status FilterOutputFiles::write_dirs_and_fam(std::span<const std::string> ids) {
     Status s = create_parent_dirs(bed_path);
     if (!s.ok()) return as_runtime(s.error());
-    s = write_fam_file(fam_path, ids, std::nullopt);
-    if (!s.ok()) return as_runtime(s.error());
+    auto written = write_fam_file(fam_path, ids, std::nullopt);
+    if (!written.ok()) return as_runtime(written.error());
+    fam = std::move(written).value();
     return ok_status();
 }
 
 Status FilterOutputFiles::create_bed_bim(const uint8_t header[3]) {
-    auto bed_file = OutputFile::create_replacing(bed_path);
+    auto bed_file = StagedOutputFile::create(bed_path);
     if (!bed_file.ok()) return with_path(bed_path, bed_file.error());
     bed = std::make_unique<BufferedWriter>(std::move(*bed_file), kBedBufferBytes);
     TV_TRY(write_bed(header, 3));
-    auto bim_file = OutputFile::create_replacing(bim_path);
+    auto bim_file = StagedOutputFile::create(bim_path);
     if (!bim_file.ok()) return with_path(bim_path, bim_file.error());
     bim = std::make_unique<BufferedWriter>(std::move(*bim_file), kBimBufferBytes);
     return ok_status();
@@ -108,10 +109,19 @@ Status FilterOutputFiles::write_bim(const BimSite& site, bool flip) {
 }
 
 Status FilterOutputFiles::finish() {
-    Status s = bed->close();
+    Status s = bed->flush();
     if (!s.ok()) return with_path(bed_path, s.error());
-    s = bim->close();
+    s = bim->flush();
     if (!s.ok()) return with_path(bim_path, s.error());
+    StagedOutputFile* const files[] = {&fam, &bed->file(), &bim->file()};
+    const std::string* const paths[] = {&fam_path, &bed_path, &bim_path};
+    size_t failed = 0;
+    s = publish_fileset(files, &failed);
+    if (!s.ok()) return failed == 0 ? as_runtime(s.error()) : with_path(*paths[failed], s.error());
+    for (size_t i = 0; i < 3; ++i) {
+        s = files[i]->close();
+        if (!s.ok()) return i == 0 ? as_runtime(s.error()) : with_path(*paths[i], s.error());
+    }
     return ok_status();
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfreader/bed_counts.hpp"
 #include "io/gfreader/select.hpp"
@@ -103,10 +104,13 @@ Result<uint64_t> write_selected_bed_fileset(const std::string& src_prefix, const
 
 class BufferedWriter;
 
-// The output fileset of one call. Failures are RuntimeErrors: "{path}: {system text}" for the BED and BIM files,
-// the bare system text for the directory and the FAM file.
+// The output fileset of one call: FAM, BED and BIM built under temporary names and published together by finish;
+// a call that fails before (or in) finish leaves no file and every earlier file of those names untouched. Failures
+// are RuntimeErrors: "{path}: {system text}" for the BED and BIM files, the bare system text for the directory and
+// the FAM file.
 struct FilterOutputFiles {
     std::string bed_path, bim_path, fam_path;
+    StagedOutputFile fam;
     std::unique_ptr<BufferedWriter> bed, bim;
 
     explicit FilterOutputFiles(const std::string& out_prefix);
@@ -120,7 +124,7 @@ struct FilterOutputFiles {
     Status write_bed(const uint8_t* bytes, size_t n);
     // The BIM line of a site (alleles exchanged when flip); a failure is the writer's text without a path.
     Status write_bim(const BimSite& site, bool flip);
-    // Flushes the BED writer, then the BIM writer, and closes both.
+    // Flushes the BED writer, then the BIM writer, publishes the three files and closes them.
     Status finish();
 };
 

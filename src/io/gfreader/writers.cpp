@@ -2,17 +2,12 @@
 // filters. The writer records themselves are in gfreader_writers_records.cpp.
 #include "io/gfreader/writers.hpp"
 
-#include "base/files.hpp"
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "base/env.hpp"
@@ -20,8 +15,6 @@
 namespace tavrel {
 
 namespace {
-
-Error os_error(int err) { return io_error(io_error_to_text(err)); }
 
 constexpr size_t kFamBufferBytes = 8192;
 constexpr size_t kTextBufferBytes = 8192;
@@ -31,88 +24,9 @@ constexpr uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0
 
 }  // namespace
 
-// ---- OutputFile ---------------------------------------------------------------------------------------------
-
-OutputFile::OutputFile(OutputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<OutputFile> OutputFile::create_replacing(const std::string& path) {
-    // A symbolic link stays (the file it leads to is replaced); devices, pipes and the like are written in place (a
-    // directory fails to open); only regular files are replaced.
-    const OutputTarget out = resolve_output_target(path);
-    const std::string& target = out.path;
-    struct stat st;
-    const bool exists = ::lstat(target.c_str(), &st) == 0;
-    auto open_in_place = [&]() -> Result<OutputFile> {
-        for (;;) {
-            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                OutputFile f;
-                f.fd_ = fd;
-                return f;
-            }
-            if (errno != EINTR) return os_error(errno);
-        }
-    };
-    if (out.in_place) return open_in_place();
-    // A file we may not write stays refused, as truncating it would be.
-    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error(errno);
-    // The file is unlinked and created exclusively, so the new file is never one that another process holds
-    // (a file created between the two steps is unlinked again on the next attempt).
-    for (int attempt = 0;; ++attempt) {
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-            // A writable file in a directory that does not let us remove it is still written, in place.
-            if (errno == EACCES || errno == EPERM) return open_in_place();
-            return os_error(errno);
-        }
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            OutputFile f;
-            f.fd_ = fd;
-            return f;
-        }
-        if ((errno == EEXIST || errno == EINTR) && attempt < 8) continue;
-        return os_error(errno);
-    }
-}
-
-Status OutputFile::write_all(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (w == 0) return io_error(std::string(kMsgWriteZero));
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return ok_status();
-}
-
-Status OutputFile::close() {
-    if (fd_ < 0) return ok_status();
-    const int fd = std::exchange(fd_, -1);
-    // The descriptor is released even when close reports an error; it must not be closed again.
-    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-    return ok_status();
-}
-
 // ---- BufferedWriter -------------------------------------------------------------------------------------------
 
-BufferedWriter::BufferedWriter(OutputFile file, size_t capacity) : file_(std::move(file)), buf_(capacity) {}
+BufferedWriter::BufferedWriter(StagedOutputFile file, size_t capacity) : file_(std::move(file)), buf_(capacity) {}
 
 BufferedWriter::~BufferedWriter() {
     if (file_.is_open()) (void)flush();
@@ -135,13 +49,6 @@ Status BufferedWriter::flush() {
     return file_.write_all(buf_.data(), n);
 }
 
-Status BufferedWriter::close() {
-    Status s = flush();
-    Status c = file_.close();
-    if (!s.ok()) return s;
-    return c;
-}
-
 Status create_parent_dirs(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (parent.empty()) return ok_status();
@@ -151,26 +58,11 @@ Status create_parent_dirs(const std::string& path) {
     return ok_status();
 }
 
-namespace {
-
-// The path with symbolic links and "." / ".." resolved as far as it exists (the rest lexically).
-std::string resolved_path(const std::string& p) {
-    std::error_code ec;
-    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(p), ec);
-    if (ec) r = std::filesystem::absolute(std::filesystem::path(p), ec).lexically_normal();
-    return r.string();
-}
-
-}  // namespace
-
 Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs) {
     for (const std::string& out : outputs) {
-        const std::string out_r = resolved_path(out);
-        for (const std::string& in : inputs) {
-            if (resolved_path(in) == out_r || same_existing_file(in, out))
-                return value_error("output file " + quote_for_message(out) + " is the same file as input " +
-                                   quote_for_message(in));
-        }
+        if (const std::optional<size_t> i = output_naming_input(out, inputs))
+            return value_error("output file " + quote_for_message(out) + " is the same file as input " +
+                               quote_for_message(inputs[*i]));
     }
     return ok_status();
 }
@@ -185,7 +77,7 @@ struct GzipEncoder::Stream {
     }
 };
 
-GzipEncoder::GzipEncoder(OutputFile file) : z_(std::make_unique<Stream>()), file_(std::move(file)) {
+GzipEncoder::GzipEncoder(StagedOutputFile& file) : z_(std::make_unique<Stream>()), file_(file) {
     // Raw DEFLATE (negative window bits): the gzip header and trailer are written here, byte for byte.
     if (deflateInit2(&z_->z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         internal_failure("zlib deflateInit2 failed");
@@ -194,9 +86,7 @@ GzipEncoder::GzipEncoder(OutputFile file) : z_(std::make_unique<Stream>()), file
     crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
 }
 
-GzipEncoder::~GzipEncoder() {
-    if (!finished_ && file_.is_open()) (void)finish();
-}
+GzipEncoder::~GzipEncoder() = default;
 
 Status GzipEncoder::write_header_once() {
     if (header_written_) return ok_status();
@@ -255,9 +145,7 @@ Status GzipEncoder::finish() {
         }
         s = file_.write_all(trailer, sizeof trailer);
     }
-    Status c = file_.close();
-    if (!s.ok()) return s;
-    return c;
+    return s;
 }
 
 // ---- TextSink -----------------------------------------------------------------------------------------------
@@ -265,7 +153,7 @@ Status GzipEncoder::finish() {
 bool is_gzip_path(std::string_view path) { return path.size() >= 3 && path.ends_with(".gz"); }
 
 struct TextSink::Impl {
-    OutputFile plain;
+    StagedOutputFile file;
     std::unique_ptr<GzipEncoder> gz;
     std::vector<char> buf = std::vector<char>(kTextBufferBytes);
     size_t used = 0;
@@ -275,12 +163,12 @@ struct TextSink::Impl {
     Status drain() {
         if (used == 0) return ok_status();
         const size_t n = std::exchange(used, 0);
-        return gz ? gz->write(buf.data(), n) : plain.write_all(buf.data(), n);
+        return gz ? gz->write(buf.data(), n) : file.write_all(buf.data(), n);
     }
     Status write(std::string_view s) {
         if (s.size() > buf.size() - used) {
             TV_TRY(drain());
-            if (s.size() >= buf.size()) return gz ? gz->write(s.data(), s.size()) : plain.write_all(s.data(), s.size());
+            if (s.size() >= buf.size()) return gz ? gz->write(s.data(), s.size()) : file.write_all(s.data(), s.size());
         }
         std::memcpy(buf.data() + used, s.data(), s.size());
         used += s.size();
@@ -292,7 +180,7 @@ struct TextSink::Impl {
         return ok_status();
     }
     // close() flushes as flush() does (for gzip a sync flush) before finishing; a sink discarded without close
-    // only hands its buffer to the encoder and finishes.
+    // only hands its buffer to the encoder and finishes. The file is published only when all of it was written.
     Status finish(bool sync_first) {
         done = true;
         Status s = drain();
@@ -300,10 +188,9 @@ struct TextSink::Impl {
             if (s.ok() && sync_first) s = gz->sync_flush();
             Status f = gz->finish();
             if (s.ok()) s = std::move(f);
-        } else {
-            Status c = plain.close();
-            if (s.ok()) s = std::move(c);
         }
+        Status c = file.commit();
+        if (s.ok()) s = std::move(c);
         return s;
     }
     ~Impl() {
@@ -312,11 +199,11 @@ struct TextSink::Impl {
 };
 
 Result<TextSink> TextSink::create(const std::string& path) {
-    TV_ASSIGN(OutputFile f, OutputFile::create_replacing(path));
+    TV_ASSIGN(StagedOutputFile f, StagedOutputFile::create(path));
     TextSink sink;
     sink.impl_ = std::make_unique<Impl>();
-    if (is_gzip_path(path)) sink.impl_->gz = std::make_unique<GzipEncoder>(std::move(f));
-    else sink.impl_->plain = std::move(f);
+    sink.impl_->file = std::move(f);
+    if (is_gzip_path(path)) sink.impl_->gz = std::make_unique<GzipEncoder>(sink.impl_->file);
     return sink;
 }
 
@@ -354,9 +241,9 @@ std::string format_phenotype(double v) {
     return std::string(buf, r.ptr);
 }
 
-Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype) {
-    TV_ASSIGN(OutputFile f, OutputFile::create_replacing(path));
+Result<StagedOutputFile> write_fam_file(const std::string& path, std::span<const std::string> ids,
+                                        const std::optional<std::vector<double>>& phenotype) {
+    TV_ASSIGN(StagedOutputFile f, StagedOutputFile::create(path));
     BufferedWriter w(std::move(f), kFamBufferBytes);
     std::string line;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -369,7 +256,8 @@ Status write_fam_file(const std::string& path, std::span<const std::string> ids,
         line += '\n';
         TV_TRY(w.write(line));
     }
-    return w.close();
+    TV_TRY(w.flush());
+    return std::move(w.file());
 }
 
 void append_bim_line(std::string& out, std::string_view chrom, int32_t pos, std::string_view a0,

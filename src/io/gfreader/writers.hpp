@@ -1,10 +1,7 @@
-// Genotype output: buffered output files that replace (never truncate) an existing file, the gzip member encoder,
-// the PLINK FAM and BIM line writers, the checks that keep identifiers from corrupting a format, and the records
-// behind the Python writer classes HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
-//
-// Replacing instead of truncating: an existing output file is unlinked and a new file created in its place, so a
-// reader that holds a memory map of the old file keeps valid pages (truncating a mapped file turns the reader's
-// next access into a bus error).
+// Genotype output: buffered output files under the one output-target rule of base/files (a regular file is built
+// under a temporary name and renamed into place only when complete; devices and pipes are written in place), the
+// gzip member encoder, the PLINK FAM and BIM line writers, the checks that keep identifiers from corrupting a
+// format, and the records behind the Python writer classes HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
 //
 // File-system failures are IO errors carrying the system's text ("... (os error N)") or "failed to write whole
 // buffer"; callers that name the path add it themselves.
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfreader/siteinfo.hpp"
 
@@ -27,41 +25,15 @@ namespace tavrel {
 
 inline constexpr std::string_view kMsgSampleIdsEmpty = "sample_ids is empty";
 inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
-inline constexpr std::string_view kMsgWriteZero = "failed to write whole buffer";
 
 // ---- output files -------------------------------------------------------------------------------------------
 
-// A file opened for writing; closed when destroyed (a close failure there is not reported).
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(OutputFile&& o) noexcept;
-    OutputFile& operator=(OutputFile&& o) noexcept;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
-
-    // Creates a new, empty file at path. An existing regular file is unlinked first (refused, like truncation,
-    // when it is not writable); a symbolic link stays and the file it leads to is replaced; devices and pipes are
-    // opened for writing in place.
-    static Result<OutputFile> create_replacing(const std::string& path);
-
-    bool is_open() const { return fd_ >= 0; }
-    // Writes all n bytes (interrupted writes are resumed).
-    Status write_all(const void* data, size_t n);
-    // Closes the file, reporting the system's close error.
-    Status close();
-
-private:
-    int fd_ = -1;
-};
-
-// A write buffer of fixed capacity over an output file. Writes larger than the free room flush the buffer first;
-// a write of at least the capacity goes straight to the file. Destroying it writes out what it holds (failures
-// there are not reported: call flush to see them).
+// A write buffer of fixed capacity over a staged output file. Writes larger than the free room flush the buffer
+// first; a write of at least the capacity goes straight to the file. Destroying it writes out what it holds
+// (failures there are not reported: call flush to see them); the file itself is then removed unless published.
 class BufferedWriter {
 public:
-    BufferedWriter(OutputFile file, size_t capacity);
+    BufferedWriter(StagedOutputFile file, size_t capacity);
     BufferedWriter(BufferedWriter&&) = delete;
     ~BufferedWriter();
 
@@ -69,11 +41,10 @@ public:
     Status write(std::string_view s) { return write(s.data(), s.size()); }
     // Writes out the buffered bytes.
     Status flush();
-    // Flushes and closes the file; the writer must not be used afterwards.
-    Status close();
+    StagedOutputFile& file() { return file_; }
 
 private:
-    OutputFile file_;
+    StagedOutputFile file_;
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
 };
@@ -82,18 +53,17 @@ private:
 // system's text alone.
 Status create_parent_dirs(const std::string& path);
 
-// Refuses (ValueError) an output path that names the same file as one of the inputs: the same path after
-// resolving symbolic links and "..", or the same device and inode when both exist. Runs before anything is
-// written, so a filter can never truncate or replace its own source.
+// Refuses (ValueError) an output path that names one of the inputs (output_naming_input): "output file '<out>' is
+// the same file as input '<in>'". Runs before anything is written, so a filter can never replace its own source.
 Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs);
 
 // ---- gzip -------------------------------------------------------------------------------------------------------
 
 // One gzip member (RFC 1952) at DEFLATE level 6: the header 1F 8B 08 00 00 00 00 00 00 FF, the compressed data,
-// and at finish the CRC-32 and the length modulo 2^32 (little-endian).
+// and at finish the CRC-32 and the length modulo 2^32 (little-endian), written into a file it does not own.
 class GzipEncoder {
 public:
-    explicit GzipEncoder(OutputFile file);
+    explicit GzipEncoder(StagedOutputFile& file);
     GzipEncoder(GzipEncoder&&) = delete;
     ~GzipEncoder();
 
@@ -101,7 +71,7 @@ public:
     Status write(const void* data, size_t n);
     // Emits everything compressed so far, ending on a byte boundary (DEFLATE sync flush); no trailer.
     Status sync_flush();
-    // Ends the stream (remaining data and the trailer) and closes the file.
+    // Ends the stream: the remaining data and the trailer.
     Status finish();
 
 private:
@@ -109,7 +79,7 @@ private:
     Status write_header_once();
     struct Stream;
     std::unique_ptr<Stream> z_;
-    OutputFile file_;
+    StagedOutputFile& file_;
     std::vector<uint8_t> out_;
     uint32_t crc_ = 0;
     uint32_t total_ = 0;
@@ -120,14 +90,14 @@ private:
 // The text output of the HapMap and VCF writers: an 8192-byte buffer over a plain file or a gzip encoder.
 class TextSink {
 public:
-    // Creates the file (replacing an existing one); gzip when the path ends in ".gz" (lower case, at least three
-    // bytes long).
+    // Creates the staged file; gzip when the path ends in ".gz" (lower case, at least three bytes long).
     static Result<TextSink> create(const std::string& path);
 
     TextSink();
     TextSink(TextSink&&) noexcept;
     TextSink& operator=(TextSink&&) noexcept;
-    // Writes out what is buffered and finishes a gzip stream; failures are not reported.
+    // A sink never closed is finished as close() finishes it, without the gzip sync flush; failures are not
+    // reported (the file is then not published).
     ~TextSink();
 
     bool closed() const { return !impl_; }
@@ -135,8 +105,9 @@ public:
     Status write(std::string_view s);
     // Plain: the buffered bytes reach the file. Gzip: they go through the encoder, which then sync-flushes.
     Status flush();
-    // Marks the sink closed first, then flushes, finishes a gzip stream and closes the file. A closed sink stays
-    // closed whether or not a failure occurred; closing it again does nothing.
+    // Marks the sink closed first, then flushes, finishes a gzip stream and commits the file (renamed into place).
+    // On a failure, also one of an earlier write, the file is not published and its temporary is removed. A closed
+    // sink stays closed whether or not a failure occurred; closing it again does nothing.
     Status close();
 
 private:
@@ -150,10 +121,10 @@ bool is_gzip_path(std::string_view path);
 // ---- PLINK text files -----------------------------------------------------------------------------------------
 
 // Writes a .fam file: per identifier "{id}\t{id}\t0\t0\t1\t{phenotype}\n" through an 8 KiB buffer (the phenotype
-// -9 when none is given; otherwise one value per identifier, printed by format_phenotype). The error is the
-// system's text without the path.
-Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype);
+// -9 when none is given; otherwise one value per identifier, printed by format_phenotype). The file is complete
+// but not yet published: it joins the rest of its fileset. The error is the system's text without the path.
+Result<StagedOutputFile> write_fam_file(const std::string& path, std::span<const std::string> ids,
+                                        const std::optional<std::vector<double>>& phenotype);
 
 // The shortest decimal text that reads back to v, without an exponent: -9.0 -> "-9", 0.5 -> "0.5", NaN -> "NaN",
 // infinity -> "inf" ("-inf").
@@ -222,22 +193,32 @@ Status text_writer_close(TextWriterState& w);
 // The HapMap base of an allele: its first character upper-cased when it is a, c, g or t (either case), else "N".
 char hapmap_base(std::string_view allele);
 
-// PlinkStreamWriter: the BED (8 MiB buffer) and BIM (4 MiB) files stay open until the record is destroyed.
+// PlinkStreamWriter: the BED (8 MiB buffer) and BIM (4 MiB) files stay open until the record is destroyed. The
+// fileset (FAM, BED, BIM) is published together by the first close, or, for a writer never closed, when the record
+// is destroyed (its buffers written out first); a fileset whose write failed is never published.
 struct PlinkWriterState {
+    StagedOutputFile fam;
     std::unique_ptr<BufferedWriter> bed;
     std::unique_ptr<BufferedWriter> bim;
     uint64_t n_samples = 0;
     uint64_t written_snps = 0;
+
+    PlinkWriterState() = default;
+    PlinkWriterState(PlinkWriterState&&) noexcept = default;
+    PlinkWriterState& operator=(PlinkWriterState&&) noexcept = default;
+    ~PlinkWriterState();
 };
 
 // ValueErrors first ("sample_ids is empty", the phenotype length, identifiers); then the FAM file, the BED file
-// with its magic bytes and the BIM file (IOError on failure; files already written stay).
+// with its magic bytes and the BIM file (IOError on failure; no file of the fileset is published then).
 Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<const std::string> sample_ids,
                                            const std::optional<std::vector<double>>& phenotype);
 // The BIM lines of the chunk, then its BED rows. Site texts are checked before anything is written.
 Status plink_writer_write_chunk(PlinkWriterState& w, const Int8MatrixView& geno, std::span<const SiteInfo> sites);
 // Writes out the BED buffer, then the BIM buffer (not attempted when the BED write fails).
 Status plink_writer_flush(PlinkWriterState& w);
+// plink_writer_flush, then the fileset is published (the first time); the files stay open for later writes.
+Status plink_writer_close(PlinkWriterState& w);
 
 // Packs a row of int8 dosages (0, 1, 2; anything else missing) into ceil(n / 4) BED bytes, the pairs past the last
 // sample 01.

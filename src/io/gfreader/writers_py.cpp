@@ -86,7 +86,7 @@ Status plink_write_chunk(PlinkWriterState& w, py::ArrayRO<int8_t, 2> geno_chunk,
     return plink_writer_write_chunk(w, view_of(geno_chunk), sites);
 }
 Status plink_flush(PlinkWriterState& w) { return plink_writer_flush(w); }
-Status plink_close(PlinkWriterState& w) { return plink_writer_flush(w); }
+Status plink_close(PlinkWriterState& w) { return plink_writer_close(w); }
 uint64_t plink_n_samples(const PlinkWriterState& w) { return w.n_samples; }
 uint64_t plink_written_snps(const PlinkWriterState& w) { return w.written_snps; }
 

@@ -182,12 +182,12 @@ Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<
         return value_error("phenotype length mismatch: phenotype=" + std::to_string(phenotype->size()) +
                            ", n_samples=" + std::to_string(sample_ids.size()));
     for (const std::string& id : sample_ids) TV_TRY(check_plink_field("sample id", id));
-    TV_TRY(write_fam_file(prefix + ".fam", sample_ids, phenotype));
     PlinkWriterState w;
-    TV_ASSIGN(OutputFile bed, OutputFile::create_replacing(prefix + ".bed"));
+    TV_ASSIGN(w.fam, write_fam_file(prefix + ".fam", sample_ids, phenotype));
+    TV_ASSIGN(StagedOutputFile bed, StagedOutputFile::create(prefix + ".bed"));
     w.bed = std::make_unique<BufferedWriter>(std::move(bed), kBedBufferBytes);
     TV_TRY(w.bed->write(kBedMagic, 3));
-    TV_ASSIGN(OutputFile bim, OutputFile::create_replacing(prefix + ".bim"));
+    TV_ASSIGN(StagedOutputFile bim, StagedOutputFile::create(prefix + ".bim"));
     w.bim = std::make_unique<BufferedWriter>(std::move(bim), kBimBufferBytes);
     w.n_samples = sample_ids.size();
     return w;
@@ -218,6 +218,28 @@ Status plink_writer_write_chunk(PlinkWriterState& w, const Int8MatrixView& geno,
 Status plink_writer_flush(PlinkWriterState& w) {
     TV_TRY(w.bed->flush());
     return w.bim->flush();
+}
+
+namespace {
+
+Status publish_plink_fileset(PlinkWriterState& w) {
+    StagedOutputFile* const files[] = {&w.fam, &w.bed->file(), &w.bim->file()};
+    return publish_fileset(files);
+}
+
+}  // namespace
+
+Status plink_writer_close(PlinkWriterState& w) {
+    // A flush failure leaves a gap in the files: they are then discarded, not published.
+    Status s = plink_writer_flush(w);
+    Status p = publish_plink_fileset(w);
+    if (!s.ok()) return s;
+    return p;
+}
+
+PlinkWriterState::~PlinkWriterState() {
+    if (!bed || !bim) return;
+    (void)plink_writer_close(*this);
 }
 
 }  // namespace tavrel

@@ -101,24 +101,6 @@ Status write_npy_pieces(Sink& out, const std::string& header, std::span<const fl
     return {};
 }
 
-// A path that names something other than a regular file (a device, a pipe) cannot be replaced by a new file: it is
-// opened and written in place, through an 8 KiB buffer, as any program writes to it.
-Status write_npy_in_place(const std::string& path, const std::string& header, std::span<const float> K) {
-    struct InPlace {
-        BufferedFile file;
-        Status write(const void* data, size_t n) {
-            return file.write(std::string_view(static_cast<const char*>(data), n));
-        }
-    };
-    auto created = BufferedFile::create(path, 8192);
-    if (!created.ok()) return runtime_error("create npy file failed: " + created.error().text());
-    InPlace out{std::move(created).value()};
-    TV_TRY(write_npy_pieces(out, header, K));
-    Status s = out.file.close();
-    if (!s.ok()) return runtime_error("flush npy file failed: " + s.error().text());
-    return {};
-}
-
 }  // namespace
 
 Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, uint64_t n) {
@@ -133,11 +115,7 @@ Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, u
     if (exists && S_ISDIR(st.st_mode)) return runtime_error("create npy file failed: " + io_error_to_text(EISDIR));
     auto header = npy_f32_header_v1(n, n);
     if (!header.ok()) return runtime_error("npy header too long for v1.0 format");
-    // A regular file is replaced only by a complete one; a symbolic link keeps naming the matrix (the file it points
-    // to is the one replaced); devices and pipes are written in place.
-    const OutputTarget target = resolve_output_target(path);
-    if (target.in_place) return write_npy_in_place(path, *header, K);
-    auto created = AtomicFileWriter::create(target.path);
+    auto created = AtomicFileWriter::create(path);
     if (!created.ok()) return runtime_error("create npy file failed: " + created.error().display_text());
     TV_TRY(write_npy_pieces(*created, *header, K));
     Status s = created->commit();
@@ -147,13 +125,11 @@ Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, u
 
 Status check_npy_output_not_input(const std::string& path, const std::string& prefix) {
     // The streamed route reads prefix + extension, the two-stage route the prefix without a PLINK extension.
-    for (const std::string& base : {prefix, strip_plink_suffix(prefix)}) {
-        for (const char* ext : {".bed", ".bim", ".fam"}) {
-            const std::string in = base + ext;
-            if (same_existing_file(path, in))
-                return runtime_error("out_npy_path must not be an input file: " + path + " is " + in);
-        }
-    }
+    std::vector<std::string> inputs;
+    for (const std::string& base : {prefix, strip_plink_suffix(prefix)})
+        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(base + ext);
+    if (const std::optional<size_t> i = output_naming_input(path, inputs))
+        return value_error("out_npy_path must not be an input file: " + path + " is " + inputs[*i]);
     return {};
 }
 

@@ -216,13 +216,13 @@ Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction&
 
 // ---- .npy output ----------------------------------------------------------------------------------------------
 
-// Writes K (n × n float32, row-major) as an .npy version 1.0 file. A regular file (or a new one) is written through
-// an AtomicFileWriter: an existing file is replaced only by a complete one and a failure leaves nothing behind; a
+// Writes K (n × n float32, row-major) as an .npy version 1.0 file through an AtomicFileWriter (the one output rule
+// of base/files): an existing file is replaced only by a complete one and a failure leaves nothing behind; a
 // symbolic link is followed, so the file it names is replaced and the link stays. A path naming anything else (a
 // device, a pipe) is written in place. Errors: "create npy file failed: ..." (a directory or a path that cannot be
 // created), "write npy ... failed: ...", "flush npy file failed: ...".
 Status write_npy_f32_matrix(const std::string& path, std::span<const float> K, uint64_t n);
-// Fails when `path` names the same file as one of the fileset's .bed, .bim or .fam files.
+// ValueError when `path` names one of the fileset's .bed, .bim or .fam files (output_naming_input).
 Status check_npy_output_not_input(const std::string& path, const std::string& prefix);
 
 // ---- accumulation benchmark -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,34 @@ TEST(AssocTsvWriter, ScanErrorWinsOverWriterErrorAndPanicWinsOverBoth) {
     const Status s = finish_assoc_tsv_writer(*w, runtime_error("scan failed"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text().rfind("writer thread panicked for " + path + ": ", 0), 0u) << s.error().text();
+}
+
+TEST(AssocTsvWriter, TheTableReplacesAnEarlierOneOnlyWhenTheScanSucceeds) {
+    const std::string path = temp_path("replace.tsv");
+    tavrel::testing::write_file(path, "earlier");
+    const auto temporaries = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            n += e.path().filename().string().rfind("replace.tsv.", 0) == 0;
+        return n;
+    };
+    for (const bool early_exit : {false, true}) {
+        auto w = start_assoc_tsv_writer(path);
+        ASSERT_TRUE(send_assoc_tsv_block(*w, "a\tb\n").ok());
+        // A scan that fails, or one that leaves without finishing (an exception), discards the table.
+        if (!early_exit) {
+            const Status s = finish_assoc_tsv_writer(*w, runtime_error("scan failed"));
+            EXPECT_EQ(s.error().text(), "scan failed");
+        }
+        w.reset();
+        EXPECT_EQ(read_file(path), "earlier");
+        EXPECT_EQ(temporaries(), 0u);
+    }
+    auto w = start_assoc_tsv_writer(path, AssocTsvWriterOptions{false, 64});
+    ASSERT_TRUE(send_assoc_tsv_block(*w, "a\tb\n").ok());
+    ASSERT_TRUE(finish_assoc_tsv_writer(*w, {}).ok());
+    EXPECT_EQ(read_file(path), std::string(kAssocTsvHeaderNoPlrt) + "a\tb\n");
+    EXPECT_EQ(temporaries(), 0u);
 }
 
 TEST(AssocTsvWriter, FullDeviceFailsAtTheFinalWriteOut) {

@@ -176,22 +176,28 @@ protected:
     std::vector<BimSite> sites;
 };
 
-TEST_F(SelectedBodyTest, PayloadMismatchLeavesOnlyTheFam) {
+// Only the source files: a body that fails publishes no output file and leaves no temporary one.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SelectedBodyTest, PayloadMismatchLeavesNoOutput) {
     fs::resize_file(dir / "src.bed", 3 + 10 - 1);
     auto r = run({0, 1}, {0, 1});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               (dir / "src.bed").string() + ": payload size mismatch, got 9, expected 10 (n_snps=5, n_samples=6)");
-    EXPECT_TRUE(fs::exists(dir / "out.fam"));
-    EXPECT_FALSE(fs::exists(dir / "out.bed"));
-    EXPECT_FALSE(fs::exists(dir / "out.bim"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"src.bed"});
 }
 
-TEST_F(SelectedBodyTest, CandidateAndSampleChecksRunAfterTheFilesExist) {
+TEST_F(SelectedBodyTest, CandidateAndSampleChecksAfterTheFilesAreCreatedLeaveNoOutput) {
     auto r = run({0, 1}, {3, 3});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "selected SNP indices must be strictly increasing");
-    EXPECT_TRUE(fs::exists(dir / "out.bed") && fs::exists(dir / "out.bim") && fs::exists(dir / "out.fam"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"src.bed"});
     r = run({0, 1}, {5});
     EXPECT_EQ(r.error().text(), "selected SNP index out of range");
     r = run({0, 6}, {0});
