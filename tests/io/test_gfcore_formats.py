@@ -411,6 +411,22 @@ def test_vcf_line_that_is_not_utf8_before_the_header_is_refused_by_both(tmp_path
         tavrel.count_vcf_snps(str(path))
 
 
+@pytest.mark.parametrize("bad_line", [b"r\t\xff/G\t1\t2\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG", b"\xe2\x82"])
+def test_hmp_counter_skips_a_line_that_is_not_utf8_after_the_header_as_the_reader_does(tmp_path, bad_line):
+    rows = [b"r\tA/G\t1\t%d\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA" % p for p in (1, 3)]
+    path = tmp_path / "u.hmp.txt"
+    path.write_bytes(b"\n".join([(HMP_HEAD + "\ta").encode(), rows[0], bad_line, rows[1]]) + b"\n")
+    _, sites, _ = read_all(tavrel.HmpChunkReader(str(path)), 1)
+    assert [s[1] for s in sites] == [1, 3]
+    assert tavrel.count_hmp_snps(str(path)) == 2
+    # before the header both refuse it
+    path.write_bytes(b"#\xff\n" + (HMP_HEAD + "\ta\n").encode() + rows[0] + b"\n")
+    with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8$"):
+        tavrel.HmpChunkReader(str(path))
+    with pytest.raises(OSError, match="^stream did not contain valid UTF-8$"):
+        tavrel.count_hmp_snps(str(path))
+
+
 # ---- numeric matrices -----------------------------------------------------------------------------------------------
 
 def write_ids(path, ids):

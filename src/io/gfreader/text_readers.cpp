@@ -303,8 +303,8 @@ Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix,
 namespace {
 
 // Counts data lines (first byte not '#', not blank); with skip_header the first one is the header. A line that is
-// not UTF-8 is an error, except after a VCF's "#CHROM" line (format Vcf), where the VCF reader skips it too; before
-// that line the reader refuses it as well.
+// not UTF-8 is an error, except after the header (a VCF's "#CHROM" line, a HapMap's header line), where the readers
+// skip it too; before the header the readers refuse it as well.
 Result<uint64_t> count_data_lines(const std::string& path, TextGenoFormat format, bool skip_header,
                                   bool& header_seen) {
     TV_ASSIGN(TextLineReader lines, open_text_reader(path));
@@ -316,7 +316,7 @@ Result<uint64_t> count_data_lines(const std::string& path, TextGenoFormat format
         TV_ASSIGN(const bool more, lines.next_line(line));
         if (!more) break;
         if (!line_is_utf8(line)) {
-            if (after_vcf_header) continue;
+            if (after_vcf_header || (format == TextGenoFormat::Hapmap && header_seen)) continue;
             return io_error(std::string(kMsgInvalidUtf8));
         }
         if (format == TextGenoFormat::Vcf && line.starts_with("#CHROM")) after_vcf_header = true;

@@ -119,8 +119,8 @@ Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix, co
 // line that is not UTF-8 before the "#CHROM" line included) IOErrors.
 Result<uint64_t> count_vcf_lines(const std::string& path);
 // Data lines of a HapMap file: lines whose first byte is not '#' and that are not blank, the first such line being
-// the header and not counted. Open failures are RuntimeErrors, read failures (any line that is not UTF-8
-// included) IOErrors.
+// the header and not counted. After the header a line that is not UTF-8 is skipped, as the HapMap reader skips
+// it. Open failures are RuntimeErrors, read failures (a line that is not UTF-8 before the header included) IOErrors.
 Result<uint64_t> count_hapmap_lines(const std::string& path);
 
 }  // namespace tavrel
