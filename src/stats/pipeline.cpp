@@ -1,8 +1,27 @@
 #include "stats/pipeline.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tavrel {
+
+std::string fixed_decimals(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string stage_timing_text(const StageTimes& times, double total, std::string_view consume_label,
+                              bool with_overlap) {
+    auto stage = [&](std::string_view name, double seconds) {
+        const double percent = total > 0.0 ? 100.0 * seconds / total : 0.0;
+        return std::string(name) + "=" + fixed_decimals(seconds, 3) + "s (" + fixed_decimals(percent, 1) + "%)";
+    };
+    std::string text = stage("decode", times.decode) + ", " + stage(consume_label, times.consume) + ", " +
+                       stage("other", std::max(total - times.decode - times.consume, 0.0));
+    if (with_overlap) text += ", " + stage("overlap", std::max(times.decode + times.consume - total, 0.0));
+    return text + ", total=" + fixed_decimals(total, 3) + "s";
+}
 
 AssocTableSink::AssocTableSink(std::string path, size_t max_rows, size_t piece_rows)
     : piece_rows_(std::max<size_t>(piece_rows, 1)) {

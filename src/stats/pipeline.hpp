@@ -39,6 +39,14 @@ struct StageTimes {
     double consume = 0.0;
 };
 
+// "decode=<s>s (<p>%), <consume_label>=<s>s (<p>%), other=<s>s (<p>%)[, overlap=<s>s (<p>%)], total=<s>s": the
+// stage times of a run of `total` seconds (seconds with three decimals, shares of the total with one). other is
+// the time outside both stages; overlap, the time both stages ran at once (their sum beyond the total).
+std::string stage_timing_text(const StageTimes& times, double total, std::string_view consume_label,
+                              bool with_overlap);
+// The number with the given decimals ("%.*f").
+std::string fixed_decimals(double v, int decimals);
+
 // ---- scoped worker --------------------------------------------------------------------------------------------
 
 // One step on its own thread: started with the work, joined before the step ends (also when the calling thread

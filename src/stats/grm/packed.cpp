@@ -142,7 +142,6 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
             return progress.report(r.end);
         },
     }));
-    const double decode_s = times.decode, accum_s = times.consume;
     const bool overlap = opt.overlap;
 
     double d;
@@ -155,18 +154,9 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     TV_TRY(scale_mirror_grm_f32(K.data(), n, d, st.lead_pool));
 
     if (st.stage_timing) {
-        using grm_detail::fixed;
-        using grm_detail::percent_of;
-        const double total = seconds_since(t_start);
-        const double other = std::max(total - decode_s - accum_s, 0.0);
-        const double over = std::max(decode_s + accum_s - total, 0.0);
-        std::string line = "GRM stage timing: decode=" + fixed(decode_s, 3) + "s (" +
-                           fixed(percent_of(decode_s, total), 1) + "%), gemm=" + fixed(accum_s, 3) + "s (" +
-                           fixed(percent_of(accum_s, total), 1) + "%), other=" + fixed(other, 3) + "s (" +
-                           fixed(percent_of(other, total), 1) + "%), overlap=" + fixed(over, 3) + "s (" +
-                           fixed(percent_of(over, total), 1) + "%), total=" + fixed(total, 3) +
-                           "s, row_step=" + std::to_string(st.block_rows) +
-                           ", block_target_mb=" + fixed(st.block_target_mb, 1) + ", n_samples=" + std::to_string(n) +
+        std::string line = "GRM stage timing: " + stage_timing_text(times, seconds_since(t_start), "gemm", true) +
+                           ", row_step=" + std::to_string(st.block_rows) +
+                           ", block_target_mb=" + fixed_decimals(st.block_target_mb, 1) + ", n_samples=" + std::to_string(n) +
                            ", full_sample=" + (src.full_sample ? "yes" : "no") +
                            ", threads_total=" + std::to_string(st.total_threads) +
                            ", decode_threads=" + std::to_string(st.decode_threads) +

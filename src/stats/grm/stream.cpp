@@ -386,7 +386,6 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
             return progress.report(progress_done(), b.end);
         },
     }));
-    const double decode_s = times.decode, accum_s = times.consume;
 
     if (accumulated == 0) return runtime_error(std::string(kMsgStreamEmpty));
     double w;
@@ -400,15 +399,8 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     TV_TRY(scale_mirror_grm_f32(K.data(), n, w, job.lead_pool));
 
     if (job.stage_timing) {
-        using grm_detail::fixed;
-        using grm_detail::percent_of;
-        const double total = seconds_since(t_start);
-        const double other = std::max(total - decode_s - accum_s, 0.0);
-        std::string line = "GRM stream timing: decode=" + fixed(decode_s, 3) + "s (" +
-                           fixed(percent_of(decode_s, total), 1) + "%), gemm=" + fixed(accum_s, 3) + "s (" +
-                           fixed(percent_of(accum_s, total), 1) + "%), other=" + fixed(other, 3) + "s (" +
-                           fixed(percent_of(other, total), 1) + "%), total=" + fixed(total, 3) +
-                           "s, row_step=" + std::to_string(job.row_step) +
+        std::string line = "GRM stream timing: " + stage_timing_text(times, seconds_since(t_start), "gemm", false) +
+                           ", row_step=" + std::to_string(job.row_step) +
                            ", decode_batch_rows=" + std::to_string(job.decode_batch_rows) +
                            ", n_samples=" + std::to_string(n) + ", eff_m=" + std::to_string(accumulated) +
                            ", threads_total=" + std::to_string(job.total_threads) +
