@@ -156,7 +156,8 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     if (st.stage_timing) {
         std::string line = "GRM stage timing: " + stage_timing_text(times, seconds_since(t_start), "gemm", true) +
                            ", row_step=" + std::to_string(st.block_rows) +
-                           ", block_target_mb=" + fixed_decimals(st.block_target_mb, 1) + ", n_samples=" + std::to_string(n) +
+                           ", block_target_mb=" + fixed_decimals(st.block_target_mb, 1) +
+                           ", n_samples=" + std::to_string(n) +
                            ", full_sample=" + (src.full_sample ? "yes" : "no") +
                            ", threads_total=" + std::to_string(st.total_threads) +
                            ", decode_threads=" + std::to_string(st.decode_threads) +

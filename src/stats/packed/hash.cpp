@@ -116,8 +116,8 @@ Result<SignedHashFeatures> signed_hash_core_f32(const PackedGenotypeMatrix& m, c
 
     // Blocks of 64 buckets bound the time between progress points; each bucket's row of Z is one task's.
     constexpr size_t kBlock = 64;
-    ProgressGate progress(interaction, kept,
-                          signed_hash_progress(progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1)));
+    const uint64_t step = progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1);
+    ProgressGate progress(interaction, kept, signed_hash_progress(step));
     uint64_t done = 0;
     float* z = res.z.data();
     for (size_t b0 = 0; b0 < n_buckets; b0 += kBlock) {

@@ -66,8 +66,8 @@ Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m
     TV_ASSIGN(res.train, try_alloc_vector<float>(n_k_train, "train_grm"));
     TV_ASSIGN(res.test, try_alloc_vector<float>(n_k_test, "test_train_grm"));
 
-    ProgressGate progress(interaction, kept,
-                          signed_hash_progress(progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1)));
+    const uint64_t step = progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1);
+    ProgressGate progress(interaction, kept, signed_hash_progress(step));
     uint64_t done = 0;
     double denominator = 0.0;
     const uint64_t width = std::max<uint64_t>(bucket_block, 1);

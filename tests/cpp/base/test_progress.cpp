@@ -75,7 +75,8 @@ TEST(ProgressGate, CadencesChooseTheReports) {
     for (const CadenceCase& c : cases) {
         RecordingInteraction inter(true);
         ProgressGate gate(inter, 10, {c.cadence, InterruptRule::Unchanged, true, c.step});
-        for (size_t k = 0; k < c.points.size(); ++k) ASSERT_TRUE(gate.report(c.points[k], k + 1 == c.points.size()).ok());
+        for (size_t k = 0; k < c.points.size(); ++k)
+            ASSERT_TRUE(gate.report(c.points[k], k + 1 == c.points.size()).ok());
         std::vector<uint64_t> got;
         for (const auto& [done, total] : inter.reports) {
             EXPECT_EQ(total, 10u);
