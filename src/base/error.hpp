@@ -46,9 +46,6 @@ public:
     virtual bool matches(ErrorKind kind) const = 0;
 };
 
-// The exact interruption message; an error text containing it becomes KeyboardInterrupt (see error_to_pyerr).
-inline constexpr std::string_view kInterruptedText = "Interrupted by user (Ctrl+C).";
-
 class Error {
 public:
     Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -83,16 +80,14 @@ inline Error io_error(std::string text) { return Error(ErrorKind::IO, std::move(
 inline Error index_error(std::string text) { return Error(ErrorKind::Index, std::move(text)); }
 inline Error overflow_error(std::string text) { return Error(ErrorKind::Overflow, std::move(text)); }
 inline Error memory_error(std::string text) { return Error(ErrorKind::Memory, std::move(text)); }
-inline Error interrupted_error() { return Error(ErrorKind::KeyboardInterrupt, std::string(kInterruptedText)); }
 
-// The one rule for operations whose failures are plain texts: KeyboardInterrupt when the text contains the
-// interruption message (byte-wise, exact case, anywhere), RuntimeError otherwise; the text stays unchanged.
-inline Error error_to_pyerr(std::string text) {
-    const bool interrupted = text.find(kInterruptedText) != std::string::npos;
-    return Error(interrupted ? ErrorKind::KeyboardInterrupt : ErrorKind::Runtime, std::move(text));
+// The one rule for operations whose failures reach Python as plain texts: a KeyboardInterrupt error (the
+// interruption of base/progress.hpp) stays as it is; every other error becomes RuntimeError with its display text
+// ("TypeName: str(exc)" for a foreign one).
+inline Error error_to_pyerr(const Error& error) {
+    if (error.kind() == ErrorKind::KeyboardInterrupt) return error;
+    return Error(ErrorKind::Runtime, error.display_text());
 }
-// The packed kernels know the same rule under this name.
-inline Error map_error_string_to_pyerr(std::string text) { return error_to_pyerr(std::move(text)); }
 
 // Thrown for broken invariants; surfaces in Python as the internal-failure exception with this text.
 class InternalFailure : public std::runtime_error {

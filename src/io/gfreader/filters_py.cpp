@@ -16,7 +16,7 @@ namespace {
 template <class T>
 Result<T> engine_result(Result<T> r) {
     if (r.ok() || r.error().kind() == ErrorKind::Memory) return r;
-    return error_to_pyerr(r.error().display_text());
+    return error_to_pyerr(r.error());
 }
 
 using Counts3 = std::tuple<uint64_t, uint64_t, uint64_t>;

@@ -5,8 +5,9 @@
 #include <memory>
 
 
-#include "io/gfreader/assoc_tsv.hpp"
+#include "base/progress.hpp"
 #include "stats/glm/scan.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
 
@@ -15,12 +16,10 @@ namespace {
 // Rows per formatting piece of a table chunk: fixed, so the text does not depend on the pool.
 constexpr size_t kFormatPieceRows = 256;
 
-// The report after a chunk of the packed scans: when done is a multiple of the interval or the scan is complete.
-Status report_after_chunk(Interaction& inter, size_t done, size_t total, size_t interval, bool last) {
-    if (!inter.has_callback()) return {};
-    if (!(done % interval == 0 || last)) return {};
-    TV_TRY(inter.check_signals());
-    return inter.progress(done, total);
+// The reports of the packed scans: with a callback, after each chunk whose end is a multiple of the interval and
+// after the last; Ctrl+C is checked only there.
+ProgressRules packed_scan_progress(size_t interval) {
+    return {ProgressCadence::Multiple, InterruptRule::Unchanged, false, interval};
 }
 
 // The value of each code of selection position p: [0, fill, 1, 2] with 0 and 2 exchanged when flipped, the fill
@@ -125,14 +124,14 @@ Status run_packed_assoc_scan(const LmFixed& f, const PackedLmRows& rows, const P
                              const PoolRef& pool, Interaction& inter) {
     const size_t m = rows.rows;
     const size_t step = std::max<size_t>(ctl.step, 1);
-    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
+    ProgressGate progress(inter, m, packed_scan_progress(ctl.report_every > 0 ? ctl.report_every : step));
     for (size_t start = 0; start < m;) {
         const size_t len = std::min(m - start, step);
         test_packed_parallel(f, rows, pool, start, start + len, [&](size_t p, const LmSolved& solved, LmScratch& s) {
             lm_variant_form(f, s.ws, solved, out + p * 4);
         });
         start += len;
-        TV_TRY(report_after_chunk(inter, start, m, interval, start >= m));
+        TV_TRY(progress.report(start));
     }
     return {};
 }
@@ -156,41 +155,28 @@ Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows&
                                            const PoolRef& pool, Interaction& inter) {
     const size_t total = rows.rows;
     const size_t step = std::max<size_t>(ctl.step, 1);
-    const size_t interval = ctl.report_every > 0 ? ctl.report_every : step;
-    const size_t chunk_rows = std::min(step, total);
-    std::vector<std::string> pieces((chunk_rows + kFormatPieceRows - 1) / kFormatPieceRows);
-
-    std::unique_ptr<AssocTsvWriterThread> writer = start_assoc_tsv_writer(out_path);
+    ProgressGate progress(inter, total, packed_scan_progress(ctl.report_every > 0 ? ctl.report_every : step));
+    AssocTableSink table(out_path, std::min(step, total), kFormatPieceRows);
     Status loop = [&]() -> Status {
         for (size_t start = 0; start < total;) {
             const size_t len = std::min(total - start, step);
-            const size_t n_pieces = (len + kFormatPieceRows - 1) / kFormatPieceRows;
-            run_in_pool(pool, [&] {
-                parallel_chunks(0, len, kFormatPieceRows, [&](size_t lo, size_t hi) {
-                    LmScratch s(f.q0, f.n);
-                    std::string& text = pieces[lo / kFormatPieceRows];
-                    text.clear();
-                    text.reserve((hi - lo) * kAssocTsvLineReserve);
-                    test_packed_range(f, rows, start + lo, start + hi, s, [&](size_t p, const LmSolved& solved) {
-                        double v[4];
-                        lm_variant_form(f, s.ws, solved, v);
-                        append_assoc_tsv_row(text, meta.chrom[p], meta.pos[p], meta.allele0[p], meta.allele1[p],
-                                             AssocTsvStats{rows.row_maf[p], v[0], v[1], v[2], v[3]}, true);
-                    });
+            table.format(pool, len, [&](size_t lo, size_t hi, std::string& text) -> uint64_t {
+                LmScratch s(f.q0, f.n);
+                test_packed_range(f, rows, start + lo, start + hi, s, [&](size_t p, const LmSolved& solved) {
+                    double v[4];
+                    lm_variant_form(f, s.ws, solved, v);
+                    append_assoc_tsv_row(text, meta.chrom[p], meta.pos[p], meta.allele0[p], meta.allele1[p],
+                                         AssocTsvStats{rows.row_maf[p], v[0], v[1], v[2], v[3]}, true);
                 });
+                return hi - lo;
             });
-            size_t bytes = 0;
-            for (size_t k = 0; k < n_pieces; ++k) bytes += pieces[k].size();
-            std::string block;
-            block.reserve(bytes);
-            for (size_t k = 0; k < n_pieces; ++k) block += pieces[k];
-            TV_TRY(send_assoc_tsv_block(*writer, std::move(block)));
+            TV_TRY(table.send());
             start += len;
-            TV_TRY(report_after_chunk(inter, start, total, interval, start >= total));
+            TV_TRY(progress.report(start));
         }
         return {};
     }();
-    TV_TRY(finish_assoc_tsv_writer(*writer, std::move(loop)));
+    TV_TRY(table.finish(std::move(loop)));
     return static_cast<uint64_t>(total);
 }
 

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "io/gfreader/bed_counts.hpp"
-#include "io/gfreader/assoc_tsv.hpp"
+#include "base/progress.hpp"
 #include "stats/glm/scan.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
 
@@ -112,14 +113,11 @@ std::optional<StreamVariant> lm_stream_prepare_row(const StreamRowRules& rules, 
 
 namespace {
 
-// The text of one piece of a chunk and its number of lines.
-struct PieceText {
-    std::string text;
+// Prepares, tests and formats file rows [lo, hi) (all inside the reader's current map) into `out`, in order; the
+// lines written.
+uint64_t scan_rows(const LmFixed& f, const LmStreamScan& scan, uint64_t lo, uint64_t hi, LmScratch& s,
+                   std::string& out) {
     uint64_t lines = 0;
-};
-
-// Prepares, tests and formats file rows [lo, hi) (all inside the reader's current map) into `out`, in order.
-void scan_rows(const LmFixed& f, const LmStreamScan& scan, uint64_t lo, uint64_t hi, LmScratch& s, PieceText& out) {
     const GenoStreamReader& reader = *scan.reader;
     StreamVariant prepared[kLmGroup];
     uint64_t index[kLmGroup];
@@ -134,13 +132,13 @@ void scan_rows(const LmFixed& f, const LmStreamScan& scan, uint64_t lo, uint64_t
             const std::string& a1 = prepared[v].swapped ? site.allele0 : site.allele1;
             const AssocTsvStats stats{prepared[v].maf, r[0], r[1], r[2], r[3]};
             if (scan.rules.model == GeneticModel::Add) {
-                append_assoc_tsv_row(out.text, site.chrom, site.pos, a0, a1, stats, true);
+                append_assoc_tsv_row(out, site.chrom, site.pos, a0, a1, stats, true);
             } else {
                 const auto labels = assoc_allele_labels(scan.rules.model, a0, a1);
-                append_assoc_tsv_row(out.text, site.chrom, site.pos, labels.first, labels.second, stats, true);
+                append_assoc_tsv_row(out, site.chrom, site.pos, labels.first, labels.second, stats, true);
             }
         });
-        out.lines += k;
+        lines += k;
         k = 0;
     };
     for (uint64_t r = lo; r < hi; ++r) {
@@ -156,6 +154,7 @@ void scan_rows(const LmFixed& f, const LmStreamScan& scan, uint64_t lo, uint64_t
         if (++k == kLmGroup) flush();
     }
     flush();
+    return lines;
 }
 
 }  // namespace
@@ -168,66 +167,39 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStrea
     const uint64_t interval = std::max<uint64_t>(scan.report_every, 1);
     bed_byte_lut();
 
-    // Buffers sized for the largest chunk that can occur, not for the raw chunk_size.
-    const size_t chunk_rows = static_cast<size_t>(std::min(chunk, total));
-    std::vector<PieceText> pieces((chunk_rows + kStreamPieceRows - 1) / kStreamPieceRows);
-
-    uint64_t done = 0, cursor = 0, written = 0, mark = interval;
-    std::unique_ptr<AssocTsvWriterThread> writer = start_assoc_tsv_writer(scan.out_path);
+    // Reports before each chunk whose end reaches the next multiple of the interval, and after the last; Ctrl+C is
+    // checked only there.
+    ProgressGate progress(inter, total, {ProgressCadence::Mark, InterruptRule::Unchanged, false, interval});
+    // Pieces sized for the largest chunk that can occur, not for the raw chunk_size.
+    AssocTableSink table(scan.out_path, static_cast<size_t>(std::min(chunk, total)), kStreamPieceRows);
+    uint64_t done = 0, cursor = 0;
     Status loop = [&]() -> Status {
         while (cursor < total) {
             const uint64_t count = std::min(total - cursor, chunk);
             const uint64_t after = saturating_add(done, count);
-            if (inter.has_callback() && after >= mark) {
-                while (mark <= after && mark != std::numeric_limits<uint64_t>::max())
-                    mark = saturating_add(mark, interval);
-                TV_TRY(inter.check_signals());
-                TV_TRY(inter.progress(std::min(total, after), total));
-            }
-            std::string block;
-            uint64_t lines = 0;
+            TV_TRY(progress.report(after));
             // Rows are taken from the current map: the whole file, or a window that is moved on this thread, in
             // file order, whenever the next row lies beyond it.
             for (uint64_t r = cursor, end = cursor + count; r < end;) {
                 if (reader.windowed() && (r < reader.window_start || r - reader.window_start >= reader.window_len))
                     TV_TRY(remap_bed_window(reader, r));
                 const uint64_t stop = reader.windowed() ? std::min(end, reader.window_start + reader.window_len) : end;
-                const size_t n_pieces = static_cast<size_t>((stop - r + kStreamPieceRows - 1) / kStreamPieceRows);
                 const uint64_t first = r;
-                run_in_pool(pool, [&] {
-                    parallel_chunks(0, static_cast<size_t>(stop - first), kStreamPieceRows, [&](size_t lo, size_t hi) {
-                        PieceText& piece = pieces[lo / kStreamPieceRows];
-                        piece.text.clear();
-                        piece.text.reserve((hi - lo) * kAssocTsvLineReserve);
-                        piece.lines = 0;
-                        LmScratch s(f.q0, f.n);
-                        scan_rows(f, scan, first + lo, first + hi, s, piece);
-                    });
+                table.format(pool, static_cast<size_t>(stop - first), [&](size_t lo, size_t hi, std::string& text) {
+                    LmScratch s(f.q0, f.n);
+                    return scan_rows(f, scan, first + lo, first + hi, s, text);
                 });
-                size_t bytes = block.size();
-                for (size_t k = 0; k < n_pieces; ++k) bytes += pieces[k].text.size();
-                block.reserve(bytes);
-                for (size_t k = 0; k < n_pieces; ++k) {
-                    block += pieces[k].text;
-                    lines += pieces[k].lines;
-                }
                 r = stop;
             }
             cursor += count;
             reader.cursor = cursor;
-            if (lines > 0) {
-                TV_TRY(send_assoc_tsv_block(*writer, std::move(block)));
-                written = saturating_add(written, lines);
-            }
+            TV_TRY(table.send());
             done = after;
         }
-        if (inter.has_callback()) {
-            TV_TRY(inter.check_signals());
-            TV_TRY(inter.progress(std::min(total, done), total));
-        }
-        return {};
+        return progress.report(done, true);
     }();
-    TV_TRY(finish_assoc_tsv_writer(*writer, std::move(loop)));
+    TV_TRY(table.finish(std::move(loop)));
+    const uint64_t written = table.lines_sent();
     return std::pair{written, done};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
+#include "base/progress.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
 #include "stats/grm/detail.hpp"
@@ -71,16 +72,22 @@ Result<GrmPackedSettings> resolve_grm_packed_settings(const GrmPackedArgs& args,
 
 namespace {
 
-struct DecodedBlock {
-    Status status;
-    double seconds = 0;
-};
-
 // One block buffer with its variance slots.
 struct BlockBuffer {
     std::vector<float> values;
     std::vector<double> variance;
 };
+
+// The rows [start, end) of a decoded block.
+struct RowRange {
+    size_t start = 0, end = 0;
+};
+
+// Reports after each block once progress_step rows have passed since the last report, and after the last block;
+// Ctrl+C is checked there also without a callback.
+ProgressRules grm_block_progress(uint64_t step) {
+    return {ProgressCadence::Advance, InterruptRule::KeyboardInterrupt, true, step};
+}
 
 }  // namespace
 
@@ -101,68 +108,41 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     }
     bed_byte_lut();
 
-    double decode_s = 0, accum_s = 0, denominator = 0;
-    auto decode_into = [&](BlockBuffer& b, size_t lo, size_t hi, const PoolRef& pool) {
-        return decode_grm_block(b.values, b.variance, {}, src, lo, hi, pool);
-    };
-    {
-        // Nothing else runs yet: the first block is decoded by all threads.
-        const auto t0 = Clock::now();
-        TV_TRY(decode_into(buf[0], 0, std::min(st.block_rows, m), st.lead_pool));
-        decode_s += seconds_since(t0);
-    }
-    const bool overlap = st.block_rows < m && st.total_threads > 1 && st.overlap;
-    auto accumulate = [&](const BlockBuffer& b, size_t rows, bool first) -> Status {
-        if (st.mode == GrmAccumMode::Auto) {
-            TV_ASSIGN(st.mode, choose_grm_accum_mode(b.values.data(), b.values.size(), rows, n));
-        }
-        return accumulate_grm_block_f32(st.mode, K.data(), b.values.data(), rows, n, first, st.beta0);
-    };
-
-    size_t cur = 0;
-    uint64_t last_reported = 0;
+    BlockPipelineOptions opt;
+    opt.first_pool = st.lead_pool;
+    opt.decode_pool = st.decode_pool;
+    opt.overlap = st.block_rows < m && st.total_threads > 1 && st.overlap;
+    opt.worker_failed = kMsgDecodeWorkerPanicked;
+    StageTimes times;
+    ProgressGate progress(inter, m, grm_block_progress(st.progress_step));
+    double denominator = 0;
+    size_t next_start = 0;
     bool first = true;
-    for (size_t start = 0; start < m;) {
-        const size_t end = std::min(start + st.block_rows, m);
-        const size_t next_end = std::min(end + st.block_rows, m);
-        BlockBuffer& current = buf[cur];
-        BlockBuffer& other = buf[cur ^ 1];
-        if (overlap && end < m) {
-            grm_detail::ScopedWorker<DecodedBlock> worker([&] {
-                const auto t0 = Clock::now();
-                DecodedBlock d;
-                d.status = decode_into(other, end, next_end, st.decode_pool);
-                d.seconds = seconds_since(t0);
-                return d;
-            });
-            const auto t0 = Clock::now();
-            Status acc = accumulate(current, end - start, first);
-            accum_s += seconds_since(t0);
-            std::optional<DecodedBlock> decoded = worker.join();
-            if (!decoded) return runtime_error(std::string(kMsgDecodeWorkerPanicked));
-            TV_TRY(acc);
-            TV_TRY(decoded->status);
-            decode_s += decoded->seconds;
-        } else {
-            const auto t0 = Clock::now();
-            TV_TRY(accumulate(current, end - start, first));
-            accum_s += seconds_since(t0);
-            if (end < m) {
-                const auto t1 = Clock::now();
-                TV_TRY(decode_into(other, end, next_end, st.decode_pool));
-                decode_s += seconds_since(t1);
+    TV_TRY(run_block_pipeline<RowRange>(opt, times, BlockStages{
+        .decode = [&](int slot, const PoolRef& pool) -> Result<RowRange> {
+            const RowRange r{next_start, std::min(next_start + st.block_rows, m)};
+            TV_TRY(decode_grm_block(buf[slot].values, buf[slot].variance, {}, src, r.start, r.end, pool));
+            next_start = r.end;
+            return r;
+        },
+        .is_last = [&](const RowRange& r) { return r.end >= m; },
+        .before = [](const RowRange&) { return Status(); },
+        .consume = [&](int slot, const RowRange& r) -> Status {
+            const BlockBuffer& b = buf[slot];
+            const size_t rows = r.end - r.start;
+            if (st.mode == GrmAccumMode::Auto) {
+                TV_ASSIGN(st.mode, choose_grm_accum_mode(b.values.data(), b.values.size(), rows, n));
             }
-        }
-        if (!src.full_sample && src.method == 1)
-            for (size_t j = 0; j < end - start; ++j) denominator += current.variance[j];
-        first = false;
-        if (end >= grm_detail::saturating_add(last_reported, st.progress_step) || end == m) {
-            TV_TRY(grm_detail::report_progress(inter, end, m));
-            last_reported = end;
-        }
-        cur ^= 1;
-        start = end;
-    }
+            return accumulate_grm_block_f32(st.mode, K.data(), b.values.data(), rows, n, first, st.beta0);
+        },
+        .after = [&](int slot, const RowRange& r) -> Status {
+            if (!src.full_sample && src.method == 1)
+                for (size_t j = 0; j < r.end - r.start; ++j) denominator += buf[slot].variance[j];
+            first = false;
+            return progress.report(r.end);
+        },
+    }));
+    const bool overlap = opt.overlap;
 
     double d;
     if (src.method == 1) {
@@ -174,18 +154,10 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     TV_TRY(scale_mirror_grm_f32(K.data(), n, d, st.lead_pool));
 
     if (st.stage_timing) {
-        using grm_detail::fixed;
-        using grm_detail::percent_of;
-        const double total = seconds_since(t_start);
-        const double other = std::max(total - decode_s - accum_s, 0.0);
-        const double over = std::max(decode_s + accum_s - total, 0.0);
-        std::string line = "GRM stage timing: decode=" + fixed(decode_s, 3) + "s (" +
-                           fixed(percent_of(decode_s, total), 1) + "%), gemm=" + fixed(accum_s, 3) + "s (" +
-                           fixed(percent_of(accum_s, total), 1) + "%), other=" + fixed(other, 3) + "s (" +
-                           fixed(percent_of(other, total), 1) + "%), overlap=" + fixed(over, 3) + "s (" +
-                           fixed(percent_of(over, total), 1) + "%), total=" + fixed(total, 3) +
-                           "s, row_step=" + std::to_string(st.block_rows) +
-                           ", block_target_mb=" + fixed(st.block_target_mb, 1) + ", n_samples=" + std::to_string(n) +
+        std::string line = "GRM stage timing: " + stage_timing_text(times, seconds_since(t_start), "gemm", true) +
+                           ", row_step=" + std::to_string(st.block_rows) +
+                           ", block_target_mb=" + fixed_decimals(st.block_target_mb, 1) +
+                           ", n_samples=" + std::to_string(n) +
                            ", full_sample=" + (src.full_sample ? "yes" : "no") +
                            ", threads_total=" + std::to_string(st.total_threads) +
                            ", decode_threads=" + std::to_string(st.decode_threads) +
@@ -237,7 +209,7 @@ Result<GrmWithStats<T>> grm_stats_core(const GrmPackedInput& in, const GrmStatsS
     bed_byte_lut();
 
     double denominator = 0.0;
-    uint64_t last_reported = 0;
+    ProgressGate progress(inter, m, grm_block_progress(st.progress_step));
     for (size_t start = 0; start < m; start += st.block_rows) {
         const size_t end = std::min(start + st.block_rows, m);
         const size_t k = end - start;
@@ -248,10 +220,7 @@ Result<GrmWithStats<T>> grm_stats_core(const GrmPackedInput& in, const GrmStatsS
         if (!src.full_sample && src.method == 1)
             for (size_t j = 0; j < k; ++j) denominator += variance[j];
         std::copy(totals.begin(), totals.end(), out.dosage_totals.begin() + static_cast<ptrdiff_t>(start));
-        if (end >= grm_detail::saturating_add(last_reported, st.progress_step) || end == m) {
-            TV_TRY(grm_detail::report_progress(inter, end, m));
-            last_reported = end;
-        }
+        TV_TRY(progress.report(end));
     }
     if (src.method == 1) {
         out.denominator = src.full_sample ? in.initial_denominator : denominator;

@@ -9,6 +9,7 @@
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
+#include "base/progress.hpp"
 #include "io/gfreader/bed_load.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
@@ -290,20 +291,6 @@ BlockDecodeResult decode_serial_block(GrmStreamJob& job, std::span<float> block)
     }
 }
 
-// The progress report of the streamed build: every `step` variants (or forced), with a signal check always and the
-// callback when there is one.
-struct StreamProgress {
-    uint64_t step = 1;
-    uint64_t last = 0;
-
-    Status report(Interaction& inter, uint64_t done, uint64_t total, bool force) {
-        const uint64_t d = std::min(done, total);
-        if (!force && d < grm_detail::saturating_add(last, step)) return {};
-        last = d;
-        return grm_detail::report_progress(inter, d, total);
-    }
-};
-
 // floor(a · b / c) without overflow (c > 0).
 uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / c);
@@ -324,8 +311,12 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
         TV_ASSIGN(b, try_alloc_uninit<float>(block_cells, "grm_stream_bed_f32"));
     }
     const bool overlap = job.total_threads >= 2 && job.overlap && m > job.row_step;
-    StreamProgress progress{job.progress_step, 0};
-    double decode_s = 0, accum_s = 0, denominator = 0;
+    // Reports once progress_step variants have passed since the last report, and at the forced points; Ctrl+C is
+    // checked there also without a callback.
+    ProgressGate progress(inter, m, {ProgressCadence::Advance, InterruptRule::KeyboardInterrupt, true,
+                                     job.progress_step});
+    StageTimes times;
+    double denominator = 0;
 
     PrestatCache cache;
     PrestatCursor pcur;
@@ -336,45 +327,20 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
         uint64_t seen = 0;
         while (const auto st = next_bed_row_stats(job.file)) {
             ++seen;
-            if (seen % kPrestatSignalEvery == 0) {
-                if (Status s = inter.check_signals(); !s.ok())
-                    return grm_detail::interruption_error(std::move(s).error());
-            }
-            const uint64_t done = half == 0 ? 0 : mul_div(std::min(seen, m), half, m);
-            TV_TRY(progress.report(inter, done, m, false));
+            if (seen % kPrestatSignalEvery == 0) TV_TRY(progress.poll());
+            TV_TRY(progress.report(half == 0 ? 0 : mul_div(std::min(seen, m), half, m)));
             const auto t = stream_row_transform(st->nonmissing, st->dosage_sum, n, rule);
             if (!t) continue;
             cache.keep.push_back(st->row);
             cache.records.push_back({t->mean, t->scale, t->flip});
             if (job.method == 1) denominator += t->v;
         }
-        TV_TRY(progress.report(inter, half, m, true));
-        decode_s += seconds_since(t0);
+        TV_TRY(progress.report(half, true));
+        times.decode += seconds_since(t0);
         if (cache.keep.empty()) return runtime_error(std::string(kMsgPrestatEmpty));
     }
 
-    auto decode_block = [&](std::span<float> block, const PoolRef& pool) -> BlockDecodeResult {
-        if (job.prestat) return decode_prestat_block(job, pool, block, cache, pcur);
-        if (job.par_decode) return decode_stream_block(job, pool, block);
-        return decode_serial_block(job, block);
-    };
-
-    int cur = 0;
-    BlockDecodeResult current;
-    {
-        // Nothing else runs yet: the first block is decoded by all threads.
-        const auto t0 = Clock::now();
-        current = decode_block(buf[cur], job.lead_pool);
-        decode_s += seconds_since(t0);
-    }
     GrmAccumMode mode = job.mode;
-    auto accumulate = [&](const float* block, uint64_t rows, bool first) -> Status {
-        if (mode == GrmAccumMode::Auto) {
-            TV_ASSIGN(mode, choose_grm_accum_mode(block, rows * n, rows, n));
-        }
-        return accumulate_grm_block_f32(mode, K.data(), block, rows, n, first, job.beta0);
-    };
-
     uint64_t accumulated = 0, consumed_total = 0;
     const uint64_t kept_prime = std::max<uint64_t>(cache.keep.size(), 1);
     const uint64_t remaining = (m - 1) - half;
@@ -386,59 +352,40 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
         return m >= 2 ? mul_div(std::min(m, consumed_total), m - 1, m) : 0;
     };
 
+    BlockPipelineOptions opt;
+    opt.first_pool = job.lead_pool;
+    opt.decode_pool = job.decode_pool;
+    opt.overlap = overlap;
+    opt.worker_failed = kMsgStreamWorkerPanicked;
     bool first = true;
-    for (;;) {
-        if (Status s = inter.check_signals(); !s.ok()) return grm_detail::interruption_error(std::move(s).error());
-        if (current.rows > 0) {
-            BlockDecodeResult next;
-            std::span<float> other(buf[cur ^ 1]);
-            if (current.end || !overlap) {
-                const auto t0 = Clock::now();
-                TV_TRY(accumulate(buf[cur].data(), current.rows, first));
-                accum_s += seconds_since(t0);
-                if (!current.end) {
-                    const auto t1 = Clock::now();
-                    next = decode_block(other, job.decode_pool);
-                    decode_s += seconds_since(t1);
-                }
-            } else {
-                struct Decoded {
-                    BlockDecodeResult result;
-                    double seconds = 0;
-                };
-                grm_detail::ScopedWorker<Decoded> worker([&] {
-                    const auto t0 = Clock::now();
-                    Decoded d;
-                    d.result = decode_block(other, job.decode_pool);
-                    d.seconds = seconds_since(t0);
-                    return d;
-                });
-                const auto t0 = Clock::now();
-                Status acc = accumulate(buf[cur].data(), current.rows, first);
-                accum_s += seconds_since(t0);
-                std::optional<Decoded> decoded = worker.join();
-                if (!decoded) return runtime_error(std::string(kMsgStreamWorkerPanicked));
-                TV_TRY(acc);
-                next = decoded->result;
-                decode_s += decoded->seconds;
+    // A block may hold no row (every row of its stretch dropped): it is not accumulated, only counted.
+    TV_TRY(run_block_pipeline<BlockDecodeResult>(opt, times, BlockStages{
+        .decode = [&](int slot, const PoolRef& pool) -> Result<BlockDecodeResult> {
+            std::span<float> block(buf[slot]);
+            if (job.prestat) return decode_prestat_block(job, pool, block, cache, pcur);
+            if (job.par_decode) return decode_stream_block(job, pool, block);
+            return decode_serial_block(job, block);
+        },
+        .is_last = [](const BlockDecodeResult& b) { return b.end; },
+        .before = [&](const BlockDecodeResult&) { return progress.poll(); },
+        .consume = [&](int slot, const BlockDecodeResult& b) -> Status {
+            if (b.rows == 0) return {};
+            const float* block = buf[slot].data();
+            if (mode == GrmAccumMode::Auto) {
+                TV_ASSIGN(mode, choose_grm_accum_mode(block, b.rows * n, b.rows, n));
             }
-            consumed_total = grm_detail::saturating_add(consumed_total, current.consumed);
-            accumulated += current.rows;
-            first = false;
-            if (job.method == 1 && !job.prestat) denominator += current.variance_sum;
-            TV_TRY(progress.report(inter, progress_done(), m, current.end));
-            if (current.end) break;
-            current = next;
-            cur ^= 1;
-        } else {
-            consumed_total = grm_detail::saturating_add(consumed_total, current.consumed);
-            TV_TRY(progress.report(inter, progress_done(), m, current.end));
-            if (current.end) break;
-            const auto t0 = Clock::now();
-            current = decode_block(buf[cur], job.decode_pool);
-            decode_s += seconds_since(t0);
-        }
-    }
+            return accumulate_grm_block_f32(mode, K.data(), block, b.rows, n, first, job.beta0);
+        },
+        .after = [&](int, const BlockDecodeResult& b) -> Status {
+            consumed_total = grm_detail::saturating_add(consumed_total, b.consumed);
+            if (b.rows > 0) {
+                accumulated += b.rows;
+                first = false;
+                if (job.method == 1 && !job.prestat) denominator += b.variance_sum;
+            }
+            return progress.report(progress_done(), b.end);
+        },
+    }));
 
     if (accumulated == 0) return runtime_error(std::string(kMsgStreamEmpty));
     double w;
@@ -452,15 +399,8 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     TV_TRY(scale_mirror_grm_f32(K.data(), n, w, job.lead_pool));
 
     if (job.stage_timing) {
-        using grm_detail::fixed;
-        using grm_detail::percent_of;
-        const double total = seconds_since(t_start);
-        const double other = std::max(total - decode_s - accum_s, 0.0);
-        std::string line = "GRM stream timing: decode=" + fixed(decode_s, 3) + "s (" +
-                           fixed(percent_of(decode_s, total), 1) + "%), gemm=" + fixed(accum_s, 3) + "s (" +
-                           fixed(percent_of(accum_s, total), 1) + "%), other=" + fixed(other, 3) + "s (" +
-                           fixed(percent_of(other, total), 1) + "%), total=" + fixed(total, 3) +
-                           "s, row_step=" + std::to_string(job.row_step) +
+        std::string line = "GRM stream timing: " + stage_timing_text(times, seconds_since(t_start), "gemm", false) +
+                           ", row_step=" + std::to_string(job.row_step) +
                            ", decode_batch_rows=" + std::to_string(job.decode_batch_rows) +
                            ", n_samples=" + std::to_string(n) + ", eff_m=" + std::to_string(accumulated) +
                            ", threads_total=" + std::to_string(job.total_threads) +
@@ -471,7 +411,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
                            "\n";
         std::fputs(line.c_str(), stderr);
     }
-    TV_TRY(progress.report(inter, m, m, true));
+    TV_TRY(progress.report(m, true));
 
     GrmResult out;
     out.K = std::move(K);

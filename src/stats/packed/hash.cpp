@@ -102,12 +102,6 @@ void accumulate_signed_bucket(std::span<const uint64_t> rows, const PackedGenoty
     }
 }
 
-Status signed_hash_progress_point(uint64_t done, uint64_t total, Interaction& interaction) {
-    if (Status s = interaction.check_signals(); !s.ok()) return error_to_pyerr(s.error().display_text());
-    if (Status s = interaction.progress(done, total); !s.ok()) return error_to_pyerr(s.error().display_text());
-    return {};
-}
-
 Result<SignedHashFeatures> signed_hash_core_f32(const PackedGenotypeMatrix& m, const SignedHashFilter& filter,
                                                 uint64_t seed, uint64_t n_buckets, const SamplePositions& samples,
                                                 const PoolRef& pool, uint64_t progress_every,
@@ -122,7 +116,8 @@ Result<SignedHashFeatures> signed_hash_core_f32(const PackedGenotypeMatrix& m, c
 
     // Blocks of 64 buckets bound the time between progress points; each bucket's row of Z is one task's.
     constexpr size_t kBlock = 64;
-    SignedHashProgress progress{progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1)};
+    const uint64_t step = progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1);
+    ProgressGate progress(interaction, kept, signed_hash_progress(step));
     uint64_t done = 0;
     float* z = res.z.data();
     for (size_t b0 = 0; b0 < n_buckets; b0 += kBlock) {
@@ -134,10 +129,7 @@ Result<SignedHashFeatures> signed_hash_core_f32(const PackedGenotypeMatrix& m, c
             });
         });
         for (size_t b = b0; b < b1; ++b) done += buckets.rows(b).size();
-        if (progress.due(done, kept)) {
-            TV_TRY(signed_hash_progress_point(done, kept, interaction));
-            progress.last = done;
-        }
+        TV_TRY(progress.report(done));
     }
 
     // Each sample's sum of squares over the buckets in bucket order, then the samples' sums in sample order; the

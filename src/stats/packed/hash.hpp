@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/interact.hpp"
+#include "base/progress.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "base/pool.hpp"
 
@@ -77,25 +78,16 @@ void accumulate_signed_bucket(std::span<const uint64_t> rows, const PackedGenoty
                               bool standardize, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                               float* out);
 
-// A progress and interrupt point on the calling thread: polls for Ctrl+C, then calls the callback with
-// (done, total). An exception from either ends the operation with RuntimeError "TypeName: text" (the operation's
-// own rule, also for Ctrl+C; KeyboardInterrupt only when that text contains the interruption message).
-Status signed_hash_progress_point(uint64_t done, uint64_t total, Interaction& interaction);
+// The progress points of the three operations, on the calling thread: due when done reaches the total or has
+// advanced by at least `step` since the last point. Each checks Ctrl+C, then calls the callback with (done, total);
+// an exception from either ends the operation with RuntimeError "TypeName: text" (the operations' own rule, also
+// for Ctrl+C).
+inline ProgressRules signed_hash_progress(uint64_t step) {
+    return {ProgressCadence::Advance, InterruptRule::RuntimeText, true, step};
+}
 
 // Makes a row-major n × n matrix exactly symmetric: both (i, j) and (j, i) become their mean.
 void symmetrize_by_mean(float* k, size_t n);
-
-// The progress state of a walk over blocks: a point is due when done reaches total or has advanced by at least
-// `step` (the sum saturating) since the last point.
-struct SignedHashProgress {
-    uint64_t step = 1;
-    uint64_t last = 0;
-    bool due(uint64_t done, uint64_t total) const {
-        uint64_t next;
-        if (__builtin_add_overflow(last, step, &next)) next = UINT64_MAX;
-        return done == total || done >= next;
-    }
-};
 
 // ---- the three operations (interpreter lock released; the interaction takes it for progress points) ----------
 

@@ -66,7 +66,8 @@ Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m
     TV_ASSIGN(res.train, try_alloc_vector<float>(n_k_train, "train_grm"));
     TV_ASSIGN(res.test, try_alloc_vector<float>(n_k_test, "test_train_grm"));
 
-    SignedHashProgress progress{progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1)};
+    const uint64_t step = progress_every != 0 ? progress_every : std::max<uint64_t>(kept / 200, 1);
+    ProgressGate progress(interaction, kept, signed_hash_progress(step));
     uint64_t done = 0;
     double denominator = 0.0;
     const uint64_t width = std::max<uint64_t>(bucket_block, 1);
@@ -105,10 +106,7 @@ Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m
         if (n_test > 0) add_feature_product(pool, sb.data(), n_test, tb.data(), n_train, w, res.test.data());
 
         done += rows_in_block;
-        if (progress.due(done, kept)) {
-            TV_TRY(signed_hash_progress_point(done, kept, interaction));
-            progress.last = done;
-        }
+        TV_TRY(progress.report(done));
         denominator += block_variance;
     }
 

@@ -29,7 +29,7 @@ Result<SignedHashZtzStats> signed_hash_ztz_core(const PackedGenotypeMatrix& m, c
     TV_ASSIGN(res.z_sumsq, try_alloc_vector<double>(n_buckets, "z_sumsq"));
     TV_ASSIGN(res.zty, try_alloc_vector<double>(n_buckets, "zty"));
 
-    SignedHashProgress progress{progress_every != 0 ? progress_every : block};
+    ProgressGate progress(interaction, n_train, signed_hash_progress(progress_every != 0 ? progress_every : block));
     for (size_t s = 0; s < n_train; s += block) {
         const size_t e = std::min(s + block, n_train);
         const size_t len = e - s;
@@ -58,10 +58,7 @@ Result<SignedHashZtzStats> signed_hash_ztz_core(const PackedGenotypeMatrix& m, c
         // Column-major view: the block is the len x B matrix Zb with leading dimension len; ztz += Zbᵀ·Zb.
         const int l_dim = static_cast<int>(len);
         blas_sgemm(Trans::Yes, Trans::No, b_dim, b_dim, l_dim, z, l_dim, z, l_dim, 1.0f, res.ztz.data(), b_dim);
-        if (progress.due(e, n_train)) {
-            TV_TRY(signed_hash_progress_point(e, n_train, interaction));
-            progress.last = e;
-        }
+        TV_TRY(progress.report(e));
     }
 
     double sumsq = 0.0;

@@ -16,6 +16,7 @@
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
+#include "base/progress.hpp"
 #include "math/blas/blas.hpp"
 #include "base/pool.hpp"
 #include "stats/packed/packed.hpp"
@@ -102,8 +103,9 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, c
                          TableFn&& table_for_row, GroupDone&& group_done, Consume&& consume, Interaction& inter) {
     const size_t n_sel = plan.samples.size();
     const uint8_t* codes = bed_byte_lut().codes;
-    const uint64_t threshold = poll_threshold(plan.block);
-    uint64_t since_poll = 0;
+    // Whatever a signal handler raised is replaced by the interruption message.
+    ProgressGate gate(inter, m.rows, {ProgressCadence::Advance, InterruptRule::AnyInterrupts, true,
+                                      poll_threshold(plan.block)});
     for (size_t b0 = 0; b0 < m.rows; b0 += plan.block) {
         const size_t b1 = std::min(m.rows, b0 + plan.block);
         for (size_t s0 = b0; s0 < b1; s0 += plan.sub_block) {
@@ -125,12 +127,7 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, c
             });
             consume(s0, s1 - s0);
         }
-        since_poll += b1 - b0;
-        if (since_poll >= threshold) {
-            // Whatever a signal handler raised is replaced by the interruption message.
-            if (!inter.check_signals().ok()) return error_to_pyerr(std::string(kInterruptedText));
-            since_poll = 0;
-        }
+        TV_TRY(gate.poll_after_rows(b1 - b0));
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include "base/checked.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 
 using namespace tavrel;
 
@@ -112,14 +113,16 @@ TEST(Env, ConcurrentSetAndGetAreSafe) {
     EXPECT_EQ(env_get("TAVREL_TEST_RACE_1"), "1999");
 }
 
-TEST(Errors, InterruptionRule) {
-    EXPECT_EQ(error_to_pyerr("before Interrupted by user (Ctrl+C). after").kind(), ErrorKind::KeyboardInterrupt);
-    EXPECT_EQ(error_to_pyerr("before Interrupted by user (Ctrl+C). after").text(),
-              "before Interrupted by user (Ctrl+C). after");
-    EXPECT_EQ(error_to_pyerr("interrupted by user (ctrl+c).").kind(), ErrorKind::Runtime);
-    EXPECT_EQ(error_to_pyerr("Interrupted by user (Ctrl+C)").kind(), ErrorKind::Runtime);  // no full stop
-    EXPECT_EQ(error_to_pyerr("").kind(), ErrorKind::Runtime);
-    EXPECT_EQ(error_to_pyerr("").text(), "");
+TEST(Errors, InterruptionRuleGoesByKind) {
+    // The kind decides, never the text: a message that quotes the interruption text stays a RuntimeError.
+    const Error quoted = error_to_pyerr(io_error("before Interrupted by user (Ctrl+C). after"));
+    EXPECT_EQ(quoted.kind(), ErrorKind::Runtime);
+    EXPECT_EQ(quoted.text(), "before Interrupted by user (Ctrl+C). after");
+    const Error interrupted = error_to_pyerr(interrupted_error());
+    EXPECT_EQ(interrupted.kind(), ErrorKind::KeyboardInterrupt);
+    EXPECT_EQ(interrupted.text(), "Interrupted by user (Ctrl+C).");
+    EXPECT_EQ(error_to_pyerr(value_error("")).kind(), ErrorKind::Runtime);
+    EXPECT_EQ(error_to_pyerr(value_error("")).text(), "");
 }
 
 TEST(Errors, IoErrorText) { EXPECT_EQ(io_error_to_text(2), "No such file or directory (os error 2)"); }
