@@ -62,22 +62,30 @@ Status ProgressGate::poll_after_rows(uint64_t rows) {
     return poll();
 }
 
+namespace {
+
+bool is_keyboard_interrupt(const Error& e) {
+    return e.kind() == ErrorKind::KeyboardInterrupt || (e.foreign() && e.foreign()->matches(ErrorKind::KeyboardInterrupt));
+}
+
+}  // namespace
+
 Status ProgressGate::signal_failure(Error e) const {
     switch (rules_.interrupt) {
         case InterruptRule::KeyboardInterrupt:
-            if (e.kind() == ErrorKind::KeyboardInterrupt ||
-                (e.foreign() && e.foreign()->matches(ErrorKind::KeyboardInterrupt)))
-                return interrupted_error();
+            if (is_keyboard_interrupt(e)) return interrupted_error();
             return e;
         case InterruptRule::AnyInterrupts: return interrupted_error();
         case InterruptRule::Unchanged: return e;
-        case InterruptRule::RuntimeText: return error_to_pyerr(e);
+        case InterruptRule::RuntimeText:
+            if (is_keyboard_interrupt(e)) return interrupted_error();
+            return error_to_pyerr(e);
     }
     return e;
 }
 
 Status ProgressGate::callback_failure(Error e) const {
-    if (rules_.interrupt == InterruptRule::RuntimeText) return error_to_pyerr(e);
+    if (rules_.interrupt == InterruptRule::RuntimeText && !is_keyboard_interrupt(e)) return error_to_pyerr(e);
     return e;
 }
 

@@ -30,7 +30,9 @@ enum class InterruptRule : unsigned char {
     AnyInterrupts,
     // The handler's and the callback's exceptions propagate unchanged (a KeyboardInterrupt stays the foreign one).
     Unchanged,
-    // Both become RuntimeError "TypeName: text" (error_to_pyerr).
+    // A KeyboardInterrupt from the handler becomes interrupted_error() and one raised by the callback propagates
+    // unchanged, so that `except KeyboardInterrupt` works; any other exception of either becomes RuntimeError
+    // "TypeName: text" (error_to_pyerr).
     RuntimeText,
 };
 

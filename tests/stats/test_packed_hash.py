@@ -229,7 +229,6 @@ def interrupt(done, total):
 @pytest.mark.parametrize("callback, prefix", [
     (stop, "ValueError: stop"),
     (42, "TypeError: 'int' object is not callable"),
-    (interrupt, "KeyboardInterrupt"),
 ])
 def test_callback_failures_become_runtime_errors(callback, prefix):
     _, packed, flip, maf = dataset(m=50, n=8, seed=6)
@@ -243,16 +242,28 @@ def test_callback_failures_become_runtime_errors(callback, prefix):
         assert type(info.value) is RuntimeError and str(info.value).startswith(prefix)
 
 
+def test_ctrl_c_in_a_callback_is_keyboard_interrupt():
+    _, packed, flip, maf = dataset(m=50, n=8, seed=6)
+    for call in [
+        lambda: tavrel.bed_packed_signed_hash_f32(packed, 8, flip, maf, 4, progress_callback=interrupt),
+        lambda: tavrel.bed_packed_signed_hash_ztz_stats_f64(packed, 8, flip, maf, 4, np.arange(8), np.ones(8),
+                                                            progress_callback=interrupt),
+        lambda: tavrel.bed_packed_signed_hash_kernels_f64(packed, 8, flip, maf, 4, np.arange(4), np.arange(4, 8),
+                                                          progress_callback=interrupt),
+    ]:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+
+
 def test_ctrl_c_without_a_callback_ends_the_call_at_a_progress_point():
     # Every block of 64 buckets ends in a progress point that polls for Ctrl+C even without a callback; the pending
-    # interruption ends the call as RuntimeError "KeyboardInterrupt: ...". Uninterrupted, the call runs for seconds.
+    # interruption ends the call with KeyboardInterrupt. Uninterrupted, the call runs for seconds.
     m = 2_000_000
     packed = np.random.default_rng(0).integers(0, 256, size=(m, 1), dtype=np.uint8)
     flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
-    with ctrl_c_after(0.2, limit=30), pytest.raises(RuntimeError) as info:
+    with ctrl_c_after(0.2, limit=30), pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
         tavrel.bed_packed_signed_hash_f32(packed, 4, flip, maf, 6400, sample_indices=np.zeros(2000, np.int64),
                                           threads=1)
-    assert type(info.value) is RuntimeError and str(info.value).startswith("KeyboardInterrupt: ")
 
 
 # ---- bed_packed_signed_hash_ztz_stats_f64 ---------------------------------------------------------------------

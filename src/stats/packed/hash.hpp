@@ -79,9 +79,9 @@ void accumulate_signed_bucket(std::span<const uint64_t> rows, const PackedGenoty
                               float* out);
 
 // The progress points of the three operations, on the calling thread: due when done reaches the total or has
-// advanced by at least `step` since the last point. Each checks Ctrl+C, then calls the callback with (done, total);
-// an exception from either ends the operation with RuntimeError "TypeName: text" (the operations' own rule, also
-// for Ctrl+C).
+// advanced by at least `step` since the last point. Each checks Ctrl+C, then calls the callback with (done, total).
+// Ctrl+C ends the operation with KeyboardInterrupt, as every long computation does; any other exception from
+// either ends it with RuntimeError "TypeName: text" (the operations' own rule).
 inline ProgressRules signed_hash_progress(uint64_t step) {
     return {ProgressCadence::Advance, InterruptRule::RuntimeText, true, step};
 }

@@ -115,7 +115,10 @@ TEST(ProgressGate, InterruptRulesMapFailures) {
         {InterruptRule::AnyInterrupts, false, ErrorKind::Value, ErrorKind::Foreign, ""},
         {InterruptRule::Unchanged, true, ErrorKind::KeyboardInterrupt, ErrorKind::Foreign, ""},
         {InterruptRule::Unchanged, false, ErrorKind::Value, ErrorKind::Foreign, ""},
-        {InterruptRule::RuntimeText, true, ErrorKind::KeyboardInterrupt, ErrorKind::Runtime, "raised: text"},
+        {InterruptRule::RuntimeText, true, ErrorKind::KeyboardInterrupt, ErrorKind::KeyboardInterrupt,
+         "Interrupted by user (Ctrl+C)."},
+        {InterruptRule::RuntimeText, true, ErrorKind::Value, ErrorKind::Runtime, "raised: text"},
+        {InterruptRule::RuntimeText, false, ErrorKind::KeyboardInterrupt, ErrorKind::Foreign, ""},
         {InterruptRule::RuntimeText, false, ErrorKind::Value, ErrorKind::Runtime, "raised: text"},
     };
     for (const Case& c : cases) {
