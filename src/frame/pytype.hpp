@@ -80,6 +80,28 @@ public:
         return *this;
     }
 
+    // A constructor declared by its table: Impl takes the options struct and returns R or Result<R>.
+    template <auto Impl, class... Items>
+    PyClass& constructor(const Params<Items...>& p) {
+        const Signature& sig =
+            table_signature<Impl, 0>(name_.c_str(), p, "", Signature::Kind::Constructor, name_);
+        doc_ = sig.doc();
+        new_ = &new_table_entry<Impl, Params<Items...>>;
+        return *this;
+    }
+
+    // A method declared by its table: Impl takes the record (R& borrows the instance exclusively, const R& shared),
+    // then the options struct, optionally an Interaction&.
+    template <auto Impl, class... Items>
+    PyClass& method(const char* name, const Params<Items...>& p, const char* doc = "") {
+        const Signature& sig = table_signature<Impl, 1>(name, p, doc, Signature::Kind::Method, name_);
+        methods_.push_back(PyMethodDef{
+            name,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_table_entry<Impl, Params<Items...>>)),
+            METH_FASTCALL | METH_KEYWORDS, sig.doc().c_str()});
+        return *this;
+    }
+
     template <auto Impl>
     PyClass& getter(const char* name) {
         getsets_.push_back(PyGetSetDef{name, &getter_entry<Impl>, nullptr, nullptr, nullptr});
@@ -174,42 +196,79 @@ private:
         Py_DECREF(reinterpret_cast<PyObject*>(tp));
     }
 
+    // The constructor slot receives a tuple and a dict: calls bind(flat, npos, kwnames) with them laid out as a
+    // fast call.
+    template <class Bind>
+    static PyObject* as_fastcall(PyObject* args, PyObject* kwds, Bind&& bind) {
+        const Py_ssize_t npos = PyTuple_Size(args);
+        const Py_ssize_t nkw = kwds ? PyDict_Size(kwds) : 0;
+        std::vector<PyObject*> flat(static_cast<size_t>(npos + nkw));
+        for (Py_ssize_t i = 0; i < npos; ++i) flat[i] = PyTuple_GetItem(args, i);
+        PyRef kwnames;
+        if (nkw > 0) {
+            kwnames = PyRef::steal(PyTuple_New(nkw));
+            if (!kwnames) return nullptr;
+            Py_ssize_t pos = 0, k = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwds, &pos, &key, &value)) {
+                Py_INCREF(key);
+                PyTuple_SetItem(kwnames.get(), k, key);
+                flat[npos + k] = value;
+                ++k;
+            }
+        }
+        return bind(flat.data(), static_cast<size_t>(npos), kwnames.get());
+    }
+
+    template <class Made>
+    static PyObject* adopt_made(PyTypeObject* subtype, Made&& made) {
+        if constexpr (is_result<std::decay_t<Made>>::value) {
+            if (!made.ok()) {
+                raise(made.error());
+                return nullptr;
+            }
+            return allocate(subtype, std::move(made).value()).release();
+        } else {
+            return allocate(subtype, std::move(made)).release();
+        }
+    }
+
+    template <auto Impl, class P>
+    static PyObject* new_table_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
+        return guard([&]() -> PyObject* {
+            return as_fastcall(args, kwds, [&](PyObject* const* flat, size_t npos, PyObject* kwnames) -> PyObject* {
+                auto made = invoke_table<Impl, 0, P>(flat, npos, kwnames);
+                if (!made) return nullptr;
+                return adopt_made(subtype, std::move(*made));
+            });
+        });
+    }
+
+    template <auto Impl, class P>
+    static PyObject* method_table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guard([&]() -> PyObject* {
+            using SelfArg = std::tuple_element_t<0, typename FnTraits<decltype(Impl)>::ArgsTuple>;
+            constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<SelfArg>>;
+            SelfBorrow<exclusive> holder;
+            if (!holder.take(self)) return nullptr;
+            auto r = invoke_table<Impl, 1, P>(args, static_cast<size_t>(nargs), kwnames, holder.record());
+            if (!r) return nullptr;
+            return deliver(std::move(*r));
+        });
+    }
+
     template <auto Impl>
     static PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
         return guard([&]() -> PyObject* {
-            const Signature& sig = *FunctionSlot<Impl>::signature;
-            // The constructor slot receives a tuple and a dict: lay them out as a fast call.
-            const Py_ssize_t npos = PyTuple_Size(args);
-            const Py_ssize_t nkw = kwds ? PyDict_Size(kwds) : 0;
-            std::vector<PyObject*> flat(static_cast<size_t>(npos + nkw));
-            for (Py_ssize_t i = 0; i < npos; ++i) flat[i] = PyTuple_GetItem(args, i);
-            PyRef kwnames;
-            if (nkw > 0) {
-                kwnames = PyRef::steal(PyTuple_New(nkw));
-                if (!kwnames) return nullptr;
-                Py_ssize_t pos = 0, k = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwds, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SetItem(kwnames.get(), k, key);
-                    flat[npos + k] = value;
-                    ++k;
-                }
-            }
-            constexpr size_t N = FnTraits<decltype(Impl)>::arity;
-            PyObject* slots[N > 0 ? N : 1];
-            if (!sig.bind(flat.data(), static_cast<size_t>(npos), kwnames.get(), slots)) return nullptr;
-            auto made = invoke_bound<Impl, 0>(sig, slots);
-            if (!made) return nullptr;
-            if constexpr (is_result<std::decay_t<decltype(*made)>>::value) {
-                if (!made->ok()) {
-                    raise(made->error());
-                    return nullptr;
-                }
-                return allocate(subtype, std::move(*made).value()).release();
-            } else {
-                return allocate(subtype, std::move(*made)).release();
-            }
+            return as_fastcall(args, kwds, [&](PyObject* const* flat, size_t npos, PyObject* kwnames) -> PyObject* {
+                const Signature& sig = *FunctionSlot<Impl>::signature;
+                constexpr size_t N = FnTraits<decltype(Impl)>::arity;
+                PyObject* slots[N > 0 ? N : 1];
+                if (!sig.bind(flat, npos, kwnames, slots)) return nullptr;
+                auto made = invoke_bound<Impl, 0>(sig, slots);
+                if (!made) return nullptr;
+                return adopt_made(subtype, std::move(*made));
+            });
         });
     }
 
