@@ -9,7 +9,8 @@
 //   arg(&A::f, "name").shown_as_ellipsis()
 //                               an optional field left empty when absent, shown as "name=...";
 //   kw_only / pos_only          the "*" and "/" markers;
-//   a group (groups.hpp)        several parameters bound to one field, converted and checked in a fixed order.
+//   a group (groups.hpp)        several parameters bound to one field, converted and checked in a fixed order;
+//   another table               its items, spliced in at that place (a run of parameters shared by entries).
 // A field may belong to a base class of the options struct.
 //
 // A call converts every given argument into its field in table order (an absent one keeps the initialiser), then
@@ -107,14 +108,26 @@ constexpr FieldArg<C, T> required(T C::*field, const char* name) {
     return FieldArg<C, T>{field, name, ArgMode::Required};
 }
 
-// A table: its items in signature order.
+// A table: its items in signature order. A table given as an item of another is spliced in at its place, so that
+// entries sharing a run of parameters declare it once.
 template <class... Items>
 struct Params {
     std::tuple<Items...> items;
 };
+
+template <class Item>
+constexpr std::tuple<Item> table_items(const Item& it) {
+    return std::tuple<Item>(it);
+}
 template <class... Items>
-constexpr Params<Items...> params(Items... items) {
-    return Params<Items...>{std::tuple<Items...>(items...)};
+constexpr std::tuple<Items...> table_items(const Params<Items...>& p) {
+    return p.items;
+}
+
+template <class... Items>
+constexpr auto params(const Items&... items) {
+    return std::apply([](const auto&... it) { return Params<std::decay_t<decltype(it)>...>{std::tuple(it...)}; },
+                      std::tuple_cat(table_items(items)...));
 }
 
 // ---- per-item behaviour ---------------------------------------------------------------------------------------

@@ -93,24 +93,20 @@ const py::Function grm_packed_f32_with_stats_fn =
 const py::Function grm_packed_f64_with_stats_fn =
     py::function<&grm_packed_f64_with_stats>("grm_packed_f64_with_stats", kPackedParams);
 
+// The fileset entries: the prefix (and the .npy path), then the same options.
+constexpr auto kBedOptions =
+    py::params(arg(&Bed::method, "method"), arg(&Bed::maf_threshold, "maf_threshold"),
+               arg(&Bed::max_missing_rate, "max_missing_rate"), arg(&Bed::block_cols, "block_cols"),
+               py::threads(&Bed::threads), py::progress(&Bed::progress_every));
+constexpr auto kStreamOptions = py::params(kBedOptions, arg(&Stream::mmap_window_mb, "mmap_window_mb"));
+
 const py::Function grm_packed_bed_f32_fn = py::function<&grm_packed_bed_f32>(
-    "grm_packed_bed_f32",
-    py::params(required(&Bed::prefix, "prefix"), arg(&Bed::method, "method"),
-               arg(&Bed::maf_threshold, "maf_threshold"), arg(&Bed::max_missing_rate, "max_missing_rate"),
-               arg(&Bed::block_cols, "block_cols"), py::threads(&Bed::threads), py::progress(&Bed::progress_every)));
+    "grm_packed_bed_f32", py::params(required(&Bed::prefix, "prefix"), kBedOptions));
 const py::Function grm_stream_bed_f32_fn = py::function<&grm_stream_bed_f32>(
-    "grm_stream_bed_f32",
-    py::params(required(&Stream::prefix, "prefix"), arg(&Stream::method, "method"),
-               arg(&Stream::maf_threshold, "maf_threshold"), arg(&Stream::max_missing_rate, "max_missing_rate"),
-               arg(&Stream::block_cols, "block_cols"), py::threads(&Stream::threads),
-               py::progress(&Stream::progress_every), arg(&Stream::mmap_window_mb, "mmap_window_mb")));
+    "grm_stream_bed_f32", py::params(required(&Stream::prefix, "prefix"), kStreamOptions));
 const py::Function grm_stream_bed_f32_to_npy_fn = py::function<&grm_stream_bed_f32_to_npy>(
     "grm_stream_bed_f32_to_npy",
-    py::params(required(&Npy::prefix, "prefix"), required(&Npy::out_npy_path, "out_npy_path"),
-               arg(&Npy::method, "method"), arg(&Npy::maf_threshold, "maf_threshold"),
-               arg(&Npy::max_missing_rate, "max_missing_rate"), arg(&Npy::block_cols, "block_cols"),
-               py::threads(&Npy::threads), py::progress(&Npy::progress_every),
-               arg(&Npy::mmap_window_mb, "mmap_window_mb")));
+    py::params(required(&Npy::prefix, "prefix"), required(&Npy::out_npy_path, "out_npy_path"), kStreamOptions));
 const py::Function grm_sim_bench_f32_fn = py::function<&grm_sim_bench_f32>(
     "grm_sim_bench_f32",
     py::params(required(&Bench::n_rows, "n_rows"), required(&Bench::n_samples, "n_samples"),
