@@ -45,6 +45,7 @@
 
 #include "frame/convert.hpp"
 #include "frame/errors.hpp"
+#include "frame/groups.hpp"
 #include "frame/interaction.hpp"
 #include "frame/python.hpp"
 #include "frame/table.hpp"

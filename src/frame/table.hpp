@@ -86,26 +86,25 @@ inline constexpr PosOnly pos_only{};
 enum class ArgMode { Default, Required, Ellipsis };
 
 // One parameter bound to field `field` of C (the options struct or one of its bases).
-template <class C, class T>
+template <class C, class T, ArgMode M>
 struct FieldArg {
     T C::*field;
     const char* name;
-    ArgMode mode = ArgMode::Default;
 
     // The field is an std::optional left empty when the argument is absent; the signature shows "name=...".
-    constexpr FieldArg shown_as_ellipsis() const {
-        static_assert(is_optional<T>::value, "an ellipsis default needs an std::optional field");
-        return FieldArg{field, name, ArgMode::Ellipsis};
+    constexpr FieldArg<C, T, ArgMode::Ellipsis> shown_as_ellipsis() const {
+        static_assert(is_optional<T>::value && M == ArgMode::Default, "an ellipsis default needs an std::optional field");
+        return {field, name};
     }
 };
 
 template <class C, class T>
-constexpr FieldArg<C, T> arg(T C::*field, const char* name) {
-    return FieldArg<C, T>{field, name, ArgMode::Default};
+constexpr FieldArg<C, T, ArgMode::Default> arg(T C::*field, const char* name) {
+    return {field, name};
 }
 template <class C, class T>
-constexpr FieldArg<C, T> required(T C::*field, const char* name) {
-    return FieldArg<C, T>{field, name, ArgMode::Required};
+constexpr FieldArg<C, T, ArgMode::Required> required(T C::*field, const char* name) {
+    return {field, name};
 }
 
 // A table: its items in signature order. A table given as an item of another is spliced in at its place, so that
@@ -160,19 +159,19 @@ struct ItemOps<PosOnly> {
     }
 };
 
-template <class C, class T>
-struct ItemOps<FieldArg<C, T>> {
+template <class C, class T, ArgMode M>
+struct ItemOps<FieldArg<C, T, M>> {
     static constexpr size_t slots = 1;
     struct Keep {};
     template <class A>
-    static void describe(const FieldArg<C, T>& it, const A& defaults, std::vector<std::string>& out) {
+    static void describe(const FieldArg<C, T, M>& it, const A& defaults, std::vector<std::string>& out) {
         std::string text = it.name;
-        if (it.mode == ArgMode::Ellipsis) text += "=...";
-        else if (it.mode == ArgMode::Default) text += "=" + default_text(static_cast<const C&>(defaults).*it.field);
+        if constexpr (M == ArgMode::Ellipsis) text += "=...";
+        if constexpr (M == ArgMode::Default) text += "=" + default_text(static_cast<const C&>(defaults).*it.field);
         out.push_back(std::move(text));
     }
     template <class A>
-    static bool convert(const FieldArg<C, T>& it, A& args, const Signature& sig, size_t first, PyObject* const* slots,
+    static bool convert(const FieldArg<C, T, M>& it, A& args, const Signature& sig, size_t first, PyObject* const* slots,
                         Keep&) {
         if (slots[0] == nullptr) return true;  // absent: the initialiser stays
         return convert_param(sig, first, slots[0], it.name, static_cast<C&>(args).*it.field);

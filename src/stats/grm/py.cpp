@@ -3,7 +3,6 @@
 #include <tuple>
 
 #include "frame/binder.hpp"
-#include "frame/groups.hpp"
 #include "frame/packed_matrix.hpp"
 #include "stats/grm/grm.hpp"
 
