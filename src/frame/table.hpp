@@ -4,8 +4,8 @@
 // A table is the list of its items in signature order:
 //   required(&A::f, "name")     a parameter without default (the field's initialiser is not shown);
 //   arg(&A::f, "name")          a parameter whose default is the field's value in a default-constructed A, printed
-//                               in the text signature (ints in decimal, floats in shortest round-trip form such as
-//                               0.02, bools True/False, strings in double quotes, an empty std::optional as None);
+//                               in the text signature as repr() would (default_text.hpp: 0.02, 65536, True,
+//                               "V", None);
 //   arg(&A::f, "name").shown_as_ellipsis()
 //                               an optional field left empty when absent, shown as "name=...";
 //   kw_only / pos_only          the "*" and "/" markers;
@@ -17,8 +17,6 @@
 // runs each group's finishing step in table order, then calls the entry.
 #pragma once
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "frame/convert.hpp"
+#include "frame/default_text.hpp"
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 
@@ -42,31 +41,6 @@ template <class T>
 bool convert_param(const Signature& sig, size_t param, PyObject* obj, const char* name, T& out) {
     if (Converter<T>::from_py(obj, name, out)) return true;
     return wrap_param_conversion_error(sig, param);
-}
-
-// ---- default texts --------------------------------------------------------------------------------------------
-
-template <class T>
-std::string default_text(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return v ? "True" : "False";
-    } else if constexpr (std::is_integral_v<T>) {
-        return std::to_string(v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(v)) return "nan";
-        if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back as v
-        std::string s(buf, end);
-        if (s.find_first_of(".e") == std::string::npos) s += ".0";  // as Python's repr: 1.0, not 1
-        return s;
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return "\"" + v + "\"";
-    } else if constexpr (is_optional<T>::value) {
-        return v ? default_text(*v) : "None";
-    } else {
-        static_assert(sizeof(T) == 0, "no default text for this field type: declare the parameter required()");
-    }
 }
 
 // ---- items ----------------------------------------------------------------------------------------------------
@@ -93,7 +67,8 @@ struct FieldArg {
 
     // The field is an std::optional left empty when the argument is absent; the signature shows "name=...".
     constexpr FieldArg<C, T, ArgMode::Ellipsis> shown_as_ellipsis() const {
-        static_assert(is_optional<T>::value && M == ArgMode::Default, "an ellipsis default needs an std::optional field");
+        static_assert(is_optional<T>::value && M == ArgMode::Default,
+                      "an ellipsis default needs an std::optional field");
         return {field, name};
     }
 };
