@@ -15,10 +15,16 @@
 // field and check them in a fixed order. The entry takes the options struct, and an Interaction& when it reports
 // progress or polls Ctrl+C: the frame makes it from the progress group's callback (none without the group).
 //
-// Naming: the C++ entry function in a py.cpp file is named after the Python entry (grm_stream_bed_f32) and its table
-// row `<entry>_fn`; the module function behind it, plain C++ without any Python type, is `run_<entry>` and takes the
-// options struct (`<Entry>Args` or a shared one) and, when it needs one, the Interaction. Entries whose Python name
-// carries a legacy prefix keep it in the C++ name too (rust_eigh_debug_f64).
+// Naming, one scheme for every module:
+// - the adapter in py.cpp is named after the Python entry, legacy prefix included (grm_stream_bed_f32,
+//   rust_eigh_debug_f64); a class member after the class in snake case and the member, the constructor "_new"
+//   (gwas_assoc_tsv_writer_write_chunk, gwas_assoc_tsv_writer_new); its table row is `<adapter>_fn`;
+// - the module function behind it is `run_<adapter>` without a leading "rust_" (run_grm_stream_bed_f32,
+//   run_eigh_debug_f64, run_gwas_assoc_tsv_writer_new): plain C++, never a Python type, taking the options struct
+//   and, when it reports progress or polls Ctrl+C, the Interaction. When its arguments and result need no Python
+//   type the table binds it directly and there is no adapter (run_blas_set_num_threads);
+// - the options struct is `<Entry>Args` in CamelCase (GrmStreamArgs, EighDebugArgs), declared in the module's
+//   header, or shared by several entries (GrmPackedArgs); a struct holding NumPy arrays stays in py.cpp.
 //
 // The earlier form, the implementation's own parameters matched by position to a list of names with their default
 // texts, still compiles while entries move to tables:

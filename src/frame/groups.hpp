@@ -29,10 +29,6 @@ struct Place {
         }
         return static_cast<C&>(args).*field;
     }
-    template <class A>
-    const G& in(const A& args) const {
-        return in(const_cast<A&>(args));
-    }
 };
 
 // ---- progress -------------------------------------------------------------------------------------------------

@@ -1,10 +1,14 @@
 // The module's Python classes: a type object per record type R, built from a declarative member list.
 //
-//     PyClass<SiteRecord>::define("SiteInfo")
-//         .constructor<&make_site>({"chrom", "pos", "ref_allele", "alt_allele"})
-//         .getter<&site_chrom>("chrom")
-//         .method<&reader_next>("next_chunk", {"n"});
+//     PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
+//         .constructor<&run_gwas_assoc_tsv_writer_new>(py::params(py::required(&WriterArgs::path, "path"), ...))
+//         .method<&gwas_assoc_tsv_writer_write_chunk>("write_chunk", py::params(...))
+//         .method_noargs<&writer_flush>("flush")
+//         .getter<&writer_rows_written>("rows_written");
 //
+// Constructors and methods are declared by tables as functions are (binder.hpp): a constructor takes the options
+// struct and returns R or Result<R>; a method takes the record, then the options struct, then optionally an
+// Interaction&. The earlier form with a list of names (.method<&impl>("n", {"a", "b=1"})) still compiles.
 // An instance is the object header, a BorrowFlag and the record. Methods whose implementation takes `const R&`
 // take a shared borrow of the instance, those that take `R&` an exclusive one (base/borrow.hpp). Types are named
 // "builtins.<Name>", cannot be subclassed, have no __dict__ and no weak references.
