@@ -293,10 +293,13 @@ struct TableFor<A, Params<Items...>> {
     using type = Table<A, Items...>;
 };
 
+// The table row of Impl. An implementation stands behind one row only: its table and signature are kept per
+// implementation (a second row for the same one is refused when the module is initialised).
 template <auto Impl, class P>
 struct TableSlot {
     static inline const P* table = nullptr;
     static inline const Signature* signature = nullptr;
+    static inline int rows = 0;
 };
 
 // Binds the call's arguments through the table of Impl and calls it with `lead` first. Empty (with an error set)
@@ -328,10 +331,21 @@ const Signature& table_signature(const char* name, const P& p, const char* doc, 
     using T = typename TableFor<typename TableEntry<Impl, Lead>::Args, P>::type;
     static const P table = p;
     static const Signature sig(name, T::describe(table), doc, kind, class_name);
-    if (sig.size() != T::n_slots) internal_failure(sig.display() + ": the table does not match its signature");
     TableSlot<Impl, P>::table = &table;
     TableSlot<Impl, P>::signature = &sig;
+    ++TableSlot<Impl, P>::rows;
     return sig;
+}
+
+// Run by the module initialiser: one row per implementation, and one signature parameter per slot of the items
+// (a group that describes other parameters than it binds would shift every later argument).
+template <auto Impl, size_t Lead, class P>
+void check_table() {
+    const Signature& sig = *TableSlot<Impl, P>::signature;
+    if (TableSlot<Impl, P>::rows != 1)
+        internal_failure(sig.display() + ": the implementation stands behind more than one table row");
+    if (sig.size() != TableFor<typename TableEntry<Impl, Lead>::Args, P>::type::n_slots)
+        internal_failure(sig.display() + ": the table's items do not match its signature");
 }
 
 template <auto Impl, class P>
@@ -349,7 +363,7 @@ Function function(const char* name, const Params<Items...>& p, const char* doc =
     using P = Params<Items...>;
     const Signature& sig = table_signature<Impl, 0>(name, p, doc, Signature::Kind::Function);
     return Function(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_table_entry<Impl, P>)),
-                    METH_FASTCALL | METH_KEYWORDS, &sig, nullptr);
+                    METH_FASTCALL | METH_KEYWORDS, &sig, &check_table<Impl, 0, P>);
 }
 
 // A function without parameters (METH_NOARGS); the same implementation may stand behind several names.

@@ -91,6 +91,7 @@ public:
             table_signature<Impl, 0>(name_.c_str(), p, "", Signature::Kind::Constructor, name_);
         doc_ = sig.doc();
         new_ = &new_table_entry<Impl, Params<Items...>>;
+        checks_.push_back(&check_table<Impl, 0, Params<Items...>>);
         return *this;
     }
 
@@ -103,6 +104,7 @@ public:
             name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_table_entry<Impl, Params<Items...>>)),
             METH_FASTCALL | METH_KEYWORDS, sig.doc().c_str()});
+        checks_.push_back(&check_table<Impl, 1, Params<Items...>>);
         return *this;
     }
 
