@@ -46,7 +46,7 @@ template <class C>
 struct ItemOps<ProgressGroup<C>> {
     static constexpr size_t slots = 2;
     struct Keep {
-        PyObject* callback = nullptr;  // borrowed: the call's arguments keep it alive
+        PyRef callback;  // held for the call, as the arguments are
     };
     template <class A>
     static void describe(const ProgressGroup<C>& g, const A& defaults, std::vector<std::string>& out) {
@@ -57,11 +57,11 @@ struct ItemOps<ProgressGroup<C>> {
     static bool convert(const ProgressGroup<C>& g, A& args, const Signature& sig, size_t first, PyObject* const* slots,
                         Keep& keep) {
         // Any object is accepted as the callback; None is none.
-        if (slots[0] != nullptr && slots[0] != Py_None) keep.callback = slots[0];
+        if (slots[0] != nullptr && slots[0] != Py_None) keep.callback = PyRef::borrow(slots[0]);
         if (slots[1] == nullptr) return true;
         return convert_param(sig, first + 1, slots[1], "progress_every", static_cast<C&>(args).*g.every);
     }
-    static PyObject* callback(const Keep& keep) { return keep.callback; }
+    static PyObject* callback(const Keep& keep) { return keep.callback.get(); }
 };
 
 // ---- threads --------------------------------------------------------------------------------------------------
