@@ -23,6 +23,17 @@ void set_type_error(const std::string& msg) { PyErr_SetString(PyExc_TypeError, m
 Signature::Signature(std::string_view name, std::initializer_list<const char*> params, std::string_view doc, Kind kind,
                      std::string_view class_name)
     : name_(name) {
+    parse(name, std::vector<std::string_view>(params.begin(), params.end()), doc, kind, class_name);
+}
+
+Signature::Signature(std::string_view name, const std::vector<std::string>& items, std::string_view doc, Kind kind,
+                     std::string_view class_name)
+    : name_(name) {
+    parse(name, std::vector<std::string_view>(items.begin(), items.end()), doc, kind, class_name);
+}
+
+void Signature::parse(std::string_view name, const std::vector<std::string_view>& params, std::string_view doc,
+                      Kind kind, std::string_view class_name) {
     switch (kind) {
         case Kind::Function: display_ = std::string(name) + "()"; break;
         case Kind::Method: display_ = std::string(class_name) + "." + std::string(name) + "()"; break;
@@ -35,8 +46,7 @@ Signature::Signature(std::string_view name, std::initializer_list<const char*> p
         sig_items += item;
     };
     if (kind == Kind::Method) add_item("$self");
-    for (const char* raw : params) {
-        std::string_view item(raw);
+    for (std::string_view item : params) {
         add_item(item);
         if (item == "*") {
             keyword_only = true;
@@ -171,6 +181,10 @@ bool Signature::wrap_conversion_error(const Param& p) {
     if (cause) PyException_SetCause(exc.get(), cause.release());  // steals the reference
     PyErr_SetObject(PyExc_TypeError, exc.get());
     return false;
+}
+
+bool wrap_param_conversion_error(const Signature& sig, size_t param) {
+    return Signature::wrap_conversion_error(sig.params()[param]);
 }
 
 Function::Function(const char* name, PyCFunction entry, int flags, const Signature* sig, void (*check)())

@@ -1,10 +1,14 @@
 // The module's Python classes: a type object per record type R, built from a declarative member list.
 //
-//     PyClass<SiteRecord>::define("SiteInfo")
-//         .constructor<&make_site>({"chrom", "pos", "ref_allele", "alt_allele"})
-//         .getter<&site_chrom>("chrom")
-//         .method<&reader_next>("next_chunk", {"n"});
+//     PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
+//         .constructor<&run_gwas_assoc_tsv_writer_new>(py::params(py::required(&WriterArgs::path, "path"), ...))
+//         .method<&gwas_assoc_tsv_writer_write_chunk>("write_chunk", py::params(...))
+//         .method_noargs<&writer_flush>("flush")
+//         .getter<&writer_rows_written>("rows_written");
 //
+// Constructors and methods are declared by tables as functions are (binder.hpp): a constructor takes the options
+// struct and returns R or Result<R>; a method takes the record, then the options struct, then optionally an
+// Interaction&. The earlier form with a list of names (.method<&impl>("n", {"a", "b=1"})) still compiles.
 // An instance is the object header, a BorrowFlag and the record. Methods whose implementation takes `const R&`
 // take a shared borrow of the instance, those that take `R&` an exclusive one (base/borrow.hpp). Types are named
 // "builtins.<Name>", cannot be subclassed, have no __dict__ and no weak references.
@@ -77,6 +81,30 @@ public:
         doc_ = sig.doc();
         new_ = &new_entry<Impl>;
         checks_.push_back([] { check_defaults<Impl>(*FunctionSlot<Impl>::signature); });
+        return *this;
+    }
+
+    // A constructor declared by its table: Impl takes the options struct and returns R or Result<R>.
+    template <auto Impl, class... Items>
+    PyClass& constructor(const Params<Items...>& p) {
+        const Signature& sig =
+            table_signature<Impl, 0>(name_.c_str(), p, "", Signature::Kind::Constructor, name_);
+        doc_ = sig.doc();
+        new_ = &new_table_entry<Impl, Params<Items...>>;
+        checks_.push_back(&check_table<Impl, 0, Params<Items...>>);
+        return *this;
+    }
+
+    // A method declared by its table: Impl takes the record (R& borrows the instance exclusively, const R& shared),
+    // then the options struct, optionally an Interaction&.
+    template <auto Impl, class... Items>
+    PyClass& method(const char* name, const Params<Items...>& p, const char* doc = "") {
+        const Signature& sig = table_signature<Impl, 1>(name, p, doc, Signature::Kind::Method, name_);
+        methods_.push_back(PyMethodDef{
+            name,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_table_entry<Impl, Params<Items...>>)),
+            METH_FASTCALL | METH_KEYWORDS, sig.doc().c_str()});
+        checks_.push_back(&check_table<Impl, 1, Params<Items...>>);
         return *this;
     }
 
@@ -174,42 +202,79 @@ private:
         Py_DECREF(reinterpret_cast<PyObject*>(tp));
     }
 
+    // The constructor slot receives a tuple and a dict: calls bind(flat, npos, kwnames) with them laid out as a
+    // fast call.
+    template <class Bind>
+    static PyObject* as_fastcall(PyObject* args, PyObject* kwds, Bind&& bind) {
+        const Py_ssize_t npos = PyTuple_Size(args);
+        const Py_ssize_t nkw = kwds ? PyDict_Size(kwds) : 0;
+        std::vector<PyObject*> flat(static_cast<size_t>(npos + nkw));
+        for (Py_ssize_t i = 0; i < npos; ++i) flat[i] = PyTuple_GetItem(args, i);
+        PyRef kwnames;
+        if (nkw > 0) {
+            kwnames = PyRef::steal(PyTuple_New(nkw));
+            if (!kwnames) return nullptr;
+            Py_ssize_t pos = 0, k = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwds, &pos, &key, &value)) {
+                Py_INCREF(key);
+                PyTuple_SetItem(kwnames.get(), k, key);
+                flat[npos + k] = value;
+                ++k;
+            }
+        }
+        return bind(flat.data(), static_cast<size_t>(npos), kwnames.get());
+    }
+
+    template <class Made>
+    static PyObject* adopt_made(PyTypeObject* subtype, Made&& made) {
+        if constexpr (is_result<std::decay_t<Made>>::value) {
+            if (!made.ok()) {
+                raise(made.error());
+                return nullptr;
+            }
+            return allocate(subtype, std::move(made).value()).release();
+        } else {
+            return allocate(subtype, std::move(made)).release();
+        }
+    }
+
+    template <auto Impl, class P>
+    static PyObject* new_table_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
+        return guard([&]() -> PyObject* {
+            return as_fastcall(args, kwds, [&](PyObject* const* flat, size_t npos, PyObject* kwnames) -> PyObject* {
+                auto made = invoke_table<Impl, 0, P>(flat, npos, kwnames);
+                if (!made) return nullptr;
+                return adopt_made(subtype, std::move(*made));
+            });
+        });
+    }
+
+    template <auto Impl, class P>
+    static PyObject* method_table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guard([&]() -> PyObject* {
+            using SelfArg = std::tuple_element_t<0, typename FnTraits<decltype(Impl)>::ArgsTuple>;
+            constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<SelfArg>>;
+            SelfBorrow<exclusive> holder;
+            if (!holder.take(self)) return nullptr;
+            auto r = invoke_table<Impl, 1, P>(args, static_cast<size_t>(nargs), kwnames, holder.record());
+            if (!r) return nullptr;
+            return deliver(std::move(*r));
+        });
+    }
+
     template <auto Impl>
     static PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
         return guard([&]() -> PyObject* {
-            const Signature& sig = *FunctionSlot<Impl>::signature;
-            // The constructor slot receives a tuple and a dict: lay them out as a fast call.
-            const Py_ssize_t npos = PyTuple_Size(args);
-            const Py_ssize_t nkw = kwds ? PyDict_Size(kwds) : 0;
-            std::vector<PyObject*> flat(static_cast<size_t>(npos + nkw));
-            for (Py_ssize_t i = 0; i < npos; ++i) flat[i] = PyTuple_GetItem(args, i);
-            PyRef kwnames;
-            if (nkw > 0) {
-                kwnames = PyRef::steal(PyTuple_New(nkw));
-                if (!kwnames) return nullptr;
-                Py_ssize_t pos = 0, k = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwds, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SetItem(kwnames.get(), k, key);
-                    flat[npos + k] = value;
-                    ++k;
-                }
-            }
-            constexpr size_t N = FnTraits<decltype(Impl)>::arity;
-            PyObject* slots[N > 0 ? N : 1];
-            if (!sig.bind(flat.data(), static_cast<size_t>(npos), kwnames.get(), slots)) return nullptr;
-            auto made = invoke_bound<Impl, 0>(sig, slots);
-            if (!made) return nullptr;
-            if constexpr (is_result<std::decay_t<decltype(*made)>>::value) {
-                if (!made->ok()) {
-                    raise(made->error());
-                    return nullptr;
-                }
-                return allocate(subtype, std::move(*made).value()).release();
-            } else {
-                return allocate(subtype, std::move(*made)).release();
-            }
+            return as_fastcall(args, kwds, [&](PyObject* const* flat, size_t npos, PyObject* kwnames) -> PyObject* {
+                const Signature& sig = *FunctionSlot<Impl>::signature;
+                constexpr size_t N = FnTraits<decltype(Impl)>::arity;
+                PyObject* slots[N > 0 ? N : 1];
+                if (!sig.bind(flat, npos, kwnames, slots)) return nullptr;
+                auto made = invoke_bound<Impl, 0>(sig, slots);
+                if (!made) return nullptr;
+                return adopt_made(subtype, std::move(*made));
+            });
         });
     }
 

@@ -51,6 +51,15 @@ struct StridedResults {
 // file (IOError "create <path>: <system text>").
 Result<GwasAssocTsvWriterState> open_gwas_assoc_tsv_writer(const std::string& path, std::string_view genetic_model);
 
+// The constructor of GwasAssocTsvWriter.
+struct GwasAssocTsvWriterArgs {
+    std::string path;
+    std::string genetic_model = "add";
+};
+inline Result<GwasAssocTsvWriterState> run_gwas_assoc_tsv_writer_new(const GwasAssocTsvWriterArgs& a) {
+    return open_gwas_assoc_tsv_writer(a.path, a.genetic_model);
+}
+
 // Writes one chunk: nothing at all for no sites; then "writer is closed", maf contiguous (TypeError), "maf length
 // mismatch: maf=<len>, sites=<m>", "results row mismatch: results=<rows>, sites=<m>", "results must have at least 3
 // columns, got <k>", a site text holding a tab or line break, and "inconsistent results columns across chunks",

@@ -9,12 +9,14 @@ namespace {
 
 using py::ArrayRO;
 
-Result<GwasAssocTsvWriterState> writer_new(std::string path, std::string genetic_model) {
-    return open_gwas_assoc_tsv_writer(path, genetic_model);
-}
+struct WriteChunkArgs {
+    std::vector<SiteInfo> sites;
+    ArrayRO<float, 1> maf;
+    ArrayRO<double, 2> results;
+};
 
-Result<uint64_t> writer_write_chunk(GwasAssocTsvWriterState& w, std::vector<SiteInfo> sites, ArrayRO<float, 1> maf,
-                                    ArrayRO<double, 2> results) {
+Result<uint64_t> gwas_assoc_tsv_writer_write_chunk(GwasAssocTsvWriterState& w, const WriteChunkArgs& a) {
+    const auto& [sites, maf, results] = a;
     const bool maf_contiguous = maf.span().ok();
     StridedResults r;
     r.base = reinterpret_cast<const char*>(results.data());
@@ -31,8 +33,13 @@ uint64_t writer_rows_written(const GwasAssocTsvWriterState& w) { return w.rows_w
 
 const auto& gwas_assoc_tsv_writer_class =
     py::PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
-        .constructor<&writer_new>({"path", "genetic_model=\"add\""})
-        .method<&writer_write_chunk>("write_chunk", {"sites", "maf", "results"})
+        .constructor<&run_gwas_assoc_tsv_writer_new>(
+            py::params(py::required(&GwasAssocTsvWriterArgs::path, "path"),
+                       py::arg(&GwasAssocTsvWriterArgs::genetic_model, "genetic_model")))
+        .method<&gwas_assoc_tsv_writer_write_chunk>(
+            "write_chunk", py::params(py::required(&WriteChunkArgs::sites, "sites"),
+                                      py::required(&WriteChunkArgs::maf, "maf"),
+                                      py::required(&WriteChunkArgs::results, "results")))
         .method_noargs<&writer_flush>("flush")
         .method_noargs<&writer_close>("close")
         .getter<&writer_rows_written>("rows_written");

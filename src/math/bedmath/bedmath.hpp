@@ -105,6 +105,12 @@ struct PackedInput {
     }
 };
 
+// A packed matrix with its optional sample subset (absent: every sample in file order), as one argument group.
+struct PackedMatrixArgs {
+    PackedInput matrix;
+    std::optional<ArrayArg<int64_t>> sample_indices;
+};
+
 // "n_samples must be > 0".
 Status check_n_samples(uint64_t n_samples);
 // "packed must contain at least one SNP row".

@@ -17,52 +17,77 @@ bool contiguous(const WordsOut& a) { return a.is_c_contiguous() || a.is_f_contig
 
 std::span<uint64_t> writable_span(WordsOut& a) { return {a.data(), a.size()}; }
 
-uint64_t popcount_entry(Words words) {
-    const auto w = words.row_major();
-    return run_in_pool(PoolRef(), [&] { return popcount(w.span()); });
+struct PopcountArgs {
+    Words words;
+};
+uint64_t popcount(const PopcountArgs& a) {
+    const auto w = a.words.row_major();
+    return run_in_pool(PoolRef(), [&] { return tavrel::popcount(w.span()); });
 }
 
-Result<uint64_t> and_popcount_entry(Words lhs, Words rhs) {
-    const auto a = lhs.row_major();
-    const auto b = rhs.row_major();
+struct AndPopcountArgs {
+    Words lhs, rhs;
+};
+Result<uint64_t> and_popcount(const AndPopcountArgs& args) {
+    const auto a = args.lhs.row_major();
+    const auto b = args.rhs.row_major();
     if (a.size() != b.size())
         return runtime_error(bitwise_length_mismatch_text("and_popcount", "lhs", a.size(), "rhs", b.size()));
-    return run_in_pool(PoolRef(), [&] { return and_popcount(a.span(), b.span()); });
+    return run_in_pool(PoolRef(), [&] { return tavrel::and_popcount(a.span(), b.span()); });
 }
 
-Status bitand_assign_entry(WordsOut dst, Words rhs) {
-    if (!contiguous(dst)) return runtime_error("bitand_assign: dst must be contiguous");
-    const auto b = rhs.row_major();
-    if (dst.size() != b.size())
-        return runtime_error(bitwise_length_mismatch_text("bitand_assign", "dst", dst.size(), "rhs", b.size()));
-    run_in_pool(PoolRef(), [&] { bitand_assign(writable_span(dst), b.span()); });
+struct BitandAssignArgs {
+    WordsOut dst;
+    Words rhs;
+};
+Status bitand_assign(BitandAssignArgs& a) {
+    if (!contiguous(a.dst)) return runtime_error("bitand_assign: dst must be contiguous");
+    const auto b = a.rhs.row_major();
+    if (a.dst.size() != b.size())
+        return runtime_error(bitwise_length_mismatch_text("bitand_assign", "dst", a.dst.size(), "rhs", b.size()));
+    run_in_pool(PoolRef(), [&] { tavrel::bitand_assign(writable_span(a.dst), b.span()); });
     return {};
 }
 
-Status bitor_into_entry(WordsOut dst, Words src) {
-    if (!contiguous(dst)) return runtime_error("bitor_into: dst must be contiguous");
-    const auto s = src.row_major();
-    if (dst.size() != s.size())
-        return runtime_error(bitwise_length_mismatch_text("bitor_into", "dst", dst.size(), "src", s.size()));
-    run_in_pool(PoolRef(), [&] { bitor_into(writable_span(dst), s.span()); });
+struct BitorIntoArgs {
+    WordsOut dst;
+    Words src;
+};
+Status bitor_into(BitorIntoArgs& a) {
+    if (!contiguous(a.dst)) return runtime_error("bitor_into: dst must be contiguous");
+    const auto s = a.src.row_major();
+    if (a.dst.size() != s.size())
+        return runtime_error(bitwise_length_mismatch_text("bitor_into", "dst", a.dst.size(), "src", s.size()));
+    run_in_pool(PoolRef(), [&] { tavrel::bitor_into(writable_span(a.dst), s.span()); });
     return {};
 }
 
-Status bitnot_masked_entry(WordsOut words, uint64_t n_valid_bits) {
-    if (!contiguous(words)) return runtime_error("bitnot_masked: words must be contiguous");
-    const size_t m = words.size();
-    if (n_valid_bits / 64 > m || (n_valid_bits / 64 == m && n_valid_bits % 64 != 0))
-        return runtime_error(bitnot_capacity_text(n_valid_bits, m));
-    run_in_pool(PoolRef(), [&] { bitnot_masked(writable_span(words), n_valid_bits); });
+struct BitnotMaskedArgs {
+    WordsOut words;
+    uint64_t n_valid_bits = 0;
+};
+Status bitnot_masked(BitnotMaskedArgs& a) {
+    if (!contiguous(a.words)) return runtime_error("bitnot_masked: words must be contiguous");
+    const size_t m = a.words.size();
+    if (a.n_valid_bits / 64 > m || (a.n_valid_bits / 64 == m && a.n_valid_bits % 64 != 0))
+        return runtime_error(bitnot_capacity_text(a.n_valid_bits, m));
+    run_in_pool(PoolRef(), [&] { tavrel::bitnot_masked(writable_span(a.words), a.n_valid_bits); });
     return {};
 }
 
-const py::Function popcount_fn = py::function<&popcount_entry>("popcount", {"words"});
-const py::Function and_popcount_fn = py::function<&and_popcount_entry>("and_popcount", {"lhs", "rhs"});
-const py::Function bitand_assign_fn = py::function<&bitand_assign_entry>("bitand_assign", {"dst", "rhs"});
-const py::Function bitor_into_fn = py::function<&bitor_into_entry>("bitor_into", {"dst", "src"});
-const py::Function bitnot_masked_fn =
-    py::function<&bitnot_masked_entry>("bitnot_masked", {"words", "n_valid_bits"});
+using py::required;
+
+const py::Function popcount_fn =
+    py::function<&popcount>("popcount", py::params(required(&PopcountArgs::words, "words")));
+const py::Function and_popcount_fn = py::function<&and_popcount>(
+    "and_popcount", py::params(required(&AndPopcountArgs::lhs, "lhs"), required(&AndPopcountArgs::rhs, "rhs")));
+const py::Function bitand_assign_fn = py::function<&bitand_assign>(
+    "bitand_assign", py::params(required(&BitandAssignArgs::dst, "dst"), required(&BitandAssignArgs::rhs, "rhs")));
+const py::Function bitor_into_fn = py::function<&bitor_into>(
+    "bitor_into", py::params(required(&BitorIntoArgs::dst, "dst"), required(&BitorIntoArgs::src, "src")));
+const py::Function bitnot_masked_fn = py::function<&bitnot_masked>(
+    "bitnot_masked", py::params(required(&BitnotMaskedArgs::words, "words"),
+                                required(&BitnotMaskedArgs::n_valid_bits, "n_valid_bits")));
 
 }  // namespace
 }  // namespace tavrel

@@ -26,6 +26,11 @@ int64_t blas_get_num_threads();
 // Writes n (0 taken as 1) into the ten thread-count environment variables and, under OpenBLAS, sets its thread
 // count (capped at 2^31 - 1). Returns whether the back end itself took the setting.
 bool blas_set_num_threads(uint64_t n);
+// rust_blas_set_num_threads: blas_set_num_threads(threads).
+struct BlasSetNumThreadsArgs {
+    uint64_t threads = 0;
+};
+inline bool run_blas_set_num_threads(const BlasSetNumThreadsArgs& args) { return blas_set_num_threads(args.threads); }
 
 // ---- BLAS wrappers ---------------------------------------------------------------------------------------------
 // Column-major products with alpha = 1 through CBLAS, or the built-in plain loops when the back end is the

@@ -10,11 +10,11 @@ using py::function_noargs;
 
 std::string backend_label() { return blas_backend_label(); }
 int64_t get_num_threads() { return blas_get_num_threads(); }
-bool set_num_threads(uint64_t threads) { return blas_set_num_threads(threads); }
 
 const py::Function sgemm_backend_fn = function_noargs<&backend_label>("rust_sgemm_backend");
 const py::Function eigh_lapack_backend_fn = function_noargs<&backend_label>("rust_eigh_lapack_backend");
-const py::Function set_num_threads_fn = function<&set_num_threads>("rust_blas_set_num_threads", {"threads"});
+const py::Function rust_blas_set_num_threads_fn = function<&run_blas_set_num_threads>(
+    "rust_blas_set_num_threads", py::params(py::required(&BlasSetNumThreadsArgs::threads, "threads")));
 const py::Function get_num_threads_fn = function_noargs<&get_num_threads>("rust_blas_get_num_threads");
 
 }  // namespace

@@ -100,6 +100,23 @@ Result<EighCall> run_eigh_call(std::string_view entry, uint64_t threads, const s
 Result<EighCall> eigh_debug_f64(uint64_t n, uint64_t threads, uint64_t seed, const std::optional<std::string>& driver,
                                 std::string_view jobz, bool require_lapack);
 
+// The options of every eigendecomposition entry.
+struct EighOptions {
+    uint64_t threads = 0;
+    std::optional<std::string> driver;  // absent: "auto"
+    std::string jobz = "V";
+    bool require_lapack = false;
+};
+
+// rust_eigh_debug_f64.
+struct EighDebugArgs : EighOptions {
+    uint64_t n = 2048;
+    uint64_t seed = 20260501;
+};
+inline Result<EighCall> run_eigh_debug_f64(const EighDebugArgs& a) {
+    return eigh_debug_f64(a.n, a.threads, a.seed, a.driver, a.jobz, a.require_lapack);
+}
+
 // The same random matrix, for tests.
 Result<std::vector<double>> eigh_debug_matrix(uint64_t n, uint64_t seed);
 

@@ -49,6 +49,14 @@ Result<EighCall> load_matrix_file_f64(std::string_view path, uint64_t threads,
                                       const std::optional<std::string>& driver, std::string_view jobz,
                                       bool require_lapack);
 
+// rust_eigh_from_matrix_file_f64.
+struct EighMatrixFileArgs : EighOptions {
+    std::string path;
+};
+inline Result<EighCall> run_eigh_from_matrix_file_f64(const EighMatrixFileArgs& a) {
+    return load_matrix_file_f64(a.path, a.threads, a.driver, a.jobz, a.require_lapack);
+}
+
 // Rust-style description of the first invalid UTF-8 sequence of `bytes` ("invalid utf-8 sequence of <k> bytes
 // from index <i>" or "incomplete utf-8 byte sequence from index <i>"), or an empty string when it is valid.
 std::string utf8_error_text(std::string_view bytes);

@@ -72,56 +72,69 @@ Error not_square(const char* entry, int64_t rows, int64_t cols) {
                          std::to_string(rows) + ", " + std::to_string(cols) + ")");
 }
 
-Result<EighDebugTuple> eigh_debug(uint64_t n, uint64_t threads, uint64_t seed, std::optional<std::string> driver,
-                                  std::string jobz, bool require_lapack) {
-    TV_ASSIGN(EighCall call, eigh_debug_f64(n, threads, seed, driver, jobz, require_lapack));
+Result<EighDebugTuple> rust_eigh_debug_f64(const EighDebugArgs& args) {
+    TV_ASSIGN(EighCall call, run_eigh_debug_f64(args));
     const auto& w = call.eig.eigenvalues;
     return EighDebugTuple(call.backend_label, call.eig.driver_label, eigh_jobz_name(call.want_vectors), call.n,
                           call.threads_before, call.threads_during, call.threads_after, call.is_lapack, call.seconds,
                           w.front(), w.back());
 }
 
-Result<EighResultTuple> eigh_from_array(py::ArrayRO<double, 2> a, uint64_t threads, std::optional<std::string> driver,
-                                        std::string jobz, bool require_lapack) {
-    const int64_t rows = a.shape(0), cols = a.shape(1);
+struct EighArrayArgs : EighOptions {
+    py::ArrayRO<double, 2> a;
+};
+
+Result<EighResultTuple> rust_eigh_from_array_f64(const EighArrayArgs& args) {
+    const int64_t rows = args.a.shape(0), cols = args.a.shape(1);
     if (rows != cols || rows <= 0) return not_square("rust_eigh_from_array_f64", rows, cols);
-    const auto matrix = a.row_major();  // a view of a C-ordered array, else a copy in logical order
+    const auto matrix = args.a.row_major();  // a view of a C-ordered array, else a copy in logical order
     const size_t n = static_cast<size_t>(rows);
-    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64", threads, driver, jobz, require_lapack, n,
-                                           [&](EighDriver d, bool want) {
+    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64", args.threads, args.driver, args.jobz,
+                                           args.require_lapack, n, [&](EighDriver d, bool want) {
                                                return symmetric_eigh_f64_row_major(matrix.span(), n, d, want);
                                            }));
     return eigh_result(std::move(call));
 }
 
-Result<EighResultTuple> eigh_from_array_inplace(InplaceMatrix a, uint64_t threads, std::optional<std::string> driver,
-                                                std::string jobz, bool require_lapack) {
+struct EighInplaceArgs : EighOptions {
+    InplaceMatrix a;
+};
+
+Result<EighResultTuple> rust_eigh_from_array_f64_inplace(const EighInplaceArgs& args) {
+    const InplaceMatrix& a = args.a;
     if (a.rows != a.cols || a.rows <= 0) return not_square("rust_eigh_from_array_f64_inplace", a.rows, a.cols);
     if (!a.usable) return runtime_error("rust_eigh_from_array_f64_inplace expects writable contiguous float64 matrix");
     const size_t n = static_cast<size_t>(a.rows);
     const std::span<double> memory(a.data, n * n);
-    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64_inplace", threads, driver, jobz, require_lapack,
-                                           n, [&](EighDriver d, bool want) {
+    TV_ASSIGN(EighCall call, run_eigh_call("rust_eigh_from_array_f64_inplace", args.threads, args.driver, args.jobz,
+                                           args.require_lapack, n, [&](EighDriver d, bool want) {
                                                return symmetric_eigh_f64_row_major_inplace(memory, n, d, want);
                                            }));
     return eigh_result(std::move(call));
 }
 
-Result<EighResultTuple> eigh_from_matrix_file(std::string path, uint64_t threads, std::optional<std::string> driver,
-                                              std::string jobz, bool require_lapack) {
-    TV_ASSIGN(EighCall call, load_matrix_file_f64(path, threads, driver, jobz, require_lapack));
+Result<EighResultTuple> rust_eigh_from_matrix_file_f64(const EighMatrixFileArgs& args) {
+    TV_ASSIGN(EighCall call, run_eigh_from_matrix_file_f64(args));
     return eigh_result(std::move(call));
 }
 
-const py::Function eigh_debug_fn = py::function<&eigh_debug>(
+using py::arg;
+using py::required;
+using Opt = EighOptions;
+
+constexpr auto kEighOptions = py::params(py::threads(&Opt::threads), arg(&Opt::driver, "driver"),
+                                         arg(&Opt::jobz, "jobz"), arg(&Opt::require_lapack, "require_lapack"));
+
+const py::Function rust_eigh_debug_f64_fn = py::function<&rust_eigh_debug_f64>(
     "rust_eigh_debug_f64",
-    {"n=2048", "threads=0", "seed=20260501", "driver=None", "jobz=\"V\"", "require_lapack=False"});
-const py::Function eigh_from_array_fn = py::function<&eigh_from_array>(
-    "rust_eigh_from_array_f64", {"a", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
-const py::Function eigh_from_array_inplace_fn = py::function<&eigh_from_array_inplace>(
-    "rust_eigh_from_array_f64_inplace", {"a", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
-const py::Function eigh_from_matrix_file_fn = py::function<&eigh_from_matrix_file>(
-    "rust_eigh_from_matrix_file_f64", {"path", "threads=0", "driver=None", "jobz=\"V\"", "require_lapack=False"});
+    py::params(arg(&EighDebugArgs::n, "n"), py::threads(&Opt::threads), arg(&EighDebugArgs::seed, "seed"),
+               arg(&Opt::driver, "driver"), arg(&Opt::jobz, "jobz"), arg(&Opt::require_lapack, "require_lapack")));
+const py::Function rust_eigh_from_array_f64_fn = py::function<&rust_eigh_from_array_f64>(
+    "rust_eigh_from_array_f64", py::params(required(&EighArrayArgs::a, "a"), kEighOptions));
+const py::Function rust_eigh_from_array_f64_inplace_fn = py::function<&rust_eigh_from_array_f64_inplace>(
+    "rust_eigh_from_array_f64_inplace", py::params(required(&EighInplaceArgs::a, "a"), kEighOptions));
+const py::Function rust_eigh_from_matrix_file_f64_fn = py::function<&rust_eigh_from_matrix_file_f64>(
+    "rust_eigh_from_matrix_file_f64", py::params(required(&EighMatrixFileArgs::path, "path"), kEighOptions));
 
 }  // namespace
 }  // namespace tavrel

@@ -65,6 +65,11 @@ bool grm_stream_two_stage(const GrmStreamArgs& args) {
     return !args.mmap_window_mb && read_env_flag_onyes("TQ_GRM_STREAM_TWO_STAGE");
 }
 
+Result<GrmResult> run_grm_packed_bed_f32(const GrmBedArgs& args, Interaction& inter) {
+    return run_grm_packed_bed_core(args.prefix, args.method, args.maf_threshold, args.max_missing_rate,
+                                   args.block_cols, args.threads, args.progress_every, inter);
+}
+
 Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction& inter) {
     TV_TRY(check_grm_method(args.method));
     TV_TRY(check_grm_thresholds(args.maf_threshold, args.max_missing_rate));
@@ -73,6 +78,13 @@ Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction&
                                        args.block_cols, args.threads, args.progress_every, inter);
     TV_ASSIGN(GrmStreamJob job, make_grm_stream_job(args));
     return grm_stream_core_f32(job, inter);
+}
+
+Result<GrmNpyResult> run_grm_stream_bed_f32_to_npy(const GrmStreamToNpyArgs& args, Interaction& inter) {
+    TV_TRY(check_npy_output_not_input(args.out_npy_path, args.prefix));
+    TV_ASSIGN(GrmResult r, run_grm_stream_bed_f32(args, inter));
+    TV_TRY(write_npy_f32_matrix(args.out_npy_path, r.K, r.n));
+    return GrmNpyResult{r.snps, r.n};
 }
 
 // ---- .npy output ----------------------------------------------------------------------------------------------

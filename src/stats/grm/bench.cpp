@@ -142,11 +142,12 @@ Result<SimBenchResult> grm_sim_bench_kernel(const SimBenchJob& job) {
 
 }  // namespace
 
-Result<SimBenchResult> run_grm_sim_bench_f32(uint64_t n_rows, uint64_t n_samples, std::string_view mode,
-                                             uint64_t batch_rows, uint64_t threads, uint64_t repeats, uint64_t seed) {
+Result<SimBenchResult> run_grm_sim_bench_f32(const GrmSimBenchArgs& args) {
+    const uint64_t n_rows = args.n_rows, n_samples = args.n_samples, batch_rows = args.batch_rows;
+    const uint64_t threads = args.threads, repeats = args.repeats, seed = args.seed;
     if (n_rows == 0 || n_samples == 0) return runtime_error("n_rows and n_samples must both be > 0");
     SimBenchJob job;
-    TV_ASSIGN(job.mode, parse_sim_bench_mode(mode));
+    TV_ASSIGN(job.mode, parse_sim_bench_mode(args.mode.value_or("threadsat_reduce")));
     uint64_t per_row = 0;
     if (__builtin_mul_overflow(uint64_t{4}, n_samples, &per_row)) per_row = std::numeric_limits<uint64_t>::max();
     const uint64_t target_rows = sim_batch_target_bytes() / per_row;

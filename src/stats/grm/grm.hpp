@@ -80,10 +80,9 @@ Result<GrmAccumMode> read_grm_accum_mode(const char* own_name);
 // ---- packed GRM -----------------------------------------------------------------------------------------------
 
 // The arguments of the packed entries as the checks see them. row_flip and row_maf are contiguous (callers copy
-// strided ones); sample_indices absent means every sample in file order.
-struct GrmPackedArgs {
-    PackedInput matrix;
-    std::optional<ArrayArg<int64_t>> sample_indices;
+// strided ones); sample_indices absent means every sample in file order. The matrix group is a base, so that the
+// checks read args.matrix and args.sample_indices.
+struct GrmPackedArgs : PackedMatrixArgs {
     uint64_t method = 1;
     uint64_t block_cols = 65536;
     uint64_t threads = 0;
@@ -155,7 +154,9 @@ Result<GrmWithStats<double>> run_grm_packed_f64_with_stats(const GrmPackedArgs& 
 
 // ---- streamed GRM ---------------------------------------------------------------------------------------------
 
-struct GrmStreamArgs {
+// The arguments of the fileset entries: grm_packed_bed_f32 takes these, the streamed entries add the window and
+// the .npy entry its output path.
+struct GrmBedArgs {
     std::string prefix;
     uint64_t method = 1;
     float maf_threshold = 0.02f;
@@ -163,7 +164,12 @@ struct GrmStreamArgs {
     uint64_t block_cols = 65536;
     uint64_t threads = 0;
     uint64_t progress_every = 0;
+};
+struct GrmStreamArgs : GrmBedArgs {
     std::optional<uint64_t> mmap_window_mb;
+};
+struct GrmStreamToNpyArgs : GrmStreamArgs {
+    std::string out_npy_path;
 };
 
 // The job of the streamed core, resolved from the arguments and the switches.
@@ -211,8 +217,17 @@ bool grm_stream_two_stage(const GrmStreamArgs& args);
 Result<GrmResult> run_grm_packed_bed_core(const std::string& prefix, uint64_t method, float maf_threshold,
                                           float max_missing_rate, uint64_t block_cols, uint64_t threads,
                                           uint64_t progress_every, Interaction& inter);
+// grm_packed_bed_f32: the two-stage route.
+Result<GrmResult> run_grm_packed_bed_f32(const GrmBedArgs& args, Interaction& inter);
 // grm_stream_bed_f32: method check, thresholds, then the two-stage or the streamed route.
 Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction& inter);
+// grm_stream_bed_f32_to_npy: the output must not name an input file (checked first), then the streamed GRM, then
+// K written with write_npy_f32_matrix. Returns the variants that entered K and n; K is not kept.
+struct GrmNpyResult {
+    uint64_t snps = 0;
+    uint64_t n = 0;
+};
+Result<GrmNpyResult> run_grm_stream_bed_f32_to_npy(const GrmStreamToNpyArgs& args, Interaction& inter);
 
 // ---- .npy output ----------------------------------------------------------------------------------------------
 
@@ -244,7 +259,15 @@ struct SimBenchResult {
     uint64_t threads = 0;
     SimBenchMode mode = SimBenchMode::ThreadsatReduce;
 };
-Result<SimBenchResult> run_grm_sim_bench_f32(uint64_t n_rows, uint64_t n_samples, std::string_view mode,
-                                             uint64_t batch_rows, uint64_t threads, uint64_t repeats, uint64_t seed);
+struct GrmSimBenchArgs {
+    uint64_t n_rows = 0;
+    uint64_t n_samples = 0;
+    std::optional<std::string> mode;  // absent: threadsat_reduce
+    uint64_t batch_rows = 1024;
+    uint64_t threads = 0;
+    uint64_t repeats = 3;
+    uint64_t seed = 1311768467463790320ULL;
+};
+Result<SimBenchResult> run_grm_sim_bench_f32(const GrmSimBenchArgs& args);
 
 }  // namespace tavrel
