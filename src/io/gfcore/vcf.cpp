@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "io/gfcore/text.hpp"
 
@@ -156,11 +157,6 @@ __attribute__((target("avx2"))) inline bool decode_eight_columns_avx2(const char
     return true;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 }  // namespace
 
 void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out) {
@@ -190,7 +186,7 @@ __attribute__((target("avx2"))) void decode_vcf_calls_avx2(std::string_view samp
 }
 
 void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
-    if (cpu_has_avx2()) decode_vcf_calls_avx2(samples, n, out);
+    if (simd_avx2()) decode_vcf_calls_avx2(samples, n, out);
     else decode_vcf_calls_scalar(samples, n, out);
 }
 

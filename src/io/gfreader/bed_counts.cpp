@@ -1,3 +1,4 @@
+#include "base/cpu.hpp"
 #include "io/gfreader/bed_counts.hpp"
 
 #include <algorithm>
@@ -148,7 +149,7 @@ __attribute__((target("avx2"))) RowCodeCounts count_code_bytes_avx2(const uint8_
 RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n) {
     const size_t whole = static_cast<size_t>(n / 4);
     RowCodeCounts c;
-    if (n >= 256 && cpu_has_avx2())
+    if (n >= 256 && simd_avx2())
         c = bed_avx2_mode_enabled() ? count_code_bytes_avx2(row, whole) : count_code_bytes_avx2_baseline(row, whole);
     else
         c = count_code_bytes_scalar(row, whole);

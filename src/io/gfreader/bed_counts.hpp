@@ -35,7 +35,7 @@ RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n);
 
 // The counting kernels over all 4 * len pairs of len whole bytes.
 RowCodeCounts count_code_bytes_scalar(const uint8_t* bytes, size_t len);
-// The AVX2 kernels run only when cpu_has_avx2() (math/bedmath.hpp) holds.
+// The AVX2 kernels run only when the processor has AVX2 (base/cpu.hpp).
 RowCodeCounts count_code_bytes_avx2(const uint8_t* bytes, size_t len);           // 256-byte blocks, prefetching
 RowCodeCounts count_code_bytes_avx2_baseline(const uint8_t* bytes, size_t len);  // 128-byte blocks
 

@@ -1,5 +1,6 @@
 // Argument checks, output files and packed-row helpers of the BED filters, and the memory-mapped and streaming
 // engines. The selection engine is in gfreader_filter_select.cpp.
+#include "base/cpu.hpp"
 #include "io/gfreader/filters.hpp"
 
 #include <algorithm>
@@ -205,7 +206,7 @@ __attribute__((target("avx2"))) void pack_dosage_row_bed_avx2(std::span<const fl
 }
 
 void pack_dosage_row_bed(std::span<const float> values, uint8_t* out) {
-    if (values.size() >= 8 && cpu_has_avx2()) pack_dosage_row_bed_avx2(values, out);
+    if (values.size() >= 8 && simd_avx2()) pack_dosage_row_bed_avx2(values, out);
     else pack_dosage_row_bed_scalar(values, out);
 }
 

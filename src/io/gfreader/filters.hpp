@@ -168,6 +168,6 @@ private:
 // The AVX2 variant runs for rows of at least 8 values when the processor has AVX2; both give the same bytes.
 void pack_dosage_row_bed(std::span<const float> values, uint8_t* out);
 void pack_dosage_row_bed_scalar(std::span<const float> values, uint8_t* out);
-void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out);  // only when cpu_has_avx2()
+void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out);  // only with AVX2 (base/cpu.hpp)
 
 }  // namespace tavrel

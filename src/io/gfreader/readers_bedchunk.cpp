@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.hpp"
 #include "base/checked.hpp"
 #include "base/env.hpp"
 #include "io/gfreader/readers.hpp"
@@ -50,7 +51,7 @@ RowCodeCounts count_selected_codes(const ChunkJob& job, const uint8_t* row) {
 
 void decode_selected(const ChunkJob& job, const uint8_t* row, const float* table, float* out) {
     const BedChunkReaderState& s = *job.state;
-    const bool avx2 = cpu_has_avx2();
+    const bool avx2 = simd_avx2();
     if (s.full_selection) {
         const size_t n = job.n, full = n / 4;
         if (avx2 && full > 0) {

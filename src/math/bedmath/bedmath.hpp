@@ -149,8 +149,6 @@ bool bed_decode_simd_enabled();
 bool bed_subset_simd_enabled();
 // TAVREL_BED_AVX2_MODE (main or baseline AVX2 BED row counting): baseline only for "0", "base" or "baseline".
 bool bed_avx2_mode_enabled();
-// Whether the processor (and operating system) offer AVX2; asked once.
-bool cpu_has_avx2();
 
 // The rules of the three switches on a value (nullopt: unset or not valid text), without the caching.
 bool parse_bed_decode_simd(std::optional<std::string_view> value);
@@ -178,7 +176,7 @@ void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, c
 // The scalar path of decode_packed_row_f32, whatever the switch says (the reference for the vector path).
 void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
 
-// AVX2 kernels; call only when cpu_has_avx2(). decode_full_bytes_avx2 decodes the first `count` whole bytes
+// AVX2 kernels; call only when simd_avx2() (base/cpu.hpp). decode_full_bytes_avx2 decodes the first `count` whole bytes
 // (4·count samples); gather_row_subset_avx2 writes out[k] = table[code at (byte_index[k], shift[k] mod 8)].
 void decode_full_bytes_avx2(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
 void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,

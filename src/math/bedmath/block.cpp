@@ -1,4 +1,5 @@
 // The standardised packed block decoder used by the marker-space solvers and the packed Bayesian samplers.
+#include "base/cpu.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -56,7 +57,7 @@ Status decode_standardized_packed_block_f32(const StandardizedBlock& block, std:
         TV_ASSIGN(positions, make_sample_positions(block.sample_indices));
     }
     // The gather switch and the processor are tested in this order, once per call.
-    const bool vector_gather = !block.all_samples && n >= 32 && bed_subset_simd_enabled() && cpu_has_avx2();
+    const bool vector_gather = !block.all_samples && n >= 32 && bed_subset_simd_enabled() && simd_avx2();
     const BlockContext ctx{block, block.all_samples ? nullptr : &positions, vector_gather};
     if (pool) {
         decode_standardized_block_parallel(*pool, ctx, out, n);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "math/bedmath/bedmath.hpp"
 
@@ -56,14 +57,6 @@ bool bed_avx2_mode_enabled() {
     return on;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 namespace {
 
 // From this many whole bytes on, the scalar path first expands the row's four values into the sixteen-byte (or
@@ -114,7 +107,7 @@ void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* c
 }
 
 void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out) {
-    if (n >= 128 && bed_decode_simd_enabled() && cpu_has_avx2()) {
+    if (n >= 128 && bed_decode_simd_enabled() && simd_avx2()) {
         const size_t full = n / 4;
         decode_full_bytes_avx2(row, full, codes, table, out);
         const size_t tail = n % 4;

@@ -1,4 +1,4 @@
-// AVX2 row decoders, compiled per function for AVX2 and called only after cpu_has_avx2().
+// AVX2 row decoders, compiled per function for AVX2 and called only after simd_avx2().
 //
 // Eight samples at a time: their bytes sit in the low byte of eight 32-bit lanes, a variable shift brings each
 // sample's bit pair down, AND 3 leaves the code, and a lane permutation picks the table entry by code. Only table

@@ -1,3 +1,4 @@
+#include "base/cpu.hpp"
 #include "math/bitwise/bitwise.hpp"
 
 #include <immintrin.h>
@@ -187,7 +188,7 @@ __attribute__((target("avx2"))) void bitnot_avx2(uint64_t* words, size_t n) {
 
 namespace {
 
-bool use_avx2(BitwiseBackend backend) { return backend == BitwiseBackend::Avx2 && cpu_has_avx2(); }
+bool use_avx2(BitwiseBackend backend) { return backend == BitwiseBackend::Avx2 && simd_avx2(); }
 
 // Serial below one chunk or on a pool of one thread; otherwise chunks of kBitwiseChunkWords on the pool that the
 // caller runs in.
@@ -460,7 +461,7 @@ namespace {
 
 std::span<const BitwiseBackend> simd_candidates() {
     static const std::array<BitwiseBackend, 1> avx2{BitwiseBackend::Avx2};
-    return cpu_has_avx2() ? std::span<const BitwiseBackend>(avx2) : std::span<const BitwiseBackend>();
+    return simd_avx2() ? std::span<const BitwiseBackend>(avx2) : std::span<const BitwiseBackend>();
 }
 
 BitwiseDecisionInputs process_inputs() {

@@ -53,8 +53,8 @@ std::string bitnot_capacity_text(uint64_t n_valid_bits, size_t n_words);
 
 namespace bitwise {
 
-// Kernels on one stretch of n words. The AVX2 ones may only be called when cpu_has_avx2() (math/bedmath.hpp)
-// holds.
+// Kernels on one stretch of n words. The AVX2 ones may only be called when the processor has AVX2
+// (cpu_features() in base/cpu.hpp).
 uint64_t popcount_scalar(const uint64_t* words, size_t n);
 uint64_t popcount_avx2(const uint64_t* words, size_t n);
 uint64_t and_popcount_scalar(const uint64_t* lhs, const uint64_t* rhs, size_t n);

@@ -1,3 +1,4 @@
+#include "base/cpu.hpp"
 #include "math/blas/gemm.hpp"
 
 #include <immintrin.h>
@@ -250,11 +251,6 @@ void blocked(MicroKernel<T> micro, bool ta, bool tb, size_t m, size_t n, size_t 
 
 namespace detail {
 
-bool gemm_cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 void gemm_f32_reference(bool ta, bool tb, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
                         size_t ldb, float beta, float* c, size_t ldc) {
     reference<float>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
@@ -281,13 +277,13 @@ void gemm_f64_blocked(bool use_avx2, bool ta, bool tb, size_t m, size_t n, size_
 
 void gemm_f32(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
               size_t ldb, float beta, float* c, size_t ldc) {
-    detail::gemm_f32_blocked(detail::gemm_cpu_has_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
+    detail::gemm_f32_blocked(simd_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
                              ldc);
 }
 
 void gemm_f64(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const double* a, size_t lda,
               const double* b, size_t ldb, double beta, double* c, size_t ldc) {
-    detail::gemm_f64_blocked(detail::gemm_cpu_has_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
+    detail::gemm_f64_blocked(simd_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
                              ldc);
 }
 

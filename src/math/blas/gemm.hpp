@@ -34,8 +34,6 @@ void gemm_f32_blocked(bool use_avx2, bool trans_a, bool trans_b, size_t m, size_
                       size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
 void gemm_f64_blocked(bool use_avx2, bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const double* a,
                       size_t lda, const double* b, size_t ldb, double beta, double* c, size_t ldc);
-// True when the processor runs the AVX2 + FMA kernel.
-bool gemm_cpu_has_avx2_fma();
 }  // namespace detail
 
 }  // namespace tavrel

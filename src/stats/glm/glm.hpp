@@ -55,8 +55,6 @@ void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, s
 // (AVX-512F).
 void lm_accumulate4_f32_avx2(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
 void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
-// Whether the processor (and operating system) offer AVX-512F; asked once.
-bool cpu_has_avx512f();
 
 // The solved fit of one variant (steps 2 to 9 of the test): b = ixx·X'g, the collinearity test s < 1e-8, df, the
 // bordered inverse C of [X g]'[X g] (ws.inv_ext), the coefficients β (ws.coef) and σ² = RSS / df.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/cpu.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "stats/glm/glm.hpp"
 
@@ -32,17 +33,9 @@ void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, s
     }
 }
 
-bool cpu_has_avx512f() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return has;
-}
-
 void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
-    static const bool avx512 = cpu_has_avx512f();
-    static const bool avx2 = cpu_has_avx2();
+    static const bool avx512 = simd_avx512f();
+    static const bool avx2 = simd_avx2();
     size_t v = 0;
     if (f.q0 <= 8) {
         for (; avx512 && k - v >= 8; v += 8) lm_accumulate8_f32_avx512(f, rows + v, xtg + v * f.q0, sums + v);

@@ -5,6 +5,7 @@
 #include <memory>
 
 
+#include "base/cpu.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
 #include "stats/glm/scan.hpp"
 
@@ -88,7 +89,7 @@ void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const Pool
 
 void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
                          const float* table, float* out) {
-    static const bool avx2 = cpu_has_avx2();
+    static const bool avx2 = simd_avx2();
     if (all_samples) {
         const uint8_t* codes = bed_byte_lut().codes;
         if (!avx2 || n_samples < 4) return decode_packed_row_f32_scalar(row, n_samples, codes, table, out);
