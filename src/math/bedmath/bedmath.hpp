@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/pool.hpp"
 
@@ -168,22 +169,45 @@ std::array<T, 4> imputed_value_table(bool flip, T missing) {
     return {flip ? T(2) : T(0), missing, T(1), flip ? T(0) : T(2)};
 }
 
+// ---- the packed-row decoder family (float32) ----
+// Every float32 decode of packed rows (whole rows, or the samples of a SamplePositions in selection order) goes
+// through decode_packed_row_f32 / decode_packed_row_subset_f32, which make the one choice of variant:
+// - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and TQ_BED_DECODE_SIMD is
+//   on, otherwise the scalar one (which copies whole expanded entries from 1024 samples on);
+// - a subset of n samples takes the vector gather when n >= kGatherVectorMinSamples and TQ_BED_SUBSET_SIMD is not
+//   off, otherwise the scalar one;
+// vector kernels only where base/cpu allows AVX2. These are speed choices only: every variant gives the same bits.
+inline constexpr size_t kDecodeRowVectorMinSamples = 128;
+inline constexpr size_t kGatherVectorMinSamples = 32;
+
+// One variant's kernels. whole_bytes decodes the first `count` whole bytes of a row (4·count samples); gather writes
+// out[k] = table[code at (byte_index[k], shift[k] mod 8)] for k < n.
+struct PackedRowKernels {
+    void (*whole_bytes)(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
+    void (*gather)(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n, const float* table,
+                   float* out);
+};
+// The family: the scalar reference first, then AVX2.
+extern const KernelVariant<PackedRowKernels> kPackedRowVariants[2];
+
 // out[k] = table[code of sample k] for k < n; reads n / 4 whole bytes and the first n mod 4 codes of the next one.
-// Uses the AVX2 path for n >= 128 when TQ_BED_DECODE_SIMD is on and the processor has AVX2.
 void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
+// out[k] = table[code of the k-th selected sample] for k < positions.size().
+void decode_packed_row_subset_f32(const uint8_t* row, const SamplePositions& positions, const float* table,
+                                  float* out);
 // The same in double precision (scalar only).
 void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out);
 // The scalar path of decode_packed_row_f32, whatever the switch says (the reference for the vector path).
 void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
 
-// AVX2 kernels; call only when simd_avx2() (base/cpu.hpp). decode_full_bytes_avx2 decodes the first `count` whole bytes
-// (4·count samples); gather_row_subset_avx2 writes out[k] = table[code at (byte_index[k], shift[k] mod 8)].
+// The kernels of the variants, for the tables and the tests. The AVX2 ones run only where the processor has AVX2.
+void decode_whole_bytes_scalar(const uint8_t* row, size_t count, const uint8_t* codes, const float* table,
+                               float* out);
 void decode_full_bytes_avx2(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
-void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
-                            const float* table, float* out);
-// The scalar twin of gather_row_subset_avx2.
 void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                               const float* table, float* out);
+void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
+                            const float* table, float* out);
 
 // Imputed decoders: a whole row (n_samples values) or the selected samples in order (a plain scalar loop).
 inline void decode_imputed_row_f32(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,

@@ -106,27 +106,54 @@ void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* c
     decode_row_scalar(row, n, codes, table, out);
 }
 
-void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out) {
-    if (n >= 128 && bed_decode_simd_enabled() && simd_avx2()) {
-        const size_t full = n / 4;
-        decode_full_bytes_avx2(row, full, codes, table, out);
-        const size_t tail = n % 4;
-        if (tail) {
-            const uint8_t* c = codes + 4 * static_cast<size_t>(row[full]);
-            for (size_t j = 0; j < tail; ++j) out[4 * full + j] = table[c[j]];
-        }
-        return;
-    }
-    decode_row_scalar(row, n, codes, table, out);
-}
-
-void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out) {
-    decode_row_scalar(row, n, codes, table, out);
+void decode_whole_bytes_scalar(const uint8_t* row, size_t count, const uint8_t* codes, const float* table,
+                               float* out) {
+    decode_row_scalar(row, 4 * count, codes, table, out);
 }
 
 void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                               const float* table, float* out) {
     for (size_t k = 0; k < n; ++k) out[k] = table[(row[byte_index[k]] >> (shift[k] & 7)) & 3];
+}
+
+const KernelVariant<PackedRowKernels> kPackedRowVariants[2] = {
+    {"scalar", SimdFeature::None, {&decode_whole_bytes_scalar, &gather_row_subset_scalar}},
+    {"avx2", SimdFeature::Avx2, {&decode_full_bytes_avx2, &gather_row_subset_avx2}},
+};
+
+namespace {
+// The switches are tested before the processor, so a row below the size threshold reads neither.
+bool vector_whole_row(size_t n) {
+    return n >= kDecodeRowVectorMinSamples && bed_decode_simd_enabled() && simd_allows(kPackedRowVariants[1].needs);
+}
+bool vector_gather(size_t n) {
+    return n >= kGatherVectorMinSamples && bed_subset_simd_enabled() && simd_allows(kPackedRowVariants[1].needs);
+}
+}  // namespace
+
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out) {
+    if (!vector_whole_row(n)) {
+        decode_row_scalar(row, n, codes, table, out);
+        return;
+    }
+    const size_t full = n / 4;
+    kPackedRowVariants[1].fn.whole_bytes(row, full, codes, table, out);
+    const size_t tail = n % 4;
+    if (tail) {
+        const uint8_t* c = codes + 4 * static_cast<size_t>(row[full]);
+        for (size_t j = 0; j < tail; ++j) out[4 * full + j] = table[c[j]];
+    }
+}
+
+void decode_packed_row_subset_f32(const uint8_t* row, const SamplePositions& positions, const float* table,
+                                  float* out) {
+    const size_t n = positions.size();
+    const PackedRowKernels& k = kPackedRowVariants[vector_gather(n) ? 1 : 0].fn;
+    k.gather(row, positions.byte_index.data(), positions.shift.data(), n, table, out);
+}
+
+void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out) {
+    decode_row_scalar(row, n, codes, table, out);
 }
 
 namespace {
