@@ -31,7 +31,7 @@ size_t expect_variants_match_reference(const KernelVariant<Fn> (&table)[N], Run&
     size_t compared = 0;
     for (size_t i = 1; i < N; ++i) {
         if (!cpu_can_run(table[i].needs)) {
-            RecordProperty(std::string("skipped_") + table[i].name, "processor lacks the feature");
+            ::testing::Test::RecordProperty(std::string("skipped_") + table[i].name, "processor lacks the feature");
             continue;
         }
         const auto got = run(table[i].fn);
