@@ -230,3 +230,28 @@ TEST(KernelVariants, LmAccumulateRows) {
     }
     if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
 }
+
+// The family's one dispatch, for both whole-row policies and for subsets, around the size thresholds and with a
+// partial last byte: the same values as the scalar reference, nothing written past the row.
+TEST(KernelVariants, PackedRowDispatchEqualsTheReference) {
+    const uint8_t* codes = bed_byte_lut().codes;
+    for (size_t n : {0, 1, 5, 31, 32, 33, 63, 64, 65, 67, 127, 128, 130, 1023, 1024, 1027}) {
+        SCOPED_TRACE(n);
+        const auto row = random_bytes(packed_bytes_per_row(n), 21 + static_cast<unsigned>(n));
+        std::vector<float> want(n + 1, kSentinel);
+        decode_packed_row_f32_scalar(row.data(), n, codes, kOddTable, want.data());
+        for (WholeRowVector policy : {WholeRowVector::FollowSwitch, WholeRowVector::Always}) {
+            std::vector<float> got(n + 1, kSentinel);
+            decode_packed_row_f32(row.data(), n, codes, kOddTable, got.data(), policy);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        }
+        std::vector<uint64_t> samples(n);
+        for (size_t k = 0; k < n; ++k) samples[k] = (k * 7919) % n;
+        const auto pos = make_sample_positions(samples);
+        ASSERT_TRUE(pos.ok());
+        std::vector<float> sub(n + 1, kSentinel), sub_want(n + 1, kSentinel);
+        decode_packed_row_subset_f32(row.data(), *pos, kOddTable, sub.data());
+        for (size_t k = 0; k < n; ++k) sub_want[k] = want[samples[k]];
+        EXPECT_EQ(std::memcmp(sub.data(), sub_want.data(), sub.size() * sizeof(float)), 0);
+    }
+}

@@ -49,7 +49,7 @@ RowCodeCounts count_selected_codes(const ChunkJob& job, const uint8_t* row) {
 }
 
 void decode_selected(const ChunkJob& job, const uint8_t* row, const float* table, float* out) {
-    if (job.state->full_selection) decode_packed_row_f32(row, job.n, job.codes, table, out);
+    if (job.state->full_selection) decode_packed_row_f32(row, job.n, job.codes, table, out, WholeRowVector::Always);
     else decode_packed_row_subset_f32(row, *job.positions, table, out);
 }
 

@@ -172,13 +172,19 @@ std::array<T, 4> imputed_value_table(bool flip, T missing) {
 // ---- the packed-row decoder family (float32) ----
 // Every float32 decode of packed rows (whole rows, or the samples of a SamplePositions in selection order) goes
 // through decode_packed_row_f32 / decode_packed_row_subset_f32, which make the one choice of variant:
-// - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and TQ_BED_DECODE_SIMD is
-//   on, otherwise the scalar one (which copies whole expanded entries from 1024 samples on);
+// - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and its caller's policy
+//   says so (WholeRowVector), otherwise the scalar one (which copies whole expanded entries from 1024 samples on);
 // - a subset of n samples takes the vector gather when n >= kGatherVectorMinSamples and TQ_BED_SUBSET_SIMD is not
 //   off, otherwise the scalar one;
 // vector kernels only where base/cpu allows AVX2. These are speed choices only: every variant gives the same bits.
-inline constexpr size_t kDecodeRowVectorMinSamples = 128;
+// (Below 64 samples the vector kernel's setup costs more than it saves.)
+inline constexpr size_t kDecodeRowVectorMinSamples = 64;
 inline constexpr size_t kGatherVectorMinSamples = 32;
+
+// Whole-row policy: FollowSwitch takes the vector kernel only when TQ_BED_DECODE_SIMD is on (the packed-matrix
+// analyses, the GRM and the standardised blocks); Always whenever it may (the chunk reader and the linear-model
+// scans, which never read the switch).
+enum class WholeRowVector : unsigned char { FollowSwitch, Always };
 
 // One variant's kernels. whole_bytes decodes the first `count` whole bytes of a row (4·count samples); gather writes
 // out[k] = table[code at (byte_index[k], shift[k] mod 8)] for k < n.
@@ -191,7 +197,8 @@ struct PackedRowKernels {
 extern const KernelVariant<PackedRowKernels> kPackedRowVariants[2];
 
 // out[k] = table[code of sample k] for k < n; reads n / 4 whole bytes and the first n mod 4 codes of the next one.
-void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out,
+                           WholeRowVector policy = WholeRowVector::FollowSwitch);
 // out[k] = table[code of the k-th selected sample] for k < positions.size().
 void decode_packed_row_subset_f32(const uint8_t* row, const SamplePositions& positions, const float* table,
                                   float* out);

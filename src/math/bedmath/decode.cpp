@@ -123,16 +123,18 @@ const KernelVariant<PackedRowKernels> kPackedRowVariants[2] = {
 
 namespace {
 // The switches are tested before the processor, so a row below the size threshold reads neither.
-bool vector_whole_row(size_t n) {
-    return n >= kDecodeRowVectorMinSamples && bed_decode_simd_enabled() && simd_allows(kPackedRowVariants[1].needs);
+bool vector_whole_row(size_t n, WholeRowVector policy) {
+    return n >= kDecodeRowVectorMinSamples && (policy == WholeRowVector::Always || bed_decode_simd_enabled()) &&
+           simd_allows(kPackedRowVariants[1].needs);
 }
 bool vector_gather(size_t n) {
     return n >= kGatherVectorMinSamples && bed_subset_simd_enabled() && simd_allows(kPackedRowVariants[1].needs);
 }
 }  // namespace
 
-void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out) {
-    if (!vector_whole_row(n)) {
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out,
+                           WholeRowVector policy) {
+    if (!vector_whole_row(n, policy)) {
         decode_row_scalar(row, n, codes, table, out);
         return;
     }

@@ -88,7 +88,7 @@ void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const Pool
 
 void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
                          const float* table, float* out) {
-    if (all_samples) decode_packed_row_f32(row, n_samples, bed_byte_lut().codes, table, out);
+    if (all_samples) decode_packed_row_f32(row, n_samples, bed_byte_lut().codes, table, out, WholeRowVector::Always);
     else decode_packed_row_subset_f32(row, positions, table, out);
 }
 
