@@ -94,7 +94,8 @@ void bitnot_scalar(uint64_t* words, size_t n) {
 // ---- variants -------------------------------------------------------------------------------------------------
 
 const KernelVariant<BitwiseKernels> kBitwiseVariants[2] = {
-    {"scalar", SimdFeature::None, {&popcount_scalar, &and_popcount_scalar, &bitand_scalar, &bitor_scalar, &bitnot_scalar}},
+    {"scalar", SimdFeature::None,
+     {&popcount_scalar, &and_popcount_scalar, &bitand_scalar, &bitor_scalar, &bitnot_scalar}},
     {"avx2", SimdFeature::Avx2, {&popcount_avx2, &and_popcount_avx2, &bitand_avx2, &bitor_avx2, &bitnot_avx2}},
 };
 
