@@ -1,5 +1,6 @@
 # Fails when an object compiled for a vector extension (<topic>_avx2 / <topic>_avx512) defines a weak (W, V) or
-# unique (u) symbol: such a definition may be the one the linker keeps for every caller. (DW.ref.* entries are the
+# unique (u) symbol: such a definition may be the one the linker keeps for every caller. Also fails on a static
+# initialiser there: it would run vector code when the module loads, on any processor. (DW.ref.* entries are the
 # exception-handling personality pointers, data shared by every object.)
 set(checked 0)
 foreach(obj IN LISTS OBJECTS)
@@ -16,6 +17,9 @@ foreach(obj IN LISTS OBJECTS)
   if(shared)
     list(JOIN shared "\n  " text)
     message(FATAL_ERROR "${obj} defines shared symbols:\n  ${text}")
+  endif()
+  if(syms MATCHES "_GLOBAL__sub_I_")
+    message(FATAL_ERROR "${obj} has a static initialiser")
   endif()
 endforeach()
 if(checked EQUAL 0)
