@@ -30,7 +30,7 @@ struct RowCodeCounts {
 void add_counts_saturating(RowCodeCounts& a, const RowCodeCounts& b);
 
 // Counts over samples 0 .. n - 1 of a row of at least ceil(n / 4) bytes (`len` is the row's byte length). Rows of
-// 256 samples or more use an AVX2 kernel when the processor has AVX2 (the main or the baseline kernel, as the BED
+// 256 samples or more use an AVX2 kernel when base/cpu allows AVX2 (the main or the baseline kernel, as the BED
 // AVX2 mode setting says); smaller rows and other processors count 64-bit words.
 RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n);
 

@@ -166,7 +166,7 @@ private:
 
 // Packs folded float dosages into BED codes (NaN, infinite or negative: 01; otherwise rounded half away from zero
 // and capped at 2: 00, 10, 11); the pairs after the last sample are 01.
-// The AVX2 variant runs for rows of at least 8 values when the processor has AVX2; both give the same bytes.
+// The AVX2 variant runs for rows of at least 8 values when base/cpu allows AVX2; both give the same bytes.
 void pack_dosage_row_bed(std::span<const float> values, uint8_t* out);
 void pack_dosage_row_bed_scalar(std::span<const float> values, uint8_t* out);
 void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out);  // only with AVX2 (base/cpu.hpp)

@@ -48,7 +48,7 @@ LmSums lm_accumulate(const LmFixed& f, G&& g, double* xtg);
 // Step 1 for k variants at once from float rows (rows[v] holds the n values of variant v): X'g of variant v into
 // xtg[v·q0 .. v·q0 + q0) and its sums into sums[v]. Every variant's sums are formed in the order of lm_accumulate,
 // so the results are bit-identical to it. With at most 8 covariates, groups of eight variants run in the lanes of
-// one AVX-512 vector and groups of four in those of an AVX2 vector, as the processor allows.
+// one AVX-512 vector and groups of four in those of an AVX2 vector, as base/cpu allows.
 void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
 // The same, always by lm_accumulate one row after another (the reference of the vector paths).
 void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
