@@ -92,8 +92,10 @@ TEST(KernelVariants, PackedRowGather) {
         const auto pos = make_sample_positions(samples);
         ASSERT_TRUE(pos.ok());
         compared += expect_variants_match_reference(kPackedRowVariants, [&](const PackedRowKernels& k) {
-            std::vector<float> out(n + 1, kSentinel);
+            // Both gathers of the same selection, one after the other.
+            std::vector<float> out(2 * n + 1, kSentinel);
             k.gather(row.data(), pos->byte_index.data(), pos->shift.data(), n, kOddTable, out.data());
+            k.gather_samples(row.data(), samples.data(), n, kOddTable, out.data() + n);
             return out;
         }, "n=" + std::to_string(n));
     }
@@ -253,5 +255,9 @@ TEST(KernelVariants, PackedRowDispatchEqualsTheReference) {
         decode_packed_row_subset_f32(row.data(), *pos, kOddTable, sub.data());
         for (size_t k = 0; k < n; ++k) sub_want[k] = want[samples[k]];
         EXPECT_EQ(std::memcmp(sub.data(), sub_want.data(), sub.size() * sizeof(float)), 0);
+        std::vector<float> by_index(n + 1, kSentinel);
+        const std::array<float, 4> table = {kOddTable[0], kOddTable[1], kOddTable[2], kOddTable[3]};
+        gather_imputed_row_f32(row.data(), samples, table, by_index.data());
+        EXPECT_EQ(std::memcmp(by_index.data(), sub_want.data(), by_index.size() * sizeof(float)), 0);
     }
 }

@@ -174,8 +174,8 @@ std::array<T, 4> imputed_value_table(bool flip, T missing) {
 // through decode_packed_row_f32 / decode_packed_row_subset_f32, which make the one choice of variant:
 // - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and its caller's policy
 //   says so (WholeRowVector), otherwise the scalar one (which copies whole expanded entries from 1024 samples on);
-// - a subset of n samples takes the vector gather when n >= kGatherVectorMinSamples and TQ_BED_SUBSET_SIMD is not
-//   off, otherwise the scalar one;
+// - a subset of n samples (given as positions, or as sample indices to gather_imputed_row_f32) takes the vector
+//   gather when n >= kGatherVectorMinSamples and TQ_BED_SUBSET_SIMD is not off, otherwise the scalar one;
 // vector kernels only where base/cpu allows AVX2. These are speed choices only: every variant gives the same bits.
 // (Below 64 samples the vector kernel's setup costs more than it saves.)
 inline constexpr size_t kDecodeRowVectorMinSamples = 64;
@@ -187,11 +187,13 @@ inline constexpr size_t kGatherVectorMinSamples = 32;
 enum class WholeRowVector : unsigned char { FollowSwitch, Always };
 
 // One variant's kernels. whole_bytes decodes the first `count` whole bytes of a row (4·count samples); gather writes
-// out[k] = table[code at (byte_index[k], shift[k] mod 8)] for k < n.
+// out[k] = table[code at (byte_index[k], shift[k] mod 8)] for k < n; gather_samples writes
+// out[k] = table[code of sample samples[k]] for k < n.
 struct PackedRowKernels {
     void (*whole_bytes)(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
     void (*gather)(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n, const float* table,
                    float* out);
+    void (*gather_samples)(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
 };
 // The family: the scalar reference first, then AVX2.
 extern const KernelVariant<PackedRowKernels> kPackedRowVariants[2];
@@ -215,8 +217,11 @@ void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, co
                               const float* table, float* out);
 void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                             const float* table, float* out);
+void gather_samples_scalar(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
+void gather_samples_avx2(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
 
-// Imputed decoders: a whole row (n_samples values) or the selected samples in order (a plain scalar loop).
+// Imputed decoders: a whole row (n_samples values) or the selected samples in order (float32 through the family's
+// dispatch, float64 a plain scalar loop).
 inline void decode_imputed_row_f32(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
                                    const std::array<float, 4>& table, float* out) {
     decode_packed_row_f32(row, n_samples, codes, table.data(), out);

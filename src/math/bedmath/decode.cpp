@@ -116,9 +116,13 @@ void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, co
     for (size_t k = 0; k < n; ++k) out[k] = table[(row[byte_index[k]] >> (shift[k] & 7)) & 3];
 }
 
+void gather_samples_scalar(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out) {
+    for (size_t k = 0; k < n; ++k) out[k] = table[packed_code(row, samples[k])];
+}
+
 const KernelVariant<PackedRowKernels> kPackedRowVariants[2] = {
-    {"scalar", SimdFeature::None, {&decode_whole_bytes_scalar, &gather_row_subset_scalar}},
-    {"avx2", SimdFeature::Avx2, {&decode_full_bytes_avx2, &gather_row_subset_avx2}},
+    {"scalar", SimdFeature::None, {&decode_whole_bytes_scalar, &gather_row_subset_scalar, &gather_samples_scalar}},
+    {"avx2", SimdFeature::Avx2, {&decode_full_bytes_avx2, &gather_row_subset_avx2, &gather_samples_avx2}},
 };
 
 namespace {
@@ -167,7 +171,8 @@ inline void gather_imputed(const uint8_t* row, std::span<const uint64_t> samples
 
 void gather_imputed_row_f32(const uint8_t* row, std::span<const uint64_t> samples, const std::array<float, 4>& table,
                             float* out) {
-    gather_imputed(row, samples, table.data(), out);
+    const size_t n = samples.size();
+    kPackedRowVariants[vector_gather(n) ? 1 : 0].fn.gather_samples(row, samples.data(), n, table.data(), out);
 }
 
 void gather_imputed_row_f64(const uint8_t* row, std::span<const uint64_t> samples,

@@ -89,4 +89,26 @@ void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index,
     for (; k < n; ++k) out[k] = table[(row[byte_index[k]] >> (shift[k] & 7)) & 3];
 }
 
+void gather_samples_avx2(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out) {
+    const __m256 tab = table_vector(table);
+    const __m256i three = _mm256_set1_epi32(3);
+    // The low 32-bit halves of four 64-bit indices into lanes 0-3 of the result.
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const uint64_t* s = samples + k;
+        // Plain byte loads, as in gather_row_subset_avx2.
+        const __m256i bytes = _mm256_setr_epi32(row[s[0] >> 2], row[s[1] >> 2], row[s[2] >> 2], row[s[3] >> 2],
+                                                row[s[4] >> 2], row[s[5] >> 2], row[s[6] >> 2], row[s[7] >> 2]);
+        const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
+                                                      low_halves);
+        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4)),
+                                                      low_halves);
+        const __m256i sh = _mm256_slli_epi32(_mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x20), three), 1);
+        const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(bytes, sh), three);
+        _mm256_storeu_ps(out + k, _mm256_permutevar8x32_ps(tab, c));
+    }
+    for (; k < n; ++k) out[k] = table[(row[samples[k] >> 2] >> ((samples[k] & 3) * 2)) & 3];
+}
+
 }  // namespace tavrel
