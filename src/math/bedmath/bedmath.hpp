@@ -140,7 +140,7 @@ struct SamplePositions {
 };
 Result<SamplePositions> make_sample_positions(std::span<const uint64_t> samples);
 
-// ---- decoding switches and the processor test -------------------------------------------------------------------
+// ---- decoding switches ------------------------------------------------------------------------------------------
 // Each is read once per process on first use and kept; a later change of the variable has no effect. Values are
 // compared after trimming white space and lower-casing ASCII letters; unset or invalid UTF-8 takes the default.
 
@@ -169,7 +169,7 @@ std::array<T, 4> imputed_value_table(bool flip, T missing) {
     return {flip ? T(2) : T(0), missing, T(1), flip ? T(0) : T(2)};
 }
 
-// ---- the packed-row decoder family (float32) ----
+// ---- the packed-row decoder family (float32) ------------------------------------------------------------------------
 // Every float32 decode of packed rows (whole rows, or the samples of a SamplePositions in selection order) goes
 // through decode_packed_row_f32 / decode_packed_row_subset_f32, which make the one choice of variant:
 // - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and its caller's policy
