@@ -1,6 +1,7 @@
 #include "base/env.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -41,6 +42,14 @@ bool read_env_flag(const char* name) {
     if (!v) return false;
     const std::string s = ascii_lower(trim_unicode_ws(*v));
     return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
+}
+
+void report_ignored_env_value(std::string_view prefix, std::string_view value, std::string_view suffix) {
+    std::string line;
+    line.reserve(prefix.size() + value.size() + suffix.size());
+    line.append(prefix).append(value).append(suffix);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 bool is_valid_utf8(std::string_view s) {

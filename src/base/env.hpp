@@ -26,6 +26,10 @@ void env_unset(const char* name);
 // cache their own answer.
 bool read_env_flag(const char* name);
 
+// The one stderr line of a switch whose value is ignored: prefix, the value as given, suffix (which ends the line),
+// written at once and flushed.
+void report_ignored_env_value(std::string_view prefix, std::string_view value, std::string_view suffix);
+
 // Text helpers.
 bool is_valid_utf8(std::string_view s);
 // Trims Unicode White_Space characters (UTF-8 encoded) from both ends.

@@ -177,10 +177,10 @@ def test_binding_errors_name_the_argument():
 # ---- back ends (fresh interpreters) -----------------------------------------------------------------------------
 
 def run_fresh(code, env=None):
-    """Runs code in a fresh interpreter that sees only the bit-vector settings given here, not those of the shell
-    running the suite (which still apply to this process)."""
+    """Runs code in a fresh interpreter that sees only the bit-vector settings (and the TAVREL_SIMD cap) given here,
+    not those of the shell running the suite (which still apply to this process)."""
     with pytest.MonkeyPatch.context() as mp:
-        for name in [k for k in os.environ if k.startswith("TAVREL_BITWISE_")]:
+        for name in [k for k in os.environ if k.startswith("TAVREL_BITWISE_") or k == "TAVREL_SIMD"]:
             mp.delenv(name)
         return run_python(code, env=env)
 
@@ -271,3 +271,26 @@ def test_backend_debug_lines(code, env, expect):
 def test_debug_switch_off_prints_nothing():
     proc = run_fresh("import numpy as np, tavrel; tavrel.bitnot_masked(np.ones(3, np.uint64), 70)")
     assert proc.stderr == ""
+
+
+SIMD_IGNORED = "tavrel: ignoring TAVREL_SIMD={} (expected scalar, avx2 or avx512)"
+
+
+@pytest.mark.parametrize("simd, env, expect", [
+    # the module-wide cap removes the AVX2 candidate, whatever the bitwise switches ask for.
+    ("scalar", {"TAVREL_BITWISE_REDUCE_BACKEND": "avx2"}, [R + "scalar"]),
+    (" Scalar ", {"TAVREL_BITWISE_FORCE_SIMD_REDUCE": "1"}, [R + "scalar"]),
+    # an unknown level is ignored with one line, before the decision it would have capped.
+    ("sse9", {"TAVREL_BITWISE_FORCE_SCALAR": "1"}, [SIMD_IGNORED.format("sse9"), R + "scalar"]),
+    ("", {"TAVREL_BITWISE_FORCE_SCALAR": "1"}, [R + "scalar"]),
+])
+def test_simd_cap_limits_the_bitwise_candidates(simd, env, expect):
+    assert debug_lines("tavrel.popcount(np.ones(4, np.uint64)); tavrel.popcount(np.ones(9, np.uint64))",
+                       TAVREL_SIMD=simd, **env) == expect
+
+
+@pytest.mark.skipif(not has_avx2(), reason="no AVX2")
+@pytest.mark.parametrize("simd", ["avx2", "AVX512"])
+def test_simd_cap_at_or_above_avx2_keeps_the_avx2_kernels(simd):
+    assert debug_lines("tavrel.popcount(np.ones(4, np.uint64))", TAVREL_SIMD=simd,
+                       TAVREL_BITWISE_REDUCE_BACKEND="avx2") == [R + "avx2"]

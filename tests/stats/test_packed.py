@@ -415,6 +415,15 @@ def test_decode_simd_switch_does_not_change_results(python_subprocess):
     assert len(set(outs.values())) == 1, outs
 
 
+@pytest.mark.parametrize("blas", [{}, {"TQ_BLAS_BACKEND": "builtin"}])
+def test_simd_cap_does_not_change_results(python_subprocess, blas):
+    # The whole-row vector decode on, so that each level runs its own decoder (and, with the builtin BLAS, its own
+    # matrix-product kernel).
+    outs = {simd: python_subprocess(SWITCH_SCRIPT, env={"TAVREL_SIMD": simd, "TQ_BED_DECODE_SIMD": "1", **blas}).stdout
+            for simd in ("scalar", "avx2", "avx512")}
+    assert len(set(outs.values())) == 1, outs
+
+
 def test_builtin_blas_malpha_does_not_depend_on_block_rows(python_subprocess):
     out = python_subprocess(SWITCH_SCRIPT, env={"TQ_BLAS_BACKEND": "builtin"}).stdout.split()
     assert out[0] == "builtin" and len(set(out[2:])) == 1, out

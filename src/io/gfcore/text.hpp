@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/mmap.hpp"
 #include "base/uninit.hpp"
@@ -133,6 +134,9 @@ void decode_vcf_calls(std::string_view samples, uint64_t n, float* out);
 // The scalar reference and the AVX2 variant (eight three-byte columns per step); decode_vcf_calls picks one.
 void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out);
 void decode_vcf_calls_avx2(std::string_view samples, uint64_t n, float* out);
+using DecodeVcfCallsFn = void (*)(std::string_view samples, uint64_t n, float* out);
+// The family (scalar reference first); decode_vcf_calls runs the variant chosen once through base/cpu.
+extern const KernelVariant<DecodeVcfCallsFn> kDecodeVcfCallsVariants[2];
 
 // The next row: one value per header sample (values resized to that count) and its site (CHROM, POS (0 when it
 // cannot be read), REF as allele0, ALT as allele1). Ok(false) at the end.

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstring>
 
-#include <immintrin.h>
-
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "io/gfcore/text.hpp"
+#include "io/gfcore/vcf_columns.hpp"
 
 namespace tavrel {
 
@@ -53,28 +53,6 @@ bool format_has_gt(std::string_view format) {
     }
 }
 
-// Codes of the three bytes of a diploid call: 0 or 1 for the allele bytes, 0 for the separators / and |, and 16
-// for everything else, so that the sum of the three is the dosage exactly when it is below 16.
-struct CallTables {
-    std::array<uint8_t, 256> allele{}, sep{};
-    CallTables() {
-        allele.fill(16);
-        sep.fill(16);
-        allele['0'] = 0;
-        allele['1'] = 1;
-        sep['/'] = 0;
-        sep['|'] = 0;
-    }
-};
-const CallTables kCallTables;
-
-inline float decode_call3(const char* p) {
-    const unsigned v = kCallTables.allele[static_cast<unsigned char>(p[0])] +
-                       kCallTables.sep[static_cast<unsigned char>(p[1])] +
-                       kCallTables.allele[static_cast<unsigned char>(p[2])];
-    return v < 16 ? static_cast<float>(v) : -9.0f;
-}
-
 }  // namespace
 
 Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
@@ -114,55 +92,6 @@ Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
     }
 }
 
-namespace {
-
-// One sample column from p: its call decoded, p moved past the column and its tab; `more` becomes false after the
-// line's last column.
-inline float decode_one_column(const char*& p, const char* e, bool& more) {
-    if (e - p >= 4 && p[3] == '\t') {
-        const float v = decode_call3(p);
-        if (v >= 0.0f) {
-            p += 4;
-            return v;
-        }
-    }
-    const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
-    const char* field_end = tab != nullptr ? tab : e;
-    const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(field_end - p)));
-    const char* call_end = colon != nullptr ? colon : field_end;
-    const float v = call_end - p == 3 ? decode_call3(p) : -9.0f;
-    if (tab != nullptr) p = tab + 1;
-    else more = false;
-    return v;
-}
-
-// Eight columns of exactly three bytes, each followed by a tab (32 bytes), decoded at once: false (nothing done)
-// when the bytes do not have that shape. A three-byte call that is not diploid 0/1 is -9, as decode_call3 says.
-__attribute__((target("avx2"))) inline bool decode_eight_columns_avx2(const char* p, float* out) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const auto tabs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t'))));
-    if (tabs != 0x88888888u) return false;
-    // Per 32-bit column: bytes 0 and 2 the alleles, byte 1 the separator.
-    const __m256i x = _mm256_xor_si256(b, _mm256_set1_epi32(0x00300030));
-    const __m256i alleles_ok = _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x00FE00FE)), _mm256_setzero_si256());
-    const __m256i sep = _mm256_and_si256(b, _mm256_set1_epi32(0x0000FF00));
-    const __m256i sep_ok = _mm256_or_si256(_mm256_cmpeq_epi32(sep, _mm256_set1_epi32(0x2F00)),
-                                           _mm256_cmpeq_epi32(sep, _mm256_set1_epi32(0x7C00)));
-    const __m256i ok = _mm256_and_si256(alleles_ok, sep_ok);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i dosage = _mm256_add_epi32(_mm256_and_si256(x, one), _mm256_and_si256(_mm256_srli_epi32(x, 16), one));
-    const __m256 v = _mm256_blendv_ps(_mm256_set1_ps(-9.0f), _mm256_cvtepi32_ps(dosage), _mm256_castsi256_ps(ok));
-    _mm256_storeu_ps(out, v);
-    return true;
-}
-
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
-}  // namespace
-
 void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out) {
     const char* p = samples.data();
     const char* const e = p + samples.size();
@@ -170,28 +99,14 @@ void decode_vcf_calls_scalar(std::string_view samples, uint64_t n, float* out) {
     for (uint64_t k = 0; k < n; ++k) out[k] = more ? decode_one_column(p, e, more) : -9.0f;
 }
 
-__attribute__((target("avx2"))) void decode_vcf_calls_avx2(std::string_view samples, uint64_t n, float* out) {
-    const char* p = samples.data();
-    const char* const e = p + samples.size();
-    bool more = true;
-    uint64_t k = 0;
-    while (k < n) {
-        if (!more) {
-            out[k++] = -9.0f;
-            continue;
-        }
-        if (n - k >= 8 && e - p >= 32 && decode_eight_columns_avx2(p, out + k)) {
-            p += 32;
-            k += 8;
-            continue;
-        }
-        out[k++] = decode_one_column(p, e, more);
-    }
-}
+const KernelVariant<DecodeVcfCallsFn> kDecodeVcfCallsVariants[2] = {
+    {"scalar", SimdFeature::None, &decode_vcf_calls_scalar},
+    {"avx2", SimdFeature::Avx2, &decode_vcf_calls_avx2},
+};
 
 void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
-    if (cpu_has_avx2()) decode_vcf_calls_avx2(samples, n, out);
-    else decode_vcf_calls_scalar(samples, n, out);
+    static const DecodeVcfCallsFn chosen = choose_variant(kDecodeVcfCallsVariants);
+    chosen(samples, n, out);
 }
 
 Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {

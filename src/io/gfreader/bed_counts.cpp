@@ -1,11 +1,10 @@
+#include "base/cpu.hpp"
 #include "io/gfreader/bed_counts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <immintrin.h>
 
 #include "io/gfcore/qc.hpp"
 #include "math/bedmath/bedmath.hpp"
@@ -36,68 +35,6 @@ inline uint64_t load_le64(const uint8_t* p) {
     return w;  // x86-64 is little-endian
 }
 
-// ---- AVX2 ---------------------------------------------------------------------------------------------------
-
-// Byte-wise accumulators of the population counts of lo, hi and lo & hi. Each byte gains at most 4 per vector, so
-// they are folded into 64-bit lanes (sum of absolute differences) at least every 63 vectors.
-struct Avx2Acc {
-    __m256i lo8, hi8, both8;    // byte counters
-    __m256i lo64, hi64, both64;  // 64-bit lane totals
-    int pending;                 // vectors added to the byte counters since the last fold
-};
-
-__attribute__((target("avx2"))) inline void avx2_init(Avx2Acc& a) {
-    a.lo8 = a.hi8 = a.both8 = _mm256_setzero_si256();
-    a.lo64 = a.hi64 = a.both64 = _mm256_setzero_si256();
-    a.pending = 0;
-}
-
-__attribute__((target("avx2"))) inline void avx2_fold(Avx2Acc& a) {
-    const __m256i zero = _mm256_setzero_si256();
-    a.lo64 = _mm256_add_epi64(a.lo64, _mm256_sad_epu8(a.lo8, zero));
-    a.hi64 = _mm256_add_epi64(a.hi64, _mm256_sad_epu8(a.hi8, zero));
-    a.both64 = _mm256_add_epi64(a.both64, _mm256_sad_epu8(a.both8, zero));
-    a.lo8 = a.hi8 = a.both8 = zero;
-    a.pending = 0;
-}
-
-__attribute__((target("avx2"))) inline __m256i avx2_popcount8(__m256i x) {
-    const __m256i nibble_pop = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
-                                                1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_shuffle_epi8(nibble_pop, _mm256_and_si256(x, low4));
-    const __m256i hi = _mm256_shuffle_epi8(nibble_pop, _mm256_and_si256(_mm256_srli_epi16(x, 4), low4));
-    return _mm256_add_epi8(lo, hi);
-}
-
-__attribute__((target("avx2"))) inline void avx2_add_vector(Avx2Acc& a, const uint8_t* p) {
-    const __m256i m55 = _mm256_set1_epi8(0x55);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i lo = _mm256_and_si256(v, m55);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), m55);
-    const __m256i both = _mm256_and_si256(lo, hi);
-    a.lo8 = _mm256_add_epi8(a.lo8, avx2_popcount8(lo));
-    a.hi8 = _mm256_add_epi8(a.hi8, avx2_popcount8(hi));
-    a.both8 = _mm256_add_epi8(a.both8, avx2_popcount8(both));
-    if (++a.pending == 63) avx2_fold(a);
-}
-
-__attribute__((target("avx2"))) inline uint64_t avx2_lane_sum(__m256i v) {
-    alignas(32) uint64_t l[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    return l[0] + l[1] + l[2] + l[3];
-}
-
-__attribute__((target("avx2"))) inline RowCodeCounts avx2_result(Avx2Acc& a) {
-    avx2_fold(a);
-    const uint64_t slo = avx2_lane_sum(a.lo64), shi = avx2_lane_sum(a.hi64), sboth = avx2_lane_sum(a.both64);
-    RowCodeCounts c;
-    c.missing = slo >= sboth ? slo - sboth : 0;
-    c.het = shi >= sboth ? shi - sboth : 0;
-    c.hom2 = sboth;
-    return c;
-}
-
 }  // namespace
 
 void add_counts_saturating(RowCodeCounts& a, const RowCodeCounts& b) {
@@ -114,44 +51,25 @@ RowCodeCounts count_code_bytes_scalar(const uint8_t* bytes, size_t len) {
     return c;
 }
 
-__attribute__((target("avx2"))) RowCodeCounts count_code_bytes_avx2_baseline(const uint8_t* bytes, size_t len) {
-    Avx2Acc a;
-    avx2_init(a);
-    size_t i = 0;
-    for (; len - i >= 128; i += 128) {
-        avx2_add_vector(a, bytes + i);
-        avx2_add_vector(a, bytes + i + 32);
-        avx2_add_vector(a, bytes + i + 64);
-        avx2_add_vector(a, bytes + i + 96);
-    }
-    for (; len - i >= 32; i += 32) avx2_add_vector(a, bytes + i);
-    RowCodeCounts c = avx2_result(a);
-    add_counts_saturating(c, count_code_bytes_scalar(bytes + i, len - i));
-    return c;
-}
+const KernelVariant<CountCodeBytesFn> kCountCodeBytesVariants[3] = {
+    {"scalar", SimdFeature::None, &count_code_bytes_scalar},
+    {"avx2_baseline", SimdFeature::Avx2, &count_code_bytes_avx2_baseline},
+    {"avx2", SimdFeature::Avx2, &count_code_bytes_avx2},
+};
 
-__attribute__((target("avx2"))) RowCodeCounts count_code_bytes_avx2(const uint8_t* bytes, size_t len) {
-    Avx2Acc a;
-    avx2_init(a);
-    size_t i = 0;
-    if (len >= 256) {
-        for (; len - i >= 256; i += 256) {
-            if (len - i > 1024) _mm_prefetch(reinterpret_cast<const char*>(bytes + i + 1024), _MM_HINT_T0);
-            for (size_t v = 0; v < 256; v += 32) avx2_add_vector(a, bytes + i + v);
-        }
-    }
-    RowCodeCounts c = avx2_result(a);
-    add_counts_saturating(c, count_code_bytes_avx2_baseline(bytes + i, len - i));
-    return c;
+CountCodeBytesFn count_code_bytes_kernel(uint64_t n) {
+    if (n < kCountVectorMinSamples || !simd_allows(kCountCodeBytesVariants[2].needs))
+        return kCountCodeBytesVariants[0].fn;
+    // The mode switch is read on the first row that could use a vector kernel.
+    static const CountCodeBytesFn chosen =
+        bed_avx2_mode_enabled() ? kCountCodeBytesVariants[2].fn : kCountCodeBytesVariants[1].fn;
+    return chosen;
 }
 
 RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n) {
     const size_t whole = static_cast<size_t>(n / 4);
     RowCodeCounts c;
-    if (n >= 256 && cpu_has_avx2())
-        c = bed_avx2_mode_enabled() ? count_code_bytes_avx2(row, whole) : count_code_bytes_avx2_baseline(row, whole);
-    else
-        c = count_code_bytes_scalar(row, whole);
+    c = count_code_bytes_kernel(n)(row, whole);
     const unsigned r = static_cast<unsigned>(n % 4);
     if (r != 0) {
         // Pairs beyond the last sample become 00, which is not counted.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "io/gfcore/plink.hpp"
 
@@ -29,15 +30,23 @@ struct RowCodeCounts {
 void add_counts_saturating(RowCodeCounts& a, const RowCodeCounts& b);
 
 // Counts over samples 0 .. n - 1 of a row of at least ceil(n / 4) bytes (`len` is the row's byte length). Rows of
-// 256 samples or more use an AVX2 kernel when the processor has AVX2 (the main or the baseline kernel, as the BED
+// 256 samples or more use an AVX2 kernel when base/cpu allows AVX2 (the main or the baseline kernel, as the BED
 // AVX2 mode setting says); smaller rows and other processors count 64-bit words.
 RowCodeCounts count_row_codes(const uint8_t* row, size_t len, uint64_t n);
 
 // The counting kernels over all 4 * len pairs of len whole bytes.
 RowCodeCounts count_code_bytes_scalar(const uint8_t* bytes, size_t len);
-// The AVX2 kernels run only when cpu_has_avx2() (math/bedmath.hpp) holds.
+// The AVX2 kernels run only when the processor has AVX2 (base/cpu.hpp).
 RowCodeCounts count_code_bytes_avx2(const uint8_t* bytes, size_t len);           // 256-byte blocks, prefetching
 RowCodeCounts count_code_bytes_avx2_baseline(const uint8_t* bytes, size_t len);  // 128-byte blocks
+
+using CountCodeBytesFn = RowCodeCounts (*)(const uint8_t* bytes, size_t len);
+// The family: the scalar reference, then the baseline and the main AVX2 kernel. count_code_bytes_kernel(n) is the
+// one choice: scalar below kCountVectorMinSamples samples or without AVX2 (base/cpu.hpp), else the kernel that
+// TAVREL_BED_AVX2_MODE names. Every variant gives the same counts.
+extern const KernelVariant<CountCodeBytesFn> kCountCodeBytesVariants[3];
+inline constexpr uint64_t kCountVectorMinSamples = 256;
+CountCodeBytesFn count_code_bytes_kernel(uint64_t n);
 
 struct RowVerdictParams {
     uint64_t n_samples = 0;

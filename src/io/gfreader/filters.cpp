@@ -1,12 +1,12 @@
 // Argument checks, output files and packed-row helpers of the BED filters, and the memory-mapped and streaming
 // engines. The selection engine is in gfreader_filter_select.cpp.
+#include "base/cpu.hpp"
 #include "io/gfreader/filters.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include <immintrin.h>
 
 #include "base/checked.hpp"
 #include "base/env.hpp"
@@ -157,9 +157,6 @@ uint8_t last_byte_sample_mask(uint64_t n) {
     return r == 0 ? 0xFF : static_cast<uint8_t>((1u << (2 * r)) - 1);
 }
 
-namespace {
-
-// Packs values [start, n) (start a multiple of 4) into bytes start / 4 onwards, one value at a time.
 void pack_dosage_tail_scalar(const float* values, size_t start, size_t n, uint8_t* out) {
     // Genotype class -1 (missing), 0, 1, 2 -> codes 01, 00, 10, 11.
     static constexpr uint8_t kCode[4] = {0b01, 0b00, 0b10, 0b11};
@@ -174,49 +171,18 @@ void pack_dosage_tail_scalar(const float* values, size_t start, size_t n, uint8_
     }
 }
 
-// Bit j of a byte moved to bit 2j of a 16-bit word.
-struct Spread16 {
-    uint16_t v[256] = {};
-    constexpr Spread16() {
-        for (unsigned x = 0; x < 256; ++x)
-            for (unsigned j = 0; j < 8; ++j) v[x] = static_cast<uint16_t>(v[x] | (((x >> j) & 1u) << (2 * j)));
-    }
-};
-constexpr Spread16 kSpread16;
-
-}  // namespace
-
 void pack_dosage_row_bed_scalar(std::span<const float> values, uint8_t* out) {
     pack_dosage_tail_scalar(values.data(), 0, values.size(), out);
 }
 
-__attribute__((target("avx2"))) void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out) {
-    const float* v = values.data();
-    const size_t n = values.size();
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 one_half = _mm256_set1_ps(1.5f);
-    const __m256 inf = _mm256_set1_ps(__builtin_inff());
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_loadu_ps(v + i);
-        // Observed: x >= 0 and finite (NaN fails the ordered comparison). Code bits: high = observed and
-        // x >= 0.5; low = missing or x >= 1.5 (an infinite value is missing: low only).
-        const __m256 observed = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(x, inf, _CMP_NEQ_OQ));
-        const unsigned obs = static_cast<unsigned>(_mm256_movemask_ps(observed));
-        const unsigned ge05 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, half, _CMP_GE_OQ)));
-        const unsigned ge15 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, one_half, _CMP_GE_OQ)));
-        const unsigned hi = obs & ge05;
-        const unsigned lo = (~obs | ge15) & 0xFFu;
-        const uint16_t w = static_cast<uint16_t>(kSpread16.v[lo] | (kSpread16.v[hi] << 1));
-        std::memcpy(out + i / 4, &w, 2);
-    }
-    pack_dosage_tail_scalar(v, i, n, out);
-}
+const KernelVariant<PackDosageRowFn> kPackDosageRowVariants[2] = {
+    {"scalar", SimdFeature::None, &pack_dosage_row_bed_scalar},
+    {"avx2", SimdFeature::Avx2, &pack_dosage_row_bed_avx2},
+};
 
 void pack_dosage_row_bed(std::span<const float> values, uint8_t* out) {
-    if (values.size() >= 8 && cpu_has_avx2()) pack_dosage_row_bed_avx2(values, out);
-    else pack_dosage_row_bed_scalar(values, out);
+    static const PackDosageRowFn vector = choose_variant(kPackDosageRowVariants);
+    (values.size() >= 8 ? vector : &pack_dosage_row_bed_scalar)(values, out);
 }
 
 // ---- memory-mapped engine ---------------------------------------------------------------------------------

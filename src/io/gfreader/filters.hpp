@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "io/gfcore/plink.hpp"
@@ -169,9 +170,15 @@ private:
 
 // Packs folded float dosages into BED codes (NaN, infinite or negative: 01; otherwise rounded half away from zero
 // and capped at 2: 00, 10, 11); the pairs after the last sample are 01.
-// The AVX2 variant runs for rows of at least 8 values when the processor has AVX2; both give the same bytes.
+// The AVX2 variant runs for rows of at least 8 values when base/cpu allows AVX2; both give the same bytes.
 void pack_dosage_row_bed(std::span<const float> values, uint8_t* out);
 void pack_dosage_row_bed_scalar(std::span<const float> values, uint8_t* out);
-void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out);  // only when cpu_has_avx2()
+void pack_dosage_row_bed_avx2(std::span<const float> values, uint8_t* out);  // only with AVX2 (base/cpu.hpp)
+// Packs values [start, n) (start a multiple of 4) into bytes start / 4 onwards, one value at a time (the scalar
+// kernel, and the tail of the vector one).
+void pack_dosage_tail_scalar(const float* values, size_t start, size_t n, uint8_t* out);
+using PackDosageRowFn = void (*)(std::span<const float> values, uint8_t* out);
+// The family (scalar reference first); pack_dosage_row_bed takes the chosen variant for rows of 8 values or more.
+extern const KernelVariant<PackDosageRowFn> kPackDosageRowVariants[2];
 
 }  // namespace tavrel

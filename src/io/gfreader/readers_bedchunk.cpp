@@ -49,24 +49,8 @@ RowCodeCounts count_selected_codes(const ChunkJob& job, const uint8_t* row) {
 }
 
 void decode_selected(const ChunkJob& job, const uint8_t* row, const float* table, float* out) {
-    const BedChunkReaderState& s = *job.state;
-    const bool avx2 = cpu_has_avx2();
-    if (s.full_selection) {
-        const size_t n = job.n, full = n / 4;
-        if (avx2 && full > 0) {
-            decode_full_bytes_avx2(row, full, job.codes, table, out);
-            if (n % 4 != 0) {
-                const uint8_t* c = job.codes + 4 * static_cast<size_t>(row[full]);
-                for (size_t j = 0; j < n % 4; ++j) out[4 * full + j] = table[c[j]];
-            }
-        } else {
-            decode_packed_row_f32_scalar(row, n, job.codes, table, out);
-        }
-        return;
-    }
-    const SamplePositions& p = *job.positions;
-    if (avx2) gather_row_subset_avx2(row, p.byte_index.data(), p.shift.data(), p.size(), table, out);
-    else gather_row_subset_scalar(row, p.byte_index.data(), p.shift.data(), p.size(), table, out);
+    if (job.state->full_selection) decode_packed_row_f32(row, job.n, job.codes, table, out, WholeRowVector::Always);
+    else decode_packed_row_subset_f32(row, *job.positions, table, out);
 }
 
 // Filters (and for prepared chunks codes and centres) row `file_row` into `out`; false when the row is dropped.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/pool.hpp"
 
@@ -145,7 +146,7 @@ struct SamplePositions {
 };
 Result<SamplePositions> make_sample_positions(std::span<const uint64_t> samples);
 
-// ---- decoding switches and the processor test -------------------------------------------------------------------
+// ---- decoding switches ------------------------------------------------------------------------------------------
 // Each is read once per process on first use and kept; a later change of the variable has no effect. Values are
 // compared after trimming white space and lower-casing ASCII letters; unset or invalid UTF-8 takes the default.
 
@@ -155,8 +156,6 @@ bool bed_decode_simd_enabled();
 bool bed_subset_simd_enabled();
 // TAVREL_BED_AVX2_MODE (main or baseline AVX2 BED row counting): baseline only for "0", "base" or "baseline".
 bool bed_avx2_mode_enabled();
-// Whether the processor (and operating system) offer AVX2; asked once.
-bool cpu_has_avx2();
 
 // The rules of the three switches on a value (nullopt: unset or not valid text), without the caching.
 bool parse_bed_decode_simd(std::optional<std::string_view> value);
@@ -176,24 +175,59 @@ std::array<T, 4> imputed_value_table(bool flip, T missing) {
     return {flip ? T(2) : T(0), missing, T(1), flip ? T(0) : T(2)};
 }
 
+// ---- the packed-row decoder family (float32) ------------------------------------------------------------------------
+// Every float32 decode of packed rows (whole rows, or the samples of a SamplePositions in selection order) goes
+// through decode_packed_row_f32 / decode_packed_row_subset_f32, which make the one choice of variant:
+// - a whole row of n samples takes the vector kernel when n >= kDecodeRowVectorMinSamples and its caller's policy
+//   says so (WholeRowVector), otherwise the scalar one (which copies whole expanded entries from 1024 samples on);
+// - a subset of n samples (given as positions, or as sample indices to gather_imputed_row_f32) takes the vector
+//   gather when n >= kGatherVectorMinSamples and TQ_BED_SUBSET_SIMD is not off, otherwise the scalar one;
+// vector kernels only where base/cpu allows AVX2. These are speed choices only: every variant gives the same bits.
+// (Below 64 samples the vector kernel's setup costs more than it saves.)
+inline constexpr size_t kDecodeRowVectorMinSamples = 64;
+inline constexpr size_t kGatherVectorMinSamples = 32;
+
+// Whole-row policy: FollowSwitch takes the vector kernel only when TQ_BED_DECODE_SIMD is on (the packed-matrix
+// analyses, the GRM and the standardised blocks); Always whenever it may (the chunk reader and the linear-model
+// scans, which never read the switch).
+enum class WholeRowVector : unsigned char { FollowSwitch, Always };
+
+// One variant's kernels. whole_bytes decodes the first `count` whole bytes of a row (4·count samples); gather writes
+// out[k] = table[code at (byte_index[k], shift[k] mod 8)] for k < n; gather_samples writes
+// out[k] = table[code of sample samples[k]] for k < n.
+struct PackedRowKernels {
+    void (*whole_bytes)(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
+    void (*gather)(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n, const float* table,
+                   float* out);
+    void (*gather_samples)(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
+};
+// The family: the scalar reference first, then AVX2.
+extern const KernelVariant<PackedRowKernels> kPackedRowVariants[2];
+
 // out[k] = table[code of sample k] for k < n; reads n / 4 whole bytes and the first n mod 4 codes of the next one.
-// Uses the AVX2 path for n >= 128 when TQ_BED_DECODE_SIMD is on and the processor has AVX2.
-void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out,
+                           WholeRowVector policy = WholeRowVector::FollowSwitch);
+// out[k] = table[code of the k-th selected sample] for k < positions.size().
+void decode_packed_row_subset_f32(const uint8_t* row, const SamplePositions& positions, const float* table,
+                                  float* out);
 // The same in double precision (scalar only).
 void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out);
 // The scalar path of decode_packed_row_f32, whatever the switch says (the reference for the vector path).
 void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out);
 
-// AVX2 kernels; call only when cpu_has_avx2(). decode_full_bytes_avx2 decodes the first `count` whole bytes
-// (4·count samples); gather_row_subset_avx2 writes out[k] = table[code at (byte_index[k], shift[k] mod 8)].
+// The kernels of the variants, for the tables and the tests. The AVX2 ones run only where the processor has AVX2.
+void decode_whole_bytes_scalar(const uint8_t* row, size_t count, const uint8_t* codes, const float* table,
+                               float* out);
 void decode_full_bytes_avx2(const uint8_t* row, size_t count, const uint8_t* codes, const float* table, float* out);
-void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
-                            const float* table, float* out);
-// The scalar twin of gather_row_subset_avx2.
 void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                               const float* table, float* out);
+void gather_row_subset_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
+                            const float* table, float* out);
+void gather_samples_scalar(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
+void gather_samples_avx2(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out);
 
-// Imputed decoders: a whole row (n_samples values) or the selected samples in order (a plain scalar loop).
+// Imputed decoders: a whole row (n_samples values) or the selected samples in order (float32 through the family's
+// dispatch, float64 a plain scalar loop).
 inline void decode_imputed_row_f32(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
                                    const std::array<float, 4>& table, float* out) {
     decode_packed_row_f32(row, n_samples, codes, table.data(), out);

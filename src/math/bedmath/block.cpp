@@ -8,7 +8,6 @@ namespace {
 struct BlockContext {
     const StandardizedBlock& block;
     const SamplePositions* positions;  // null on the all-samples path
-    bool vector_gather;                // subset path: AVX2 gather allowed
 };
 
 void decode_standardized_row_f32(const BlockContext& ctx, size_t i, float* out) {
@@ -21,11 +20,7 @@ void decode_standardized_row_f32(const BlockContext& ctx, size_t i, float* out) 
         decode_packed_row_f32(row, b.n_samples, b.codes, table.data(), out);
         return;
     }
-    const SamplePositions& pos = *ctx.positions;
-    if (ctx.vector_gather)
-        gather_row_subset_avx2(row, pos.byte_index.data(), pos.shift.data(), pos.size(), table.data(), out);
-    else
-        gather_row_subset_scalar(row, pos.byte_index.data(), pos.shift.data(), pos.size(), table.data(), out);
+    decode_packed_row_subset_f32(row, *ctx.positions, table.data(), out);
 }
 
 // Every block row i into its own slice out[i·n .. i·n + n - 1], in parallel on the pool; returns when all are done.
@@ -55,9 +50,7 @@ Status decode_standardized_packed_block_f32(const StandardizedBlock& block, std:
     if (!block.all_samples) {
         TV_ASSIGN(positions, make_sample_positions(block.sample_indices));
     }
-    // The gather switch and the processor are tested in this order, once per call.
-    const bool vector_gather = !block.all_samples && n >= 32 && bed_subset_simd_enabled() && cpu_has_avx2();
-    const BlockContext ctx{block, block.all_samples ? nullptr : &positions, vector_gather};
+    const BlockContext ctx{block, block.all_samples ? nullptr : &positions};
     if (pool) {
         decode_standardized_block_parallel(*pool, ctx, out, n);
     } else {

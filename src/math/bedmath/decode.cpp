@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "math/bedmath/bedmath.hpp"
 
@@ -56,14 +57,6 @@ bool bed_avx2_mode_enabled() {
     return on;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 namespace {
 
 // From this many whole bytes on, the scalar path first expands the row's four values into the sixteen-byte (or
@@ -113,27 +106,60 @@ void decode_packed_row_f32_scalar(const uint8_t* row, size_t n, const uint8_t* c
     decode_row_scalar(row, n, codes, table, out);
 }
 
-void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out) {
-    if (n >= 128 && bed_decode_simd_enabled() && cpu_has_avx2()) {
-        const size_t full = n / 4;
-        decode_full_bytes_avx2(row, full, codes, table, out);
-        const size_t tail = n % 4;
-        if (tail) {
-            const uint8_t* c = codes + 4 * static_cast<size_t>(row[full]);
-            for (size_t j = 0; j < tail; ++j) out[4 * full + j] = table[c[j]];
-        }
-        return;
-    }
-    decode_row_scalar(row, n, codes, table, out);
-}
-
-void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out) {
-    decode_row_scalar(row, n, codes, table, out);
+void decode_whole_bytes_scalar(const uint8_t* row, size_t count, const uint8_t* codes, const float* table,
+                               float* out) {
+    decode_row_scalar(row, 4 * count, codes, table, out);
 }
 
 void gather_row_subset_scalar(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
                               const float* table, float* out) {
     for (size_t k = 0; k < n; ++k) out[k] = table[(row[byte_index[k]] >> (shift[k] & 7)) & 3];
+}
+
+void gather_samples_scalar(const uint8_t* row, const uint64_t* samples, size_t n, const float* table, float* out) {
+    for (size_t k = 0; k < n; ++k) out[k] = table[packed_code(row, samples[k])];
+}
+
+const KernelVariant<PackedRowKernels> kPackedRowVariants[2] = {
+    {"scalar", SimdFeature::None, {&decode_whole_bytes_scalar, &gather_row_subset_scalar, &gather_samples_scalar}},
+    {"avx2", SimdFeature::Avx2, {&decode_full_bytes_avx2, &gather_row_subset_avx2, &gather_samples_avx2}},
+};
+
+namespace {
+// The switches are tested before the processor, so a row below the size threshold reads neither.
+bool vector_whole_row(size_t n, WholeRowVector policy) {
+    return n >= kDecodeRowVectorMinSamples && (policy == WholeRowVector::Always || bed_decode_simd_enabled()) &&
+           simd_allows(kPackedRowVariants[1].needs);
+}
+bool vector_gather(size_t n) {
+    return n >= kGatherVectorMinSamples && bed_subset_simd_enabled() && simd_allows(kPackedRowVariants[1].needs);
+}
+}  // namespace
+
+void decode_packed_row_f32(const uint8_t* row, size_t n, const uint8_t* codes, const float* table, float* out,
+                           WholeRowVector policy) {
+    if (!vector_whole_row(n, policy)) {
+        decode_row_scalar(row, n, codes, table, out);
+        return;
+    }
+    const size_t full = n / 4;
+    kPackedRowVariants[1].fn.whole_bytes(row, full, codes, table, out);
+    const size_t tail = n % 4;
+    if (tail) {
+        const uint8_t* c = codes + 4 * static_cast<size_t>(row[full]);
+        for (size_t j = 0; j < tail; ++j) out[4 * full + j] = table[c[j]];
+    }
+}
+
+void decode_packed_row_subset_f32(const uint8_t* row, const SamplePositions& positions, const float* table,
+                                  float* out) {
+    const size_t n = positions.size();
+    const PackedRowKernels& k = kPackedRowVariants[vector_gather(n) ? 1 : 0].fn;
+    k.gather(row, positions.byte_index.data(), positions.shift.data(), n, table, out);
+}
+
+void decode_packed_row_f64(const uint8_t* row, size_t n, const uint8_t* codes, const double* table, double* out) {
+    decode_row_scalar(row, n, codes, table, out);
 }
 
 namespace {
@@ -145,7 +171,8 @@ inline void gather_imputed(const uint8_t* row, std::span<const uint64_t> samples
 
 void gather_imputed_row_f32(const uint8_t* row, std::span<const uint64_t> samples, const std::array<float, 4>& table,
                             float* out) {
-    gather_imputed(row, samples, table.data(), out);
+    const size_t n = samples.size();
+    kPackedRowVariants[vector_gather(n) ? 1 : 0].fn.gather_samples(row, samples.data(), n, table.data(), out);
 }
 
 void gather_imputed_row_f64(const uint8_t* row, std::span<const uint64_t> samples,

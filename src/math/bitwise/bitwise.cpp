@@ -1,10 +1,8 @@
 #include "math/bitwise/bitwise.hpp"
 
-#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,10 +11,10 @@
 #include <vector>
 
 
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/pool.hpp"
-#include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
 
@@ -92,102 +90,23 @@ void bitnot_scalar(uint64_t* words, size_t n) {
     for (size_t i = 0; i < n; ++i) words[i] = ~words[i];
 }
 
-namespace {
+// ---- variants -------------------------------------------------------------------------------------------------
 
-// Byte-wise bit counts of a 256-bit block: each nibble looked up in a 16-entry table (in both 128-bit halves).
-__attribute__((target("avx2"))) inline __m256i byte_counts(__m256i v) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
-                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_and_si256(v, low_nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-}
-
-__attribute__((target("avx2"))) inline uint64_t sum_lanes(__m256i acc) {
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-}  // namespace
-
-// Each block's 32 byte counts are summed into four 64-bit lanes by SAD against zero; two accumulators let
-// consecutive blocks overlap in the pipeline. Integer sums: the grouping does not change the count.
-__attribute__((target("avx2"))) uint64_t popcount_avx2(const uint64_t* words, size_t n) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i acc0 = zero, acc1 = zero;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i + 4));
-        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(byte_counts(a), zero));
-        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(byte_counts(b), zero));
-    }
-    if (i + 4 <= n) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i));
-        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(byte_counts(a), zero));
-        i += 4;
-    }
-    return sum_lanes(_mm256_add_epi64(acc0, acc1)) + popcount_scalar(words + i, n - i);
-}
-
-__attribute__((target("avx2"))) uint64_t and_popcount_avx2(const uint64_t* lhs, const uint64_t* rhs, size_t n) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i acc0 = zero, acc1 = zero;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lhs + i)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rhs + i)));
-        const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lhs + i + 4)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rhs + i + 4)));
-        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(byte_counts(a), zero));
-        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(byte_counts(b), zero));
-    }
-    if (i + 4 <= n) {
-        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lhs + i)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rhs + i)));
-        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(byte_counts(a), zero));
-        i += 4;
-    }
-    return sum_lanes(_mm256_add_epi64(acc0, acc1)) + and_popcount_scalar(lhs + i, rhs + i, n - i);
-}
-
-__attribute__((target("avx2"))) void bitand_avx2(uint64_t* dst, const uint64_t* src, size_t n) {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        auto* d = reinterpret_cast<__m256i*>(dst + i);
-        _mm256_storeu_si256(d, _mm256_and_si256(_mm256_loadu_si256(d),
-                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
-    }
-    for (; i < n; ++i) dst[i] &= src[i];
-}
-
-__attribute__((target("avx2"))) void bitor_avx2(uint64_t* dst, const uint64_t* src, size_t n) {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        auto* d = reinterpret_cast<__m256i*>(dst + i);
-        _mm256_storeu_si256(d, _mm256_or_si256(_mm256_loadu_si256(d),
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
-    }
-    for (; i < n; ++i) dst[i] |= src[i];
-}
-
-__attribute__((target("avx2"))) void bitnot_avx2(uint64_t* words, size_t n) {
-    const __m256i ones = _mm256_set1_epi64x(-1);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        auto* d = reinterpret_cast<__m256i*>(words + i);
-        _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), ones));
-    }
-    for (; i < n; ++i) words[i] = ~words[i];
-}
+const KernelVariant<BitwiseKernels> kBitwiseVariants[2] = {
+    {"scalar", SimdFeature::None,
+     {&popcount_scalar, &and_popcount_scalar, &bitand_scalar, &bitor_scalar, &bitnot_scalar}},
+    {"avx2", SimdFeature::Avx2, {&popcount_avx2, &and_popcount_avx2, &bitand_avx2, &bitor_avx2, &bitnot_avx2}},
+};
 
 // ---- dispatch ---------------------------------------------------------------------------------------------------
 
 namespace {
 
-bool use_avx2(BitwiseBackend backend) { return backend == BitwiseBackend::Avx2 && cpu_has_avx2(); }
+// The kernels of a back end; Avx2 falls back to the scalar ones where the processor or TAVREL_SIMD rules it out.
+const BitwiseKernels& kernels_of(BitwiseBackend backend) {
+    const KernelVariant<BitwiseKernels>& v = kBitwiseVariants[static_cast<size_t>(backend)];
+    return simd_allows(v.needs) ? v.fn : kBitwiseVariants[0].fn;
+}
 
 // Serial below one chunk or on a pool of one thread; otherwise chunks of kBitwiseChunkWords on the pool that the
 // caller runs in.
@@ -222,23 +141,23 @@ void pairwise_with(PairKernel kernel, std::span<uint64_t> dst, std::span<const u
 
 uint64_t popcount_with(BitwiseBackend backend, std::span<const uint64_t> words) {
     const uint64_t* w = words.data();
-    const auto kernel = use_avx2(backend) ? &popcount_avx2 : &popcount_scalar;
+    const auto kernel = kernels_of(backend).popcount;
     return reduce_chunks(words.size(), [&](size_t lo, size_t hi) { return kernel(w + lo, hi - lo); });
 }
 
 uint64_t and_popcount_with(BitwiseBackend backend, std::span<const uint64_t> lhs, std::span<const uint64_t> rhs) {
     const uint64_t* a = lhs.data();
     const uint64_t* b = rhs.data();
-    const auto kernel = use_avx2(backend) ? &and_popcount_avx2 : &and_popcount_scalar;
+    const auto kernel = kernels_of(backend).and_popcount;
     return reduce_chunks(lhs.size(), [&](size_t lo, size_t hi) { return kernel(a + lo, b + lo, hi - lo); });
 }
 
 void bitand_with(BitwiseBackend backend, std::span<uint64_t> dst, std::span<const uint64_t> src) {
-    pairwise_with(use_avx2(backend) ? &bitand_avx2 : &bitand_scalar, dst, src);
+    pairwise_with(kernels_of(backend).bitand_words, dst, src);
 }
 
 void bitor_with(BitwiseBackend backend, std::span<uint64_t> dst, std::span<const uint64_t> src) {
-    pairwise_with(use_avx2(backend) ? &bitor_avx2 : &bitor_scalar, dst, src);
+    pairwise_with(kernels_of(backend).bitor_words, dst, src);
 }
 
 namespace {
@@ -248,7 +167,7 @@ void bitnot_valid(BitwiseBackend backend, std::span<uint64_t> words, uint64_t v)
     const size_t m = words.size();
     const size_t h = static_cast<size_t>(v / 64 + (v % 64 != 0));
     uint64_t* w = words.data();
-    auto kernel = use_avx2(backend) ? &bitnot_avx2 : &bitnot_scalar;
+    const auto kernel = kernels_of(backend).bitnot_words;
     mutate_chunks(h, [&](size_t lo, size_t hi) { kernel(w + lo, hi - lo); });
     if (const unsigned r = static_cast<unsigned>(v % 64); r != 0) w[h - 1] &= (uint64_t{1} << r) - 1;
     uint64_t* tail = w + h;
@@ -458,9 +377,15 @@ BitwiseBackend autotune_reduce_backend(std::span<const BitwiseBackend> candidate
 
 namespace {
 
+// The race's vector candidates: every variant past the scalar one that base/cpu allows, in table order.
 std::span<const BitwiseBackend> simd_candidates() {
-    static const std::array<BitwiseBackend, 1> avx2{BitwiseBackend::Avx2};
-    return cpu_has_avx2() ? std::span<const BitwiseBackend>(avx2) : std::span<const BitwiseBackend>();
+    static const std::vector<BitwiseBackend> list = [] {
+        std::vector<BitwiseBackend> out;
+        for (size_t i = 1; i < std::size(kBitwiseVariants); ++i)
+            if (simd_allows(kBitwiseVariants[i].needs)) out.push_back(static_cast<BitwiseBackend>(i));
+        return out;
+    }();
+    return list;
 }
 
 BitwiseDecisionInputs process_inputs() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cpu.hpp"
+
 namespace tavrel {
 
 enum class BitwiseBackend : unsigned char { Scalar, Avx2 };
@@ -53,8 +55,8 @@ std::string bitnot_capacity_text(uint64_t n_valid_bits, size_t n_words);
 
 namespace bitwise {
 
-// Kernels on one stretch of n words. The AVX2 ones may only be called when cpu_has_avx2() (math/bedmath.hpp)
-// holds.
+// Kernels on one stretch of n words. The AVX2 ones may only be called when the processor has AVX2
+// (cpu_features() in base/cpu.hpp).
 uint64_t popcount_scalar(const uint64_t* words, size_t n);
 uint64_t popcount_avx2(const uint64_t* words, size_t n);
 uint64_t and_popcount_scalar(const uint64_t* lhs, const uint64_t* rhs, size_t n);
@@ -65,6 +67,18 @@ void bitor_scalar(uint64_t* dst, const uint64_t* src, size_t n);
 void bitor_avx2(uint64_t* dst, const uint64_t* src, size_t n);
 void bitnot_scalar(uint64_t* words, size_t n);
 void bitnot_avx2(uint64_t* words, size_t n);
+
+// The kernels of one back end.
+struct BitwiseKernels {
+    uint64_t (*popcount)(const uint64_t* words, size_t n);
+    uint64_t (*and_popcount)(const uint64_t* lhs, const uint64_t* rhs, size_t n);
+    void (*bitand_words)(uint64_t* dst, const uint64_t* src, size_t n);
+    void (*bitor_words)(uint64_t* dst, const uint64_t* src, size_t n);
+    void (*bitnot_words)(uint64_t* words, size_t n);
+};
+// The family's variants, indexed by BitwiseBackend (scalar reference first). The race picks among the entries
+// that base/cpu allows; the TAVREL_BITWISE_* settings pick by name.
+extern const KernelVariant<BitwiseKernels> kBitwiseVariants[2];
 
 // The operations with an explicitly given back end instead of the process-wide one (Avx2 falls back to the
 // scalar kernels on a processor without AVX2). Lengths must already be equal.

@@ -1,6 +1,7 @@
+#include "base/cpu.hpp"
 #include "math/blas/gemm.hpp"
 
-#include <immintrin.h>
+#include "base/cpu.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,80 +112,6 @@ void micro_portable(size_t kc, const T* ap, const T* bp, T* c, size_t ldc) {
         for (size_t j = 0; j < NR; ++j) c[r * ldc + j] = acc[r][j];
 }
 
-__attribute__((target("avx2,fma"))) void micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c,
-                                                         size_t ldc) {
-    __m256 c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
-    __m256 c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);
-    __m256 c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
-    __m256 c30 = _mm256_loadu_ps(c + 3 * ldc), c31 = _mm256_loadu_ps(c + 3 * ldc + 8);
-    __m256 c40 = _mm256_loadu_ps(c + 4 * ldc), c41 = _mm256_loadu_ps(c + 4 * ldc + 8);
-    __m256 c50 = _mm256_loadu_ps(c + 5 * ldc), c51 = _mm256_loadu_ps(c + 5 * ldc + 8);
-    for (size_t l = 0; l < kc; ++l, ap += 6, bp += 16) {
-        const __m256 b0 = _mm256_load_ps(bp), b1 = _mm256_load_ps(bp + 8);
-        __m256 x = _mm256_broadcast_ss(ap);
-        c00 = _mm256_fmadd_ps(x, b0, c00);
-        c01 = _mm256_fmadd_ps(x, b1, c01);
-        x = _mm256_broadcast_ss(ap + 1);
-        c10 = _mm256_fmadd_ps(x, b0, c10);
-        c11 = _mm256_fmadd_ps(x, b1, c11);
-        x = _mm256_broadcast_ss(ap + 2);
-        c20 = _mm256_fmadd_ps(x, b0, c20);
-        c21 = _mm256_fmadd_ps(x, b1, c21);
-        x = _mm256_broadcast_ss(ap + 3);
-        c30 = _mm256_fmadd_ps(x, b0, c30);
-        c31 = _mm256_fmadd_ps(x, b1, c31);
-        x = _mm256_broadcast_ss(ap + 4);
-        c40 = _mm256_fmadd_ps(x, b0, c40);
-        c41 = _mm256_fmadd_ps(x, b1, c41);
-        x = _mm256_broadcast_ss(ap + 5);
-        c50 = _mm256_fmadd_ps(x, b0, c50);
-        c51 = _mm256_fmadd_ps(x, b1, c51);
-    }
-    _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01);
-    _mm256_storeu_ps(c + ldc, c10), _mm256_storeu_ps(c + ldc + 8, c11);
-    _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
-    _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
-    _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
-    _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
-}
-
-__attribute__((target("avx2,fma"))) void micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c,
-                                                         size_t ldc) {
-    __m256d c00 = _mm256_loadu_pd(c), c01 = _mm256_loadu_pd(c + 4);
-    __m256d c10 = _mm256_loadu_pd(c + ldc), c11 = _mm256_loadu_pd(c + ldc + 4);
-    __m256d c20 = _mm256_loadu_pd(c + 2 * ldc), c21 = _mm256_loadu_pd(c + 2 * ldc + 4);
-    __m256d c30 = _mm256_loadu_pd(c + 3 * ldc), c31 = _mm256_loadu_pd(c + 3 * ldc + 4);
-    __m256d c40 = _mm256_loadu_pd(c + 4 * ldc), c41 = _mm256_loadu_pd(c + 4 * ldc + 4);
-    __m256d c50 = _mm256_loadu_pd(c + 5 * ldc), c51 = _mm256_loadu_pd(c + 5 * ldc + 4);
-    for (size_t l = 0; l < kc; ++l, ap += 6, bp += 8) {
-        const __m256d b0 = _mm256_load_pd(bp), b1 = _mm256_load_pd(bp + 4);
-        __m256d x = _mm256_broadcast_sd(ap);
-        c00 = _mm256_fmadd_pd(x, b0, c00);
-        c01 = _mm256_fmadd_pd(x, b1, c01);
-        x = _mm256_broadcast_sd(ap + 1);
-        c10 = _mm256_fmadd_pd(x, b0, c10);
-        c11 = _mm256_fmadd_pd(x, b1, c11);
-        x = _mm256_broadcast_sd(ap + 2);
-        c20 = _mm256_fmadd_pd(x, b0, c20);
-        c21 = _mm256_fmadd_pd(x, b1, c21);
-        x = _mm256_broadcast_sd(ap + 3);
-        c30 = _mm256_fmadd_pd(x, b0, c30);
-        c31 = _mm256_fmadd_pd(x, b1, c31);
-        x = _mm256_broadcast_sd(ap + 4);
-        c40 = _mm256_fmadd_pd(x, b0, c40);
-        c41 = _mm256_fmadd_pd(x, b1, c41);
-        x = _mm256_broadcast_sd(ap + 5);
-        c50 = _mm256_fmadd_pd(x, b0, c50);
-        c51 = _mm256_fmadd_pd(x, b1, c51);
-    }
-    _mm256_storeu_pd(c, c00), _mm256_storeu_pd(c + 4, c01);
-    _mm256_storeu_pd(c + ldc, c10), _mm256_storeu_pd(c + ldc + 4, c11);
-    _mm256_storeu_pd(c + 2 * ldc, c20), _mm256_storeu_pd(c + 2 * ldc + 4, c21);
-    _mm256_storeu_pd(c + 3 * ldc, c30), _mm256_storeu_pd(c + 3 * ldc + 4, c31);
-    _mm256_storeu_pd(c + 4 * ldc, c40), _mm256_storeu_pd(c + 4 * ldc + 4, c41);
-    _mm256_storeu_pd(c + 5 * ldc, c50), _mm256_storeu_pd(c + 5 * ldc + 4, c51);
-}
-
 template <class T>
 using MicroKernel = void (*)(size_t kc, const T* ap, const T* bp, T* c, size_t ldc);
 
@@ -250,11 +177,6 @@ void blocked(MicroKernel<T> micro, bool ta, bool tb, size_t m, size_t n, size_t 
 
 namespace detail {
 
-bool gemm_cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 void gemm_f32_reference(bool ta, bool tb, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
                         size_t ldb, float beta, float* c, size_t ldc) {
     reference<float>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
@@ -265,30 +187,37 @@ void gemm_f64_reference(bool ta, bool tb, size_t m, size_t n, size_t k, const do
     reference<double>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
+const KernelVariant<GemmMicroF32> kGemmMicroF32Variants[2] = {
+    {"portable", SimdFeature::None, &micro_portable<float>},
+    {"avx2_fma", SimdFeature::Avx2Fma, &gemm_micro_avx2_f32},
+};
+const KernelVariant<GemmMicroF64> kGemmMicroF64Variants[2] = {
+    {"portable", SimdFeature::None, &micro_portable<double>},
+    {"avx2_fma", SimdFeature::Avx2Fma, &gemm_micro_avx2_f64},
+};
+
 void gemm_f32_blocked(bool use_avx2, bool ta, bool tb, size_t m, size_t n, size_t k, const float* a, size_t lda,
                       const float* b, size_t ldb, float beta, float* c, size_t ldc) {
-    blocked<float>(use_avx2 ? &micro_avx2_f32 : &micro_portable<float>, ta, tb, m, n, k, a, lda, b, ldb, beta, c,
-                   ldc);
+    blocked<float>(kGemmMicroF32Variants[use_avx2 ? 1 : 0].fn, ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 void gemm_f64_blocked(bool use_avx2, bool ta, bool tb, size_t m, size_t n, size_t k, const double* a, size_t lda,
                       const double* b, size_t ldb, double beta, double* c, size_t ldc) {
-    blocked<double>(use_avx2 ? &micro_avx2_f64 : &micro_portable<double>, ta, tb, m, n, k, a, lda, b, ldb, beta, c,
-                    ldc);
+    blocked<double>(kGemmMicroF64Variants[use_avx2 ? 1 : 0].fn, ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace detail
 
 void gemm_f32(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
               size_t ldb, float beta, float* c, size_t ldc) {
-    detail::gemm_f32_blocked(detail::gemm_cpu_has_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
-                             ldc);
+    static const detail::GemmMicroF32 micro = choose_variant(detail::kGemmMicroF32Variants);
+    blocked<float>(micro, trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 void gemm_f64(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const double* a, size_t lda,
               const double* b, size_t ldb, double beta, double* c, size_t ldc) {
-    detail::gemm_f64_blocked(detail::gemm_cpu_has_avx2_fma(), trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c,
-                             ldc);
+    static const detail::GemmMicroF64 micro = choose_variant(detail::kGemmMicroF64Variants);
+    blocked<double>(micro, trans_a, trans_b, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace tavrel

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 
+#include "base/cpu.hpp"
+
 namespace tavrel {
 
 void gemm_f32(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
@@ -25,7 +27,7 @@ void gemm_f64(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const do
 
 namespace detail {
 // The variants behind gemm_f32 / gemm_f64, for tests: the plain triple loop that defines the result, and the
-// blocked kernel (AVX2 + FMA when the processor has them, else its portable micro-kernel).
+// blocked kernel with the AVX2 + FMA micro-kernel (use_avx2; only where the processor has both) or the portable one.
 void gemm_f32_reference(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const float* a, size_t lda,
                         const float* b, size_t ldb, float beta, float* c, size_t ldc);
 void gemm_f64_reference(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const double* a, size_t lda,
@@ -34,8 +36,15 @@ void gemm_f32_blocked(bool use_avx2, bool trans_a, bool trans_b, size_t m, size_
                       size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
 void gemm_f64_blocked(bool use_avx2, bool trans_a, bool trans_b, size_t m, size_t n, size_t k, const double* a,
                       size_t lda, const double* b, size_t ldb, double beta, double* c, size_t ldc);
-// True when the processor runs the AVX2 + FMA kernel.
-bool gemm_cpu_has_avx2_fma();
+
+// The micro-kernel family: an MR×NR tile of C (leading dimension ldc) updated over kc packed steps. The portable
+// one first (the reference), then AVX2 + FMA; gemm_f32 / gemm_f64 take the one chosen through base/cpu.
+using GemmMicroF32 = void (*)(size_t kc, const float* ap, const float* bp, float* c, size_t ldc);
+using GemmMicroF64 = void (*)(size_t kc, const double* ap, const double* bp, double* c, size_t ldc);
+extern const KernelVariant<GemmMicroF32> kGemmMicroF32Variants[2];
+extern const KernelVariant<GemmMicroF64> kGemmMicroF64Variants[2];
+void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c, size_t ldc);
+void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c, size_t ldc);
 }  // namespace detail
 
 }  // namespace tavrel

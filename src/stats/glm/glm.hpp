@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "math/linalg/linalg.hpp"
 
@@ -47,7 +48,7 @@ LmSums lm_accumulate(const LmFixed& f, G&& g, double* xtg);
 // Step 1 for k variants at once from float rows (rows[v] holds the n values of variant v): X'g of variant v into
 // xtg[v·q0 .. v·q0 + q0) and its sums into sums[v]. Every variant's sums are formed in the order of lm_accumulate,
 // so the results are bit-identical to it. With at most 8 covariates, groups of eight variants run in the lanes of
-// one AVX-512 vector and groups of four in those of an AVX2 vector, as the processor allows.
+// one AVX-512 vector and groups of four in those of an AVX2 vector, as base/cpu allows.
 void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
 // The same, always by lm_accumulate one row after another (the reference of the vector paths).
 void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
@@ -55,8 +56,13 @@ void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, s
 // (AVX-512F).
 void lm_accumulate4_f32_avx2(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
 void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
-// Whether the processor (and operating system) offer AVX-512F; asked once.
-bool cpu_has_avx512f();
+// The same without the covariate check (q0 <= 8 is the caller's promise); defined in the vector files.
+void lm_accumulate4_f32_avx2_upto8(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
+void lm_accumulate8_f32_avx512_upto8(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
+using LmAccumulateRowsFn = void (*)(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
+// The family of lm_accumulate_rows_f32: scalar (the reference), AVX2 groups of four, AVX-512 groups of eight then
+// four; lm_accumulate_rows_f32 runs the one chosen through base/cpu.
+extern const KernelVariant<LmAccumulateRowsFn> kLmAccumulateRowsVariants[3];
 
 // The solved fit of one variant (steps 2 to 9 of the test): b = ixx·X'g, the collinearity test s < 1e-8, df, the
 // bordered inverse C of [X g]'[X g] (ws.inv_ext), the coefficients β (ws.coef) and σ² = RSS / df.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "math/bedmath/bedmath.hpp"
+#include "base/cpu.hpp"
 #include "stats/glm/glm.hpp"
 
 namespace tavrel {
@@ -32,23 +32,45 @@ void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, s
     }
 }
 
-bool cpu_has_avx512f() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return has;
+void lm_accumulate4_f32_avx2(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums) {
+    if (f.q0 > 8) internal_failure("lm_accumulate4_f32_avx2: more than 8 covariates");
+    lm_accumulate4_f32_avx2_upto8(f, rows, xtg, sums);
 }
 
-void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
-    static const bool avx512 = cpu_has_avx512f();
-    static const bool avx2 = cpu_has_avx2();
+void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums) {
+    if (f.q0 > 8) internal_failure("lm_accumulate8_f32_avx512: more than 8 covariates");
+    lm_accumulate8_f32_avx512_upto8(f, rows, xtg, sums);
+}
+
+namespace {
+
+// Groups of four rows in AVX2 lanes while q0 <= 8, the rest one by one.
+void accumulate_rows_avx2(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
     size_t v = 0;
-    if (f.q0 <= 8) {
-        for (; avx512 && k - v >= 8; v += 8) lm_accumulate8_f32_avx512(f, rows + v, xtg + v * f.q0, sums + v);
-        for (; avx2 && k - v >= 4; v += 4) lm_accumulate4_f32_avx2(f, rows + v, xtg + v * f.q0, sums + v);
-    }
+    if (f.q0 <= 8)
+        for (; k - v >= 4; v += 4) lm_accumulate4_f32_avx2_upto8(f, rows + v, xtg + v * f.q0, sums + v);
     lm_accumulate_rows_f32_scalar(f, rows + v, k - v, xtg + v * f.q0, sums + v);
+}
+
+// Groups of eight rows in AVX-512 lanes while q0 <= 8, then as accumulate_rows_avx2.
+void accumulate_rows_avx512(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
+    size_t v = 0;
+    if (f.q0 <= 8)
+        for (; k - v >= 8; v += 8) lm_accumulate8_f32_avx512_upto8(f, rows + v, xtg + v * f.q0, sums + v);
+    accumulate_rows_avx2(f, rows + v, k - v, xtg + v * f.q0, sums + v);
+}
+
+}  // namespace
+
+const KernelVariant<LmAccumulateRowsFn> kLmAccumulateRowsVariants[3] = {
+    {"scalar", SimdFeature::None, &lm_accumulate_rows_f32_scalar},
+    {"avx2", SimdFeature::Avx2, &accumulate_rows_avx2},
+    {"avx512", SimdFeature::Avx512f, &accumulate_rows_avx512},
+};
+
+void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
+    static const LmAccumulateRowsFn chosen = choose_variant(kLmAccumulateRowsVariants);
+    chosen(f, rows, k, xtg, sums);
 }
 
 double lm_t_pvalue(double t, int64_t df) {

@@ -87,20 +87,8 @@ void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const Pool
 
 void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_samples, const SamplePositions& positions,
                          const float* table, float* out) {
-    static const bool avx2 = cpu_has_avx2();
-    if (all_samples) {
-        const uint8_t* codes = bed_byte_lut().codes;
-        if (!avx2 || n_samples < 4) return decode_packed_row_f32_scalar(row, n_samples, codes, table, out);
-        const size_t full = n_samples / 4;
-        decode_full_bytes_avx2(row, full, codes, table, out);
-        for (size_t k = 4 * full; k < n_samples; ++k) out[k] = table[packed_code(row, k)];
-        return;
-    }
-    if (avx2)
-        gather_row_subset_avx2(row, positions.byte_index.data(), positions.shift.data(), positions.size(), table, out);
-    else
-        gather_row_subset_scalar(row, positions.byte_index.data(), positions.shift.data(), positions.size(), table,
-                                 out);
+    if (all_samples) decode_packed_row_f32(row, n_samples, bed_byte_lut().codes, table, out, WholeRowVector::Always);
+    else decode_packed_row_subset_f32(row, positions, table, out);
 }
 
 LmSolved packed_lm_row(const LmFixed& f, const PackedLmRows& rows, size_t p, LmScratch& s) {

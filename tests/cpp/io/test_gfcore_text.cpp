@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "io/gfcore/bin.hpp"
 #include "io/gfcore/sites.hpp"
 #include "io/gfcore/text.hpp"
@@ -285,7 +286,7 @@ TEST(Vcf, CallDecoding) {
     };
     for (const auto& c : cases) {
         for (auto* decode : {&decode_vcf_calls_scalar, &decode_vcf_calls_avx2}) {
-            if (decode == &decode_vcf_calls_avx2 && !__builtin_cpu_supports("avx2")) continue;
+            if (decode == &decode_vcf_calls_avx2 && !cpu_features().avx2) continue;
             std::vector<float> out(c.want.size(), 99.0f);
             decode(c.samples, out.size(), out.data());
             EXPECT_EQ(out, c.want) << c.samples;
@@ -294,7 +295,7 @@ TEST(Vcf, CallDecoding) {
 }
 
 TEST(Vcf, CallDecodingVariantsAgree) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2";
     // Lines mixing eight-column runs of plain calls with every kind of column that breaks a run.
     const std::vector<std::string> pieces = {"0/0", "0/1", "1|0", "1/1", "./.", ".|.", "0/2", "1:0", ":00", "0|1:5",
                                              "0", "",    "01/1", "A/G", "1\\1", "0/1:3:4", "1/1"};

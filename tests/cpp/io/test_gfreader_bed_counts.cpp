@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "io/gfreader/bed_load.hpp"
 #include "io/gfreader/bed_counts.hpp"
 #include "math/bedmath/bedmath.hpp"
@@ -43,7 +44,7 @@ TEST(RowCodeCounts, KernelsAgreeBitForBit) {
         // The kernels must not read the byte after the given length: it is set to a code that would change counts.
         const RowCodeCounts want = naive_counts(bytes, 4 * len);
         EXPECT_TRUE(same(count_code_bytes_scalar(bytes.data(), len), want)) << len;
-        if (cpu_has_avx2()) {
+        if (cpu_features().avx2) {
             EXPECT_TRUE(same(count_code_bytes_avx2(bytes.data(), len), want)) << len;
             EXPECT_TRUE(same(count_code_bytes_avx2_baseline(bytes.data(), len), want)) << len;
         }

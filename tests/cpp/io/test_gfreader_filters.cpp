@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "io/gfreader/filters.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "testing.hpp"
@@ -137,7 +138,7 @@ TEST(PackDosageRowBed, ClassesAndMissingSparePairs) {
 }
 
 TEST(PackDosageRowBed, Avx2MatchesScalarBitForBit) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2";
     const float pool[] = {0.0f, 1.0f, 2.0f, -9.0f, NAN, -NAN, INFINITY, -INFINITY, 0.4999f, 0.5f, 1.4999f,
                           1.5f, 3.0f, -0.0f, -1e-30f, 1e30f};
     std::mt19937 rng(4);

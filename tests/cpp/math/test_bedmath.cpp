@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 using namespace tavrel;
@@ -158,7 +159,7 @@ TEST(BedDecode, WholeRowMatchesReferenceAndVectorPath) {
         decode_packed_row_f32_scalar(row.data(), n, lut_codes(), table.data(), scalar.data());
         EXPECT_TRUE(same_bits(got, want));
         EXPECT_TRUE(same_bits(scalar, want));
-        if (cpu_has_avx2()) {
+        if (cpu_features().avx2) {
             std::vector<float> vec(n + 4, 42.0f);
             decode_full_bytes_avx2(row.data(), n / 4, lut_codes(), table.data(), vec.data());
             for (size_t k = 4 * (n / 4); k < n; ++k) vec[k] = want[k];  // the tail is the caller's
@@ -197,7 +198,7 @@ TEST(BedDecode, SubsetGatherVectorEqualsScalar) {
         for (size_t k = 0; k < n; ++k) want[k] = table[packed_code(row.data(), samples[k])];
         gather_row_subset_scalar(row.data(), pos->byte_index.data(), pos->shift.data(), n, table.data(), scalar.data());
         EXPECT_TRUE(same_bits(scalar, want));
-        if (cpu_has_avx2()) {
+        if (cpu_features().avx2) {
             gather_row_subset_avx2(row.data(), pos->byte_index.data(), pos->shift.data(), n, table.data(), vec.data());
             EXPECT_TRUE(same_bits(vec, want));
         }

@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "base/cpu.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "math/bedmath/bedmath.hpp"
@@ -53,7 +54,7 @@ TEST(BitwiseKernels, CountsEqualReferenceOnBothVariants) {
         const uint64_t want_and = reference_count(ab);
         EXPECT_EQ(popcount_scalar(a.data(), n), want) << n;
         EXPECT_EQ(and_popcount_scalar(a.data(), b.data(), n), want_and) << n;
-        if (cpu_has_avx2()) {
+        if (cpu_features().avx2) {
             EXPECT_EQ(popcount_avx2(a.data(), n), want) << n;
             EXPECT_EQ(and_popcount_avx2(a.data(), b.data(), n), want_and) << n;
         }
@@ -61,13 +62,13 @@ TEST(BitwiseKernels, CountsEqualReferenceOnBothVariants) {
     // All ones: the per-byte counts reach their maximum of 8.
     const std::vector<uint64_t> ones(1001, ~uint64_t{0});
     EXPECT_EQ(popcount_scalar(ones.data(), ones.size()), 64u * 1001u);
-    if (cpu_has_avx2()) {
+    if (cpu_features().avx2) {
         EXPECT_EQ(popcount_avx2(ones.data(), ones.size()), 64u * 1001u);
     }
 }
 
 TEST(BitwiseKernels, MutatingVariantsAgreeBitForBit) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2";
     for (size_t n : kLengths) {
         const auto a = random_words(n, 5 + n);
         const auto b = random_words(n, 6 + n);
@@ -325,7 +326,7 @@ TEST(BitwiseDecision, MutateKind) {
 }
 
 TEST(BitwiseAutotune, RaceReturnsAnEntryOfItsList) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2";
     const BitwiseBackend avx2[] = {BitwiseBackend::Avx2};
     EXPECT_EQ(autotune_race(avx2, false, 1024, 1), BitwiseBackend::Avx2);
     const BitwiseBackend r = autotune_race(avx2, true, 20000, 2);

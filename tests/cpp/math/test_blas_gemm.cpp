@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "math/blas/gemm.hpp"
 
 using namespace tavrel;
@@ -52,7 +53,7 @@ void check_variants(Ref ref, Blocked blocked) {
                     auto want = c0;
                     ref(ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, want.data(), ldc);
                     for (bool avx2 : {false, true}) {
-                        if (avx2 && !detail::gemm_cpu_has_avx2_fma()) continue;
+                        if (avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
                         auto got = c0;
                         blocked(avx2, ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, got.data(), ldc);
                         EXPECT_TRUE(same_bits(got, want)) << "avx2=" << avx2;

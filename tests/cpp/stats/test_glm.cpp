@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/qc.hpp"
 #include "math/bedmath/bedmath.hpp"
@@ -67,11 +68,11 @@ TEST(LmAccumulate, VectorPathsMatchTheScalarReferenceBitForBit) {
                 }
             };
             expect_same("dispatch ");
-            if (q0 <= 8 && cpu_has_avx2()) {
+            if (q0 <= 8 && cpu_features().avx2) {
                 lm_accumulate4_f32_avx2(fx.f, rows.data() + 1, xv.data() + q0, sv.data() + 1);
                 expect_same("avx2 ");
             }
-            if (q0 <= 8 && cpu_has_avx512f()) {
+            if (q0 <= 8 && cpu_features().avx512f) {
                 lm_accumulate8_f32_avx512(fx.f, rows.data() + 3, xv.data() + 3 * q0, sv.data() + 3);
                 expect_same("avx512 ");
             }
