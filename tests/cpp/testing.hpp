@@ -12,14 +12,13 @@
 namespace tavrel::testing {
 
 // True in a build instrumented by AddressSanitizer (tools/sanitize). Its operator new ends the process instead of
-// throwing std::bad_alloc, and its shadow memory fills any cap on the address space, so tests that provoke a failed
-// allocation skip there.
+// throwing std::bad_alloc, so tests that provoke a failed operator new skip there.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
-inline constexpr const char* kSkipFailedAllocation = "a failed allocation ends an AddressSanitizer process";
+inline constexpr const char* kSkipFailedAllocation = "a failed operator new ends an AddressSanitizer process";
 
 class TempDir {
 public:
