@@ -1,4 +1,5 @@
-// Helpers shared by the C++ tests: a temporary directory removed at the end of the test, and a file writer.
+// Helpers shared by the C++ tests: a temporary directory removed at the end of the test, a file writer, and the
+// sanitizer build's flag.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,15 @@
 #include <string>
 
 namespace tavrel::testing {
+
+// True in a build instrumented by AddressSanitizer (tools/sanitize). Its operator new ends the process instead of
+// throwing std::bad_alloc, so tests that provoke a failed operator new skip there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+inline constexpr const char* kSkipFailedAllocation = "a failed operator new ends an AddressSanitizer process";
 
 class TempDir {
 public:

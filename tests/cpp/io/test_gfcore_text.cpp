@@ -312,7 +312,8 @@ TEST(Vcf, CallDecodingVariantsAgree) {
         std::vector<float> a(n, 99.0f), b(n, 77.0f);
         decode_vcf_calls_scalar(text, n, a.data());
         decode_vcf_calls_avx2(text, n, b.data());
-        ASSERT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << text;
+        // An empty vector's data() may be null, which memcmp must not be given even for zero bytes.
+        ASSERT_EQ(n == 0 ? 0 : std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << text;
     }
 }
 

@@ -77,6 +77,7 @@ TEST(AssocTsvWriter, ScanErrorWinsOverWriterErrorAndPanicWinsOverBoth) {
         const Status s = finish_assoc_tsv_writer(*w, runtime_error("scan failed"));
         EXPECT_EQ(s.error().text(), "scan failed");
     }
+    if (tavrel::testing::kAddressSanitizer) GTEST_SKIP() << tavrel::testing::kSkipFailedAllocation;
     // A buffer that cannot be allocated makes the thread fail unexpectedly.
     const std::string path = temp_path("panic.tsv");
     auto w = start_assoc_tsv_writer(path, AssocTsvWriterOptions{true, SIZE_MAX / 2});

@@ -1,9 +1,11 @@
 // The packed matrix's byte lookup table and shared argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -141,7 +143,8 @@ std::array<float, 4> odd_table() {
     return {-0.0f, nan_payload, 1.25f, 3.0e-39f};
 }
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // An empty vector's data() may be null, which memcmp must not be given even for zero bytes.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 const uint8_t* lut_codes() { return bed_byte_lut().codes; }
 }  // namespace
@@ -301,11 +304,12 @@ struct BlockFixture {
     std::vector<uint8_t> flip_bytes;  // bool storage
     std::vector<float> mean, inv_sd;
 
-    BlockFixture(uint64_t n, size_t rows, unsigned seed)
-        : n_samples(n), bpr(packed_bytes_per_row(n)), packed(random_bytes(rows * bpr, seed)), flip_bytes(rows),
-          mean(rows), inv_sd(rows) {
+    // rows packed rows; the per-row arrays cover logical_rows (at least rows), the rows a row index list reaches.
+    BlockFixture(uint64_t n, size_t rows, unsigned seed, size_t logical_rows = 0)
+        : n_samples(n), bpr(packed_bytes_per_row(n)), packed(random_bytes(rows * bpr, seed)),
+          flip_bytes(std::max(rows, logical_rows)), mean(flip_bytes.size()), inv_sd(flip_bytes.size()) {
         std::mt19937 g(seed + 1);
-        for (size_t r = 0; r < rows; ++r) {
+        for (size_t r = 0; r < flip_bytes.size(); ++r) {
             flip_bytes[r] = g() & 1;
             mean[r] = static_cast<float>(g() % 200) / 100.0f;
             inv_sd[r] = 0.5f + static_cast<float>(g() % 100) / 50.0f;
@@ -364,7 +368,8 @@ TEST(StandardizedBlock, MatchesReferenceOnEveryPath) {
     // With ctest's second run (TQ_BED_SUBSET_SIMD=0, TQ_BED_DECODE_SIMD=1) the other vector paths are taken.
     const uint64_t n = 203;  // a partial last byte
     const size_t rows = 9;
-    BlockFixture f(n, rows, 11);
+    const uint64_t row_idx[] = {8, 7, 3, 3, 0, 1, 2, 4, 5, 6};  // logical rows 0..9 over the 9 packed rows
+    BlockFixture f(n, rows, 11, std::size(row_idx));
     std::vector<uint64_t> all(n);
     for (uint64_t k = 0; k < n; ++k) all[k] = k;
     std::mt19937 g(3);
@@ -372,7 +377,6 @@ TEST(StandardizedBlock, MatchesReferenceOnEveryPath) {
     for (auto& s : subset) s = g() % n;
     subset[0] = n - 1;
     const std::vector<uint64_t> small = {5, 5, 0, 202};
-    const uint64_t row_idx[] = {8, 7, 3, 3, 0, 1, 2, 4, 5, 6};
 
     struct Case {
         std::span<const uint64_t> sel;
