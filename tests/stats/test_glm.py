@@ -306,6 +306,38 @@ def test_packed_scan_checks(packed_codec, case, exc, msg):
             fn(y, x, ixx, packed, n_samples, flip, maf, **kw)
 
 
+@pytest.mark.parametrize("strided, short, msg", [
+    # Strided per-row arrays are refused, not copied, after the row width check.
+    ("maf", None, "The given array is not contiguous"),
+    ("maf", "width", "packed second dimension mismatch: got 2, expected 3 for n_samples=10"),
+    # A strided sample_indices is refused only after the per-row arrays' lengths (and the table texts).
+    ("samples", None, "The given array is not contiguous"),
+    ("samples", "maf", "row_maf length mismatch: got 3, expected 4"),
+    ("samples", "pos", "TSV metadata length mismatch: rows=4, chrom=4, pos=3, allele0=4, allele1=4"),
+])
+def test_packed_strided_arguments_in_check_order(tmp_path, packed_codec, strided, short, msg):
+    n_samples, m = 10, 4
+    y, x = design(10, 2, 19)
+    packed = np.zeros((m, 2 if short == "width" else 3), np.uint8)
+    flip, maf = np.zeros(m, bool), np.zeros(3 if short == "maf" else m, np.float32)
+    chrom, pos, a0, a1 = ["1"] * m, list(range(3 if short == "pos" else m)), ["A"] * m, ["G"] * m
+    kw = {}
+    if strided == "maf":
+        maf = np.zeros(2 * len(maf), np.float32)[::2]
+    else:
+        kw["sample_indices"] = np.arange(2 * n_samples, dtype=np.int64)[::2]
+    exc = TypeError if "contiguous" in msg else RuntimeError
+    entries = [lambda: tavrel.glmf32_packed_assoc_to_tsv(y, x, None, packed, n_samples, flip, maf, chrom, pos, a0, a1,
+                                                         str(tmp_path / "o.tsv"), **kw)]
+    if short != "pos":
+        entries += [lambda: fn(y, x, np.eye(2), packed, n_samples, flip, maf, **kw)
+                    for fn in (tavrel.glmf32_packed_assoc, tavrel.glmf32_packed)]
+    for call in entries:
+        with pytest.raises(exc, match=exactly(msg)):
+            call()
+    assert not (tmp_path / "o.tsv").exists()
+
+
 def test_packed_missing_fill_beyond_float_range(packed_codec):
     # 2·maf is formed in double precision: a maf of 2e38 fills missing calls with 4e38, which no float holds.
     n = 10
