@@ -19,6 +19,9 @@ using py::arg;
 using py::required;
 using RowMajorF64 = ArrayRO<double, 2>::RowMajor;
 
+// Each <Entry>PyArgs holds the call's arrays beside the module's <Entry>Args; the adapter points the module's
+// views into them (and into the row-major copies it keeps) before the run.
+
 // X or ixx in row-major order: a view of a C-ordered array, else a copy in logical order (held by `keep`).
 LmMatrix row_major_matrix(const ArrayRO<double, 2>& a, RowMajorF64& keep) {
     keep = a.row_major();
@@ -36,35 +39,35 @@ std::optional<ArrayArg<int64_t>> optional_array_arg(const std::optional<ArrayRO<
 }
 
 Result<py::PyRef> table_array(GlmTable&& t) {
-    return py::array_from_vector(std::move(t.values), {static_cast<int64_t>(t.rows), static_cast<int64_t>(t.cols)});
+    return py::adopt_array(std::move(t.values), {static_cast<int64_t>(t.rows), static_cast<int64_t>(t.cols)});
 }
 
 // ---- glm_ixx_from_x_qr ----------------------------------------------------------------------------------------
 
-struct GlmIxxFromXQrCall : GlmIxxFromXQrArgs {
+struct GlmIxxFromXQrPyArgs : GlmIxxFromXQrArgs {
     ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array;
     RowMajorF64 x_rows;
 };
 
-Result<py::PyRef> glm_ixx_from_x_qr(GlmIxxFromXQrCall& a) {
+Result<py::PyRef> glm_ixx_from_x_qr(GlmIxxFromXQrPyArgs& a) {
     a.y = array_arg(a.y_array);
     a.x = row_major_matrix(a.x_array, a.x_rows);
     TV_ASSIGN(std::vector<double> ixx, run_glm_ixx_from_x_qr(a));
     const auto q = static_cast<int64_t>(a.x.cols);
-    return py::array_from_vector(std::move(ixx), {q, q});
+    return py::adopt_array(std::move(ixx), {q, q});
 }
 
 // ---- glmf32 / glmf32_full -------------------------------------------------------------------------------------
 
-struct Glmf32Call : Glmf32Args {
+struct Glmf32PyArgs : Glmf32Args {
     ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array, ixx_array;
     ArrayRO<float, 2> g_array;
     RowMajorF64 x_rows, ixx_rows;
 };
 
-void bind_dense(Glmf32Call& a) {
+void bind_dense(Glmf32PyArgs& a) {
     a.y = array_arg(a.y_array);
     a.x = row_major_matrix(a.x_array, a.x_rows);
     a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
@@ -73,13 +76,13 @@ void bind_dense(Glmf32Call& a) {
                            g.stride_bytes(1), g.is_c_contiguous()};
 }
 
-Result<py::PyRef> glmf32(Glmf32Call& a) {
+Result<py::PyRef> glmf32(Glmf32PyArgs& a) {
     bind_dense(a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32(a); }));
     return table_array(std::move(t));
 }
 
-Result<py::PyRef> glmf32_full(Glmf32Call& a) {
+Result<py::PyRef> glmf32_full(Glmf32PyArgs& a) {
     bind_dense(a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_full(a); }));
     return table_array(std::move(t));
@@ -97,25 +100,25 @@ constexpr py::PackedMatrixSpec kLmPackedToTsv{.samples = py::PackedSamples::Abse
                                               .copy_strided_rows = false,
                                               .samples_contiguous_first = false};
 
-struct Glmf32PackedCall : Glmf32PackedArgs {
+struct Glmf32PackedPyArgs : Glmf32PackedArgs {
     ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array, ixx_array;
     RowMajorF64 x_rows, ixx_rows;
 };
 
-void bind_packed_design(Glmf32PackedCall& a) {
+void bind_packed_design(Glmf32PackedPyArgs& a) {
     a.y = array_arg(a.y_array);
     a.x = row_major_matrix(a.x_array, a.x_rows);
     a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
 }
 
-Result<py::PyRef> glmf32_packed_assoc(Glmf32PackedCall& a, Interaction& inter) {
+Result<py::PyRef> glmf32_packed_assoc(Glmf32PackedPyArgs& a, Interaction& inter) {
     bind_packed_design(a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed_assoc(a, inter); }));
     return table_array(std::move(t));
 }
 
-Result<py::PyRef> glmf32_packed(Glmf32PackedCall& a) {
+Result<py::PyRef> glmf32_packed(Glmf32PackedPyArgs& a) {
     bind_packed_design(a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed(a); }));
     return table_array(std::move(t));
@@ -123,7 +126,7 @@ Result<py::PyRef> glmf32_packed(Glmf32PackedCall& a) {
 
 // ---- glmf32_packed_assoc_to_tsv -------------------------------------------------------------------------------
 
-struct Glmf32PackedAssocToTsvCall : Glmf32PackedAssocToTsvArgs {
+struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs {
     ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array;
     std::optional<ArrayRO<double, 2>> ixx_array;
@@ -131,7 +134,7 @@ struct Glmf32PackedAssocToTsvCall : Glmf32PackedAssocToTsvArgs {
     RowMajorF64 x_rows, ixx_rows;
 };
 
-Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvCall& a, Interaction& inter) {
+Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvPyArgs& a, Interaction& inter) {
     a.y = array_arg(a.y_array);
     a.x = row_major_matrix(a.x_array, a.x_rows);
     a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
@@ -142,14 +145,14 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvCall& a, Inter
 
 // ---- lm_stream_bed_to_tsv -------------------------------------------------------------------------------------
 
-struct LmStreamBedToTsvCall : LmStreamBedToTsvArgs {
+struct LmStreamBedToTsvPyArgs : LmStreamBedToTsvArgs {
     ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array;
     std::optional<ArrayRO<double, 2>> ixx_array;
     RowMajorF64 x_rows, ixx_rows;
 };
 
-Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(LmStreamBedToTsvCall& a, Interaction& inter) {
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(LmStreamBedToTsvPyArgs& a, Interaction& inter) {
     a.y = array_arg(a.y_array);
     a.x = row_major_matrix(a.x_array, a.x_rows);
     a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
@@ -184,13 +187,13 @@ constexpr const char* kLmStreamDoc =
     "End-to-end LM streaming scan on PLINK BED:\n"
     "read BED chunk -> per-row filter/model/center -> parallel LM assoc -> write TSV";
 
-using Ixx = GlmIxxFromXQrCall;
-using Dense = Glmf32Call;
-using Packed = Glmf32PackedCall;
+using Ixx = GlmIxxFromXQrPyArgs;
+using Dense = Glmf32PyArgs;
+using Packed = Glmf32PackedPyArgs;
 using PackedArgs = Glmf32PackedArgs;
-using ToTsv = Glmf32PackedAssocToTsvCall;
+using ToTsv = Glmf32PackedAssocToTsvPyArgs;
 using ToTsvArgs = Glmf32PackedAssocToTsvArgs;
-using Stream = LmStreamBedToTsvCall;
+using Stream = LmStreamBedToTsvPyArgs;
 using StreamArgs = LmStreamBedToTsvArgs;
 
 const py::Function glm_ixx_from_x_qr_fn = py::function<&glm_ixx_from_x_qr>(
