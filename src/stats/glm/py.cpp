@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "frame/binder.hpp"
 #include "frame/packed_matrix.hpp"
@@ -33,6 +35,23 @@ std::optional<LmMatrix> row_major_matrix(const std::optional<ArrayRO<double, 2>>
     return row_major_matrix(*a, keep);
 }
 
+// The design arrays of an entry as the table binds them (ixx an array, an optional one, or none for
+// std::monostate), and the row-major forms of X and ixx that the module's views point into.
+template <class Ixx>
+struct DesignArrays {
+    ArrayRO<double, 1> y_array;
+    ArrayRO<double, 2> x_array;
+    Ixx ixx_array;
+    RowMajorF64 x_rows, ixx_rows;
+};
+
+template <class A, class Ixx>
+void point_design(A& a, DesignArrays<Ixx>& d) {
+    a.y = array_arg(d.y_array);
+    a.x = row_major_matrix(d.x_array, d.x_rows);
+    if constexpr (!std::is_same_v<Ixx, std::monostate>) a.ixx = row_major_matrix(d.ixx_array, d.ixx_rows);
+}
+
 std::optional<ArrayArg<int64_t>> optional_array_arg(const std::optional<ArrayRO<int64_t, 1>>& a) {
     if (!a) return std::nullopt;
     return array_arg(*a);
@@ -44,15 +63,10 @@ Result<py::PyRef> table_array(GlmTable&& t) {
 
 // ---- glm_ixx_from_x_qr ----------------------------------------------------------------------------------------
 
-struct GlmIxxFromXQrPyArgs : GlmIxxFromXQrArgs {
-    ArrayRO<double, 1> y_array;
-    ArrayRO<double, 2> x_array;
-    RowMajorF64 x_rows;
-};
+struct GlmIxxFromXQrPyArgs : GlmIxxFromXQrArgs, DesignArrays<std::monostate> {};
 
 Result<py::PyRef> glm_ixx_from_x_qr(GlmIxxFromXQrPyArgs& a) {
-    a.y = array_arg(a.y_array);
-    a.x = row_major_matrix(a.x_array, a.x_rows);
+    point_design(a, a);
     TV_ASSIGN(std::vector<double> ixx, run_glm_ixx_from_x_qr(a));
     const auto q = static_cast<int64_t>(a.x.cols);
     return py::adopt_array(std::move(ixx), {q, q});
@@ -60,17 +74,12 @@ Result<py::PyRef> glm_ixx_from_x_qr(GlmIxxFromXQrPyArgs& a) {
 
 // ---- glmf32 / glmf32_full -------------------------------------------------------------------------------------
 
-struct Glmf32PyArgs : Glmf32Args {
-    ArrayRO<double, 1> y_array;
-    ArrayRO<double, 2> x_array, ixx_array;
+struct Glmf32PyArgs : Glmf32Args, DesignArrays<ArrayRO<double, 2>> {
     ArrayRO<float, 2> g_array;
-    RowMajorF64 x_rows, ixx_rows;
 };
 
 void bind_dense(Glmf32PyArgs& a) {
-    a.y = array_arg(a.y_array);
-    a.x = row_major_matrix(a.x_array, a.x_rows);
-    a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
+    point_design(a, a);
     const ArrayRO<float, 2>& g = a.g_array;
     a.g = StridedF32Matrix{reinterpret_cast<const char*>(g.data()), g.dim(0), g.dim(1), g.stride_bytes(0),
                            g.stride_bytes(1), g.is_c_contiguous()};
@@ -100,44 +109,28 @@ constexpr py::PackedMatrixSpec kLmPackedToTsv{.samples = py::PackedSamples::Abse
                                               .copy_strided_rows = false,
                                               .samples_contiguous_first = false};
 
-struct Glmf32PackedPyArgs : Glmf32PackedArgs {
-    ArrayRO<double, 1> y_array;
-    ArrayRO<double, 2> x_array, ixx_array;
-    RowMajorF64 x_rows, ixx_rows;
-};
-
-void bind_packed_design(Glmf32PackedPyArgs& a) {
-    a.y = array_arg(a.y_array);
-    a.x = row_major_matrix(a.x_array, a.x_rows);
-    a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
-}
+struct Glmf32PackedPyArgs : Glmf32PackedArgs, DesignArrays<ArrayRO<double, 2>> {};
 
 Result<py::PyRef> glmf32_packed_assoc(Glmf32PackedPyArgs& a, Interaction& inter) {
-    bind_packed_design(a);
+    point_design(a, a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed_assoc(a, inter); }));
     return table_array(std::move(t));
 }
 
 Result<py::PyRef> glmf32_packed(Glmf32PackedPyArgs& a) {
-    bind_packed_design(a);
+    point_design(a, a);
     TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed(a); }));
     return table_array(std::move(t));
 }
 
 // ---- glmf32_packed_assoc_to_tsv -------------------------------------------------------------------------------
 
-struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs {
-    ArrayRO<double, 1> y_array;
-    ArrayRO<double, 2> x_array;
-    std::optional<ArrayRO<double, 2>> ixx_array;
+struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {
     std::optional<ArrayRO<int64_t, 1>> sample_indices_array, row_indices_array;
-    RowMajorF64 x_rows, ixx_rows;
 };
 
 Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvPyArgs& a, Interaction& inter) {
-    a.y = array_arg(a.y_array);
-    a.x = row_major_matrix(a.x_array, a.x_rows);
-    a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
+    point_design(a, a);
     a.sample_indices = optional_array_arg(a.sample_indices_array);
     a.row_indices = optional_array_arg(a.row_indices_array);
     return py::without_gil([&] { return run_glmf32_packed_assoc_to_tsv(a, inter); });
@@ -145,17 +138,10 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvPyArgs& a, Int
 
 // ---- lm_stream_bed_to_tsv -------------------------------------------------------------------------------------
 
-struct LmStreamBedToTsvPyArgs : LmStreamBedToTsvArgs {
-    ArrayRO<double, 1> y_array;
-    ArrayRO<double, 2> x_array;
-    std::optional<ArrayRO<double, 2>> ixx_array;
-    RowMajorF64 x_rows, ixx_rows;
-};
+struct LmStreamBedToTsvPyArgs : LmStreamBedToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {};
 
 Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(LmStreamBedToTsvPyArgs& a, Interaction& inter) {
-    a.y = array_arg(a.y_array);
-    a.x = row_major_matrix(a.x_array, a.x_rows);
-    a.ixx = row_major_matrix(a.ixx_array, a.ixx_rows);
+    point_design(a, a);
     TV_ASSIGN(const auto counts, py::without_gil([&] { return run_lm_stream_bed_to_tsv(a, inter); }));
     return std::tuple{counts.first, counts.second};
 }
