@@ -129,6 +129,15 @@ def test_dense_scan_degenerate_fits():
     assert tavrel.glmf32(y4, x4, np.eye(2), np.ones((1, 4), np.float32)).shape == (1, 5)
 
 
+def odd_strided(a):
+    """a copied into a view whose row stride is not a whole number of elements."""
+    rows, cols = a.shape
+    stride = cols * a.itemsize + 1
+    out = np.ndarray(a.shape, a.dtype, np.zeros(rows * stride, np.uint8).data, strides=(stride, a.itemsize))
+    out[...] = a
+    return out
+
+
 def test_dense_scan_layouts_threads_and_step_give_identical_results():
     n, m = 50, 37
     y, x = design(n, 3, 8)
@@ -142,6 +151,7 @@ def test_dense_scan_layouts_threads_and_step_give_identical_results():
         tavrel.glmf32(y, x, ixx, np.repeat(g, 2, axis=0)[::2]),
         tavrel.glmf32(y, x, ixx, np.hstack([g, g])[:, :n]),
         tavrel.glmf32(y, x, ixx, np.repeat(g, 2, axis=1)[::-1, ::2][::-1]),
+        tavrel.glmf32(y, x, ixx, odd_strided(g)),  # strides of no whole element: read from a copy
     ]
     for v in variants:
         assert np.array_equal(v, base, equal_nan=True)
