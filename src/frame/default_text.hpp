@@ -1,13 +1,14 @@
 // The text of a parameter's default in a text signature, as Python's repr() writes the value: ints in decimal,
 // floats as the shortest text that reads back as the same value (of the field's own type: 0.02f gives "0.02"),
 // fixed below 1e16 and from 1e-4 up, else in exponent form ("1e-05", "1e+16"); bools True/False; strings in double
-// quotes; an empty std::optional None. Plain C++ (no Python), so that the C++ tests reach it.
+// quotes; an empty std::optional (of any type) None. Plain C++ (no Python), so that the C++ tests reach it.
 #pragma once
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -17,6 +18,11 @@ template <class T>
 struct is_std_optional : std::false_type {};
 template <class T>
 struct is_std_optional<std::optional<T>> : std::true_type {};
+
+// Whether default_text prints a value of T (an empty std::optional of any type prints as None).
+template <class T>
+struct has_default_text
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || is_std_optional<T>::value> {};
 
 // repr() of a finite float from its shortest scientific form "d[.ddd]e±XX".
 template <class F>
@@ -58,7 +64,10 @@ std::string default_text(const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return "\"" + v + "\"";
     } else if constexpr (is_std_optional<T>::value) {
-        return v ? default_text(*v) : "None";
+        if (!v) return "None";
+        // An optional of a type without a default text (an array, a list) can only default to None.
+        if constexpr (has_default_text<typename T::value_type>::value) return default_text(*v);
+        else throw std::logic_error("a set optional of this type has no default text: leave it empty (None)");
     } else {
         static_assert(sizeof(T) == 0, "no default text for this field type: declare the parameter required()");
     }

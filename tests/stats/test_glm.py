@@ -129,6 +129,15 @@ def test_dense_scan_degenerate_fits():
     assert tavrel.glmf32(y4, x4, np.eye(2), np.ones((1, 4), np.float32)).shape == (1, 5)
 
 
+def odd_strided(a):
+    """a copied into a view whose row stride is not a whole number of elements."""
+    rows, cols = a.shape
+    stride = cols * a.itemsize + 1
+    out = np.ndarray(a.shape, a.dtype, np.zeros(rows * stride, np.uint8).data, strides=(stride, a.itemsize))
+    out[...] = a
+    return out
+
+
 def test_dense_scan_layouts_threads_and_step_give_identical_results():
     n, m = 50, 37
     y, x = design(n, 3, 8)
@@ -142,6 +151,7 @@ def test_dense_scan_layouts_threads_and_step_give_identical_results():
         tavrel.glmf32(y, x, ixx, np.repeat(g, 2, axis=0)[::2]),
         tavrel.glmf32(y, x, ixx, np.hstack([g, g])[:, :n]),
         tavrel.glmf32(y, x, ixx, np.repeat(g, 2, axis=1)[::-1, ::2][::-1]),
+        tavrel.glmf32(y, x, ixx, odd_strided(g)),  # strides of no whole element: read from a copy
     ]
     for v in variants:
         assert np.array_equal(v, base, equal_nan=True)
@@ -304,6 +314,38 @@ def test_packed_scan_checks(packed_codec, case, exc, msg):
     for fn in (tavrel.glmf32_packed_assoc, tavrel.glmf32_packed):
         with pytest.raises(exc, match=exactly(msg)):
             fn(y, x, ixx, packed, n_samples, flip, maf, **kw)
+
+
+@pytest.mark.parametrize("strided, short, msg", [
+    # Strided per-row arrays are refused, not copied, after the row width check.
+    ("maf", None, "The given array is not contiguous"),
+    ("maf", "width", "packed second dimension mismatch: got 2, expected 3 for n_samples=10"),
+    # A strided sample_indices is refused only after the per-row arrays' lengths (and the table texts).
+    ("samples", None, "The given array is not contiguous"),
+    ("samples", "maf", "row_maf length mismatch: got 3, expected 4"),
+    ("samples", "pos", "TSV metadata length mismatch: rows=4, chrom=4, pos=3, allele0=4, allele1=4"),
+])
+def test_packed_strided_arguments_in_check_order(tmp_path, packed_codec, strided, short, msg):
+    n_samples, m = 10, 4
+    y, x = design(10, 2, 19)
+    packed = np.zeros((m, 2 if short == "width" else 3), np.uint8)
+    flip, maf = np.zeros(m, bool), np.zeros(3 if short == "maf" else m, np.float32)
+    chrom, pos, a0, a1 = ["1"] * m, list(range(3 if short == "pos" else m)), ["A"] * m, ["G"] * m
+    kw = {}
+    if strided == "maf":
+        maf = np.zeros(2 * len(maf), np.float32)[::2]
+    else:
+        kw["sample_indices"] = np.arange(2 * n_samples, dtype=np.int64)[::2]
+    exc = TypeError if "contiguous" in msg else RuntimeError
+    entries = [lambda: tavrel.glmf32_packed_assoc_to_tsv(y, x, None, packed, n_samples, flip, maf, chrom, pos, a0, a1,
+                                                         str(tmp_path / "o.tsv"), **kw)]
+    if short != "pos":
+        entries += [lambda: fn(y, x, np.eye(2), packed, n_samples, flip, maf, **kw)
+                    for fn in (tavrel.glmf32_packed_assoc, tavrel.glmf32_packed)]
+    for call in entries:
+        with pytest.raises(exc, match=exactly(msg)):
+            call()
+    assert not (tmp_path / "o.tsv").exists()
 
 
 def test_packed_missing_fill_beyond_float_range(packed_codec):

@@ -1,207 +1,152 @@
-// Python entries of the linear-model scans that return arrays: the covariate inverse, the dense scans and the
-// packed scans.
+// Python entries of the linear-model scans: the covariate inverse, the dense and packed scans to arrays, and the
+// scans that write association tables (the packed matrix and a PLINK fileset streamed from disk). Each adapter
+// hands the module the float64 design (y by its elements, X and ixx row-major) and the matrices as views, calls
+// the run without the interpreter lock (the covariate inverse, a small computation, keeps it), then builds the
+// result.
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
-#include "base/checked.hpp"
 #include "frame/binder.hpp"
-#include "frame/interaction.hpp"
 #include "frame/packed_matrix.hpp"
-#include "stats/glm/py.hpp"
+#include "stats/glm/scan.hpp"
 
 namespace tavrel {
-
-using py::ArrayRO;
-
-Status check_design_shapes(const ArrayRO<double, 2>& x, size_t n, const ArrayRO<double, 2>* ixx) {
-    if (x.dim(0) != n) return runtime_error(std::string(kMsgXRowsNotN));
-    if (ixx != nullptr) {
-        const size_t q0 = x.dim(1);
-        if (ixx->dim(0) != q0 || ixx->dim(1) != q0) return runtime_error(std::string(kMsgIxxShape));
-    }
-    return {};
-}
-
-Result<LmDesign> design_from_arrays(std::span<const double> y, const ArrayRO<double, 2>& x,
-                                    const ArrayRO<double, 2>* ixx) {
-    const auto x_rm = x.row_major();
-    std::optional<std::vector<double>> ixx_v;
-    if (ixx != nullptr) ixx_v = ixx->to_vector();
-    return make_lm_design(y, x_rm.span(), x.dim(1), ixx_v ? &*ixx_v : nullptr);
-}
-
-Result<PackedLmArgs> bind_packed_lm_args(const ArrayRO<double, 1>& y, const ArrayRO<uint8_t, 2>& packed,
-                                         uint64_t n_samples, const ArrayRO<bool, 1>& row_flip,
-                                         const ArrayRO<float, 1>& row_maf,
-                                         const std::optional<ArrayRO<int64_t, 1>>& row_indices) {
-    PackedLmArgs a;
-    TV_TRY(check_n_samples(n_samples));
-    TV_ASSIGN(a.y, y.span());
-    TV_TRY(check_packed_width(packed.dim(1), n_samples));
-    const ArrayArg<bool> flip = array_arg(row_flip);
-    const ArrayArg<float> maf = array_arg(row_maf);
-    TV_TRY(check_contiguous(flip.contiguous));
-    TV_TRY(check_contiguous(maf.contiguous));
-    const size_t m = packed.dim(0);
-    size_t rows = m;
-    if (row_indices) {
-        TV_ASSIGN(a.row_selection, check_row_indices(array_arg(*row_indices), m));
-        rows = a.row_selection.size();
-    }
-    TV_TRY(check_row_array_length("row_flip", flip.size, rows));
-    TV_TRY(check_row_array_length("row_maf", maf.size, rows));
-    a.rows.rows = rows;
-    a.rows.row_flip = flip.data;
-    a.rows.row_maf = maf.data;
-    a.rows.row_indices = row_indices ? a.row_selection.data() : nullptr;
-    a.rows.n_samples = n_samples;
-    a.rows.bytes_per_row = packed.dim(1);
-    a.packed = packed.row_major();
-    a.rows.packed = a.packed.data();
-    return a;
-}
-
-Status bind_packed_samples(PackedLmArgs& a, uint64_t n_samples,
-                           const std::optional<ArrayRO<int64_t, 1>>& sample_indices) {
-    const size_t n = a.y.size();
-    std::vector<uint64_t> selection;
-    if (sample_indices) {
-        TV_ASSIGN(selection, check_sample_indices(array_arg(*sample_indices), n_samples, false));
-        if (selection.size() != n) return runtime_error(sample_indices_mismatch_text(selection.size(), n));
-    } else if (n_samples != n) {
-        return runtime_error(sample_indices_mismatch_text(n_samples, n));
-    } else {
-        TV_ASSIGN(selection, all_sample_indices(n_samples));
-    }
-    a.rows.all_samples = is_all_samples(selection, n_samples);
-    if (!a.rows.all_samples) {
-        TV_ASSIGN(a.rows.positions, make_sample_positions(selection));
-    }
-    return {};
-}
-
 namespace {
 
-// ---- glm_ixx_from_x_qr: holds the interpreter lock (the work is small) ----------------------------------------
+using py::ArrayRO;
+using py::arg;
+using py::required;
+using RowMajorF64 = ArrayRO<double, 2>::RowMajor;
 
-Result<py::PyRef> glm_ixx_from_x_qr_impl(ArrayRO<double, 1> y, ArrayRO<double, 2> x) {
-    TV_TRY(y.span());
-    const size_t n = y.dim(0), q0 = x.dim(1);
-    if (x.dim(0) != n)
-        return runtime_error("x rows must equal len(y): rows=" + std::to_string(x.dim(0)) +
-                             ", len(y)=" + std::to_string(n));
-    const auto x_rm = x.row_major();
-    TV_ASSIGN(std::vector<double> ixx, ixx_from_x_qr(x_rm.span(), n, q0));
-    const auto q = static_cast<int64_t>(q0);
-    return py::array_from_vector(std::move(ixx), {q, q});
+// Each <Entry>PyArgs holds the call's arrays beside the module's <Entry>Args; the adapter points the module's
+// views into them (and into the row-major copies it keeps) before the run.
+
+// X or ixx in row-major order: a view of a C-ordered array, else a copy in logical order (held by `keep`).
+LmMatrix row_major_matrix(const ArrayRO<double, 2>& a, RowMajorF64& keep) {
+    keep = a.row_major();
+    return LmMatrix{keep.span(), a.dim(0), a.dim(1)};
 }
 
-// ---- glmf32 / glmf32_full ----------------------------------------------------------------------------------------
-
-Result<py::PyRef> dense_scan(GlmLayout layout, const ArrayRO<double, 1>& y, const ArrayRO<double, 2>& x,
-                             const ArrayRO<double, 2>& ixx, const ArrayRO<float, 2>& g, uint64_t step,
-                             uint64_t threads) {
-    TV_ASSIGN(const std::span<const double> ys, y.span());
-    const size_t n = ys.size(), q0 = x.dim(1), m = g.dim(0);
-    TV_TRY(check_design_shapes(x, n, &ixx));
-    if (g.dim(1) != n) return runtime_error(std::string(kMsgDenseGShape));
-    TV_TRY(check_lm_sample_count(n, q0));
-    TV_ASSIGN(const LmDesign design, design_from_arrays(ys, x, &ixx));
-
-    DenseGlmScan scan;
-    scan.fixed = design.fixed();
-    scan.m = m;
-    scan.step = static_cast<size_t>(step);
-    // g is read in place through its strides when they are whole elements, else from a row-major copy.
-    ArrayRO<float, 2>::RowMajor g_copy;
-    const int64_t rs = g.stride_bytes(0), cs = g.stride_bytes(1);
-    if (g.is_c_contiguous()) {
-        scan.g = g.data();
-        scan.row_stride = static_cast<int64_t>(n);
-    } else if (rs % static_cast<int64_t>(sizeof(float)) == 0 && cs % static_cast<int64_t>(sizeof(float)) == 0) {
-        scan.g = g.data();
-        scan.row_stride = rs / static_cast<int64_t>(sizeof(float));
-        scan.col_stride = cs / static_cast<int64_t>(sizeof(float));
-    } else {
-        g_copy = g.row_major();
-        scan.g = g_copy.data();
-        scan.row_stride = static_cast<int64_t>(n);
-    }
-    const size_t cols = glm_result_columns(layout, q0);
-    TV_TRY(buffer_elems(m, cols, layout == GlmLayout::Compact ? "glmf32" : "glmf32_full"));
-    auto out = py::NewArray<double>::create({static_cast<int64_t>(m), static_cast<int64_t>(cols)});
-    if (!out) return out.take();
-    TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
-    double* dst = out.data();
-    py::without_gil([&] { run_dense_glm_scan(scan, layout, dst, pool); });
-    return out.take();
+std::optional<LmMatrix> row_major_matrix(const std::optional<ArrayRO<double, 2>>& a, RowMajorF64& keep) {
+    if (!a) return std::nullopt;
+    return row_major_matrix(*a, keep);
 }
 
-Result<py::PyRef> glmf32_impl(ArrayRO<double, 1> y, ArrayRO<double, 2> x, ArrayRO<double, 2> ixx,
-                              ArrayRO<float, 2> g, uint64_t step, uint64_t threads) {
-    return dense_scan(GlmLayout::Compact, y, x, ixx, g, step, threads);
+// The design arrays of an entry as the table binds them (ixx an array, an optional one, or none for
+// std::monostate), and the row-major forms of X and ixx that the module's views point into.
+template <class Ixx>
+struct DesignArrays {
+    ArrayRO<double, 1> y_array;
+    ArrayRO<double, 2> x_array;
+    Ixx ixx_array;
+    RowMajorF64 x_rows, ixx_rows;
+};
+
+template <class A, class Ixx>
+void point_design(A& a, DesignArrays<Ixx>& d) {
+    a.y = array_arg(d.y_array);
+    a.x = row_major_matrix(d.x_array, d.x_rows);
+    if constexpr (!std::is_same_v<Ixx, std::monostate>) a.ixx = row_major_matrix(d.ixx_array, d.ixx_rows);
 }
 
-Result<py::PyRef> glmf32_full_impl(ArrayRO<double, 1> y, ArrayRO<double, 2> x, ArrayRO<double, 2> ixx,
-                                   ArrayRO<float, 2> g, uint64_t step, uint64_t threads) {
-    return dense_scan(GlmLayout::Full, y, x, ixx, g, step, threads);
+std::optional<ArrayArg<int64_t>> optional_array_arg(const std::optional<ArrayRO<int64_t, 1>>& a) {
+    if (!a) return std::nullopt;
+    return array_arg(*a);
 }
 
-// ---- glmf32_packed_assoc / glmf32_packed ---------------------------------------------------------------------
-
-// The checks and set-up shared by both packed array scans, in their order.
-Result<std::pair<PackedLmArgs, LmDesign>> packed_array_setup(const ArrayRO<double, 1>& y, const ArrayRO<double, 2>& x,
-                                                             const ArrayRO<double, 2>& ixx,
-                                                             const ArrayRO<uint8_t, 2>& packed, uint64_t n_samples,
-                                                             const ArrayRO<bool, 1>& row_flip,
-                                                             const ArrayRO<float, 1>& row_maf,
-                                                             const std::optional<ArrayRO<int64_t, 1>>& sample_indices) {
-    TV_ASSIGN(PackedLmArgs a, bind_packed_lm_args(y, packed, n_samples, row_flip, row_maf, {}));
-    TV_TRY(bind_packed_samples(a, n_samples, sample_indices));
-    const size_t n = a.y.size();
-    TV_TRY(check_design_shapes(x, n, &ixx));
-    TV_TRY(check_lm_sample_count(n, x.dim(1)));
-    TV_ASSIGN(LmDesign design, design_from_arrays(a.y, x, &ixx));
-    return std::pair{std::move(a), std::move(design)};
+Result<py::PyRef> table_array(GlmTable&& t) {
+    return py::adopt_array(std::move(t.values), {static_cast<int64_t>(t.rows), static_cast<int64_t>(t.cols)});
 }
 
-Result<py::PyRef> glmf32_packed_assoc_impl(ArrayRO<double, 1> y, ArrayRO<double, 2> x, ArrayRO<double, 2> ixx,
-                                           ArrayRO<uint8_t, 2> packed, uint64_t n_samples, ArrayRO<bool, 1> row_flip,
-                                           ArrayRO<float, 1> row_maf, std::optional<ArrayRO<int64_t, 1>> sample_indices,
-                                           uint64_t step, uint64_t threads,
-                                           std::optional<py::PyAny> progress_callback, uint64_t progress_every) {
-    TV_ASSIGN(auto setup, packed_array_setup(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices));
-    const PackedLmArgs& a = setup.first;
-    const LmFixed f = setup.second.fixed();
-    const size_t m = a.rows.rows;
-    TV_TRY(buffer_elems(m, 4, "glmf32_packed_assoc"));
-    auto out = py::NewArray<double>::create({static_cast<int64_t>(m), 4});
-    if (!out) return out.take();
-    TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
-    py::PyInteraction inter(progress_callback);
-    const PackedScanControl ctl{static_cast<size_t>(step), static_cast<size_t>(progress_every)};
-    double* dst = out.data();
-    TV_TRY(py::without_gil([&] { return run_packed_assoc_scan(f, a.rows, ctl, dst, pool, inter); }));
-    return out.take();
+// ---- glm_ixx_from_x_qr ----------------------------------------------------------------------------------------
+
+struct GlmIxxFromXQrPyArgs : GlmIxxFromXQrArgs, DesignArrays<std::monostate> {};
+
+Result<py::PyRef> glm_ixx_from_x_qr(GlmIxxFromXQrPyArgs& a) {
+    point_design(a, a);
+    TV_ASSIGN(std::vector<double> ixx, run_glm_ixx_from_x_qr(a));
+    const auto q = static_cast<int64_t>(a.x.cols);
+    return py::adopt_array(std::move(ixx), {q, q});
 }
 
-Result<py::PyRef> glmf32_packed_impl(ArrayRO<double, 1> y, ArrayRO<double, 2> x, ArrayRO<double, 2> ixx,
-                                     ArrayRO<uint8_t, 2> packed, uint64_t n_samples, ArrayRO<bool, 1> row_flip,
-                                     ArrayRO<float, 1> row_maf, std::optional<ArrayRO<int64_t, 1>> sample_indices,
-                                     uint64_t step, uint64_t threads) {
-    TV_ASSIGN(auto setup, packed_array_setup(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices));
-    const PackedLmArgs& a = setup.first;
-    const LmFixed f = setup.second.fixed();
-    const size_t m = a.rows.rows, cols = glm_result_columns(GlmLayout::Compact, f.q0);
-    TV_TRY(buffer_elems(m, cols, "glmf32_packed"));
-    auto out = py::NewArray<double>::create({static_cast<int64_t>(m), static_cast<int64_t>(cols)});
-    if (!out) return out.take();
-    TV_ASSIGN(const PoolRef pool, pool_for_threads(threads));
-    const PackedScanControl ctl{static_cast<size_t>(step), 0};
-    double* dst = out.data();
-    py::without_gil([&] { run_packed_glm_scan(f, a.rows, ctl, dst, pool); });
-    return out.take();
+// ---- glmf32 / glmf32_full -------------------------------------------------------------------------------------
+
+struct Glmf32PyArgs : Glmf32Args, DesignArrays<ArrayRO<double, 2>> {
+    ArrayRO<float, 2> g_array;
+};
+
+void bind_dense(Glmf32PyArgs& a) {
+    point_design(a, a);
+    const ArrayRO<float, 2>& g = a.g_array;
+    a.g = StridedF32Matrix{reinterpret_cast<const char*>(g.data()), g.dim(0), g.dim(1), g.stride_bytes(0),
+                           g.stride_bytes(1), g.is_c_contiguous()};
 }
+
+Result<py::PyRef> glmf32(Glmf32PyArgs& a) {
+    bind_dense(a);
+    TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32(a); }));
+    return table_array(std::move(t));
+}
+
+Result<py::PyRef> glmf32_full(Glmf32PyArgs& a) {
+    bind_dense(a);
+    TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_full(a); }));
+    return table_array(std::move(t));
+}
+
+// ---- glmf32_packed_assoc / glmf32_packed ----------------------------------------------------------------------
+
+// The LM entries check y, the row arrays' contiguity and row_indices before the lengths, and sample_indices after
+// them: strided arrays stay marked for those checks.
+constexpr py::PackedMatrixSpec kLmPacked{.samples = py::PackedSamples::OptionalNone,
+                                         .copy_strided_rows = false,
+                                         .samples_contiguous_first = false};
+// glmf32_packed_assoc_to_tsv takes sample_indices after the table texts, outside the group.
+constexpr py::PackedMatrixSpec kLmPackedToTsv{.samples = py::PackedSamples::Absent,
+                                              .copy_strided_rows = false,
+                                              .samples_contiguous_first = false};
+
+struct Glmf32PackedPyArgs : Glmf32PackedArgs, DesignArrays<ArrayRO<double, 2>> {};
+
+Result<py::PyRef> glmf32_packed_assoc(Glmf32PackedPyArgs& a, Interaction& inter) {
+    point_design(a, a);
+    TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed_assoc(a, inter); }));
+    return table_array(std::move(t));
+}
+
+Result<py::PyRef> glmf32_packed(Glmf32PackedPyArgs& a) {
+    point_design(a, a);
+    TV_ASSIGN(GlmTable t, py::without_gil([&] { return run_glmf32_packed(a); }));
+    return table_array(std::move(t));
+}
+
+// ---- glmf32_packed_assoc_to_tsv -------------------------------------------------------------------------------
+
+struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {
+    std::optional<ArrayRO<int64_t, 1>> sample_indices_array, row_indices_array;
+};
+
+Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvPyArgs& a, Interaction& inter) {
+    point_design(a, a);
+    a.sample_indices = optional_array_arg(a.sample_indices_array);
+    a.row_indices = optional_array_arg(a.row_indices_array);
+    return py::without_gil([&] { return run_glmf32_packed_assoc_to_tsv(a, inter); });
+}
+
+// ---- lm_stream_bed_to_tsv -------------------------------------------------------------------------------------
+
+struct LmStreamBedToTsvPyArgs : LmStreamBedToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {};
+
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(LmStreamBedToTsvPyArgs& a, Interaction& inter) {
+    point_design(a, a);
+    TV_ASSIGN(const auto counts, py::without_gil([&] { return run_lm_stream_bed_to_tsv(a, inter); }));
+    return std::tuple{counts.first, counts.second};
+}
+
+// ---- tables ---------------------------------------------------------------------------------------------------
 
 constexpr const char* kGlmf32Doc =
     "Fast GLM interface:\n"
@@ -224,17 +169,57 @@ constexpr const char* kGlmf32FullDoc =
     "    col[3*j+1] = se_j\n"
     "    col[3*j+2] = p_j";
 
-const py::Function glm_ixx_fn = py::function<&glm_ixx_from_x_qr_impl>("glm_ixx_from_x_qr", {"y", "x"});
-const py::Function glmf32_fn =
-    py::function<&glmf32_impl>("glmf32", {"y", "x", "ixx", "g", "step=10000", "threads=0"}, kGlmf32Doc);
-const py::Function glmf32_full_fn =
-    py::function<&glmf32_full_impl>("glmf32_full", {"y", "x", "ixx", "g", "step=10000", "threads=0"}, kGlmf32FullDoc);
-const py::Function glmf32_packed_assoc_fn = py::function<&glmf32_packed_assoc_impl>(
-    "glmf32_packed_assoc", {"y", "x", "ixx", "packed", "n_samples", "row_flip", "row_maf", "sample_indices=None",
-                            "step=10000", "threads=0", "progress_callback=None", "progress_every=0"});
-const py::Function glmf32_packed_fn = py::function<&glmf32_packed_impl>(
-    "glmf32_packed", {"y", "x", "ixx", "packed", "n_samples", "row_flip", "row_maf", "sample_indices=None",
-                      "step=10000", "threads=0"});
+constexpr const char* kLmStreamDoc =
+    "End-to-end LM streaming scan on PLINK BED:\n"
+    "read BED chunk -> per-row filter/model/center -> parallel LM assoc -> write TSV";
+
+using Ixx = GlmIxxFromXQrPyArgs;
+using Dense = Glmf32PyArgs;
+using Packed = Glmf32PackedPyArgs;
+using PackedArgs = Glmf32PackedArgs;
+using ToTsv = Glmf32PackedAssocToTsvPyArgs;
+using ToTsvArgs = Glmf32PackedAssocToTsvArgs;
+using Stream = LmStreamBedToTsvPyArgs;
+using StreamArgs = LmStreamBedToTsvArgs;
+
+const py::Function glm_ixx_from_x_qr_fn = py::function<&glm_ixx_from_x_qr>(
+    "glm_ixx_from_x_qr", py::params(required(&Ixx::y_array, "y"), required(&Ixx::x_array, "x")));
+
+constexpr auto kDenseParams =
+    py::params(required(&Dense::y_array, "y"), required(&Dense::x_array, "x"), required(&Dense::ixx_array, "ixx"),
+               required(&Dense::g_array, "g"), arg(&Glmf32Args::step, "step"), py::threads(&Glmf32Args::threads));
+const py::Function glmf32_fn = py::function<&glmf32>("glmf32", kDenseParams, kGlmf32Doc);
+const py::Function glmf32_full_fn = py::function<&glmf32_full>("glmf32_full", kDenseParams, kGlmf32FullDoc);
+
+constexpr auto kPackedParams =
+    py::params(required(&Packed::y_array, "y"), required(&Packed::x_array, "x"), required(&Packed::ixx_array, "ixx"),
+               py::packed_matrix<kLmPacked>(), arg(&PackedArgs::step, "step"), py::threads(&PackedArgs::threads));
+const py::Function glmf32_packed_assoc_fn = py::function<&glmf32_packed_assoc>(
+    "glmf32_packed_assoc", py::params(kPackedParams, py::progress(&PackedArgs::progress_every)));
+const py::Function glmf32_packed_fn = py::function<&glmf32_packed>("glmf32_packed", kPackedParams);
+
+const py::Function glmf32_packed_assoc_to_tsv_fn = py::function<&glmf32_packed_assoc_to_tsv>(
+    "glmf32_packed_assoc_to_tsv",
+    py::params(required(&ToTsv::y_array, "y"), required(&ToTsv::x_array, "x"), required(&ToTsv::ixx_array, "ixx"),
+               py::packed_matrix<kLmPackedToTsv>(), required(&AssocTsvMeta::chrom, "chrom"),
+               required(&AssocTsvMeta::pos, "pos"), required(&AssocTsvMeta::allele0, "allele0"),
+               required(&AssocTsvMeta::allele1, "allele1"), required(&ToTsvArgs::out_tsv, "out_tsv"),
+               arg(&ToTsv::sample_indices_array, "sample_indices"), arg(&ToTsv::row_indices_array, "row_indices"),
+               arg(&ToTsvArgs::step, "step"), py::threads(&ToTsvArgs::threads),
+               py::progress(&ToTsvArgs::progress_every)));
+
+const py::Function lm_stream_bed_to_tsv_fn = py::function<&lm_stream_bed_to_tsv>(
+    "lm_stream_bed_to_tsv",
+    py::params(required(&StreamArgs::prefix, "prefix"), required(&Stream::y_array, "y"),
+               required(&Stream::x_array, "x"), required(&Stream::ixx_array, "ixx"),
+               required(&StreamArgs::out_tsv, "out_tsv"), arg(&StreamArgs::sample_ids, "sample_ids"),
+               arg(&StreamArgs::maf_threshold, "maf_threshold"),
+               arg(&StreamArgs::max_missing_rate, "max_missing_rate"),
+               arg(&StreamArgs::genetic_model, "genetic_model"), arg(&StreamArgs::het_threshold, "het_threshold"),
+               arg(&StreamArgs::snps_only, "snps_only"), arg(&StreamArgs::chunk_size, "chunk_size"),
+               py::threads(&StreamArgs::threads), py::progress(&StreamArgs::progress_every),
+               arg(&StreamArgs::mmap_window_mb, "mmap_window_mb")),
+    kLmStreamDoc);
 
 }  // namespace
 }  // namespace tavrel

@@ -199,4 +199,101 @@ struct LmStreamScan {
 Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStreamScan& scan, const PoolRef& pool,
                                                        Interaction& inter);
 
+// ---- entries --------------------------------------------------------------------------------------------------
+// The arguments of the scans' Python entries as their checks see them, and the run of each entry: its checks in
+// the entry's order (the first failure ends the call), the set-up and the scan. The run_* functions need no
+// interpreter lock.
+
+// A float64 matrix argument in row-major order (rows × cols values).
+struct LmMatrix {
+    std::span<const double> values;
+    size_t rows = 0, cols = 0;
+};
+
+// A float32 matrix argument in its caller's layout: element (r, i) at base + r·row_stride + i·col_stride bytes.
+// The scan reads it in place when it is C-ordered or its strides are whole elements, else from a row-major copy.
+struct StridedF32Matrix {
+    const char* base = nullptr;
+    size_t rows = 0, cols = 0;
+    int64_t row_stride = 0, col_stride = 0;  // bytes
+    bool c_contiguous = true;
+};
+
+// A scan's result: rows × cols values, row-major.
+struct GlmTable {
+    std::vector<double> values;
+    size_t rows = 0, cols = 0;
+};
+
+struct GlmIxxFromXQrArgs {
+    ArrayArg<double> y;
+    LmMatrix x;
+};
+// y contiguous, then "x rows must equal len(y): rows=<r>, len(y)=<n>", then ixx_from_x_qr: (X'X)⁻¹, q0 × q0.
+Result<std::vector<double>> run_glm_ixx_from_x_qr(const GlmIxxFromXQrArgs& a);
+
+// glmf32 and glmf32_full.
+struct Glmf32Args {
+    ArrayArg<double> y;
+    LmMatrix x, ixx;
+    StridedF32Matrix g;
+    uint64_t step = 10000;
+    uint64_t threads = 0;
+};
+// The checks: y contiguous, X rows, ixx shape, G shape, sample count; then the dense scan.
+Result<GlmTable> run_glmf32(const Glmf32Args& a);
+Result<GlmTable> run_glmf32_full(const Glmf32Args& a);
+
+// glmf32_packed and glmf32_packed_assoc (which alone reports progress). The per-row arrays are left marked when
+// strided, and sample_indices when not contiguous, for the checks to report in their order.
+struct Glmf32PackedArgs : PackedMatrixArgs {
+    ArrayArg<double> y;
+    LmMatrix x, ixx;
+    uint64_t step = 10000;
+    uint64_t threads = 0;
+    uint64_t progress_every = 0;
+};
+// The checks of both packed array scans: n_samples, y contiguous, row width, row_flip and row_maf contiguous,
+// their lengths, the sample selection against len(y), X rows, ixx shape, sample count.
+Result<GlmTable> run_glmf32_packed_assoc(const Glmf32PackedArgs& a, Interaction& inter);
+Result<GlmTable> run_glmf32_packed(const Glmf32PackedArgs& a);
+
+// glmf32_packed_assoc_to_tsv (also the unified GWAS runner's "lm" jobs). The table texts (AssocTsvMeta) are one
+// entry per selected row.
+struct Glmf32PackedAssocToTsvArgs : PackedMatrixArgs, AssocTsvMeta {
+    ArrayArg<double> y;
+    LmMatrix x;
+    std::optional<LmMatrix> ixx;  // computed from X by QR when absent
+    std::string out_tsv;
+    std::optional<ArrayArg<int64_t>> row_indices;
+    uint64_t step = 10000;
+    uint64_t threads = 0;
+    uint64_t progress_every = 0;
+};
+// The checks: those of the packed matrix with row_indices before the row array lengths, the table texts (lengths,
+// then no tab or line break), the sample selection, X rows, sample count, ixx shape. Returns the rows written.
+Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs& a, Interaction& inter);
+
+struct LmStreamBedToTsvArgs {
+    std::string prefix;
+    ArrayArg<double> y;
+    LmMatrix x;
+    std::optional<LmMatrix> ixx;  // computed from X by QR when absent
+    std::string out_tsv;
+    std::optional<std::vector<std::string>> sample_ids;
+    float maf_threshold = 0.0f;
+    float max_missing_rate = 1.0f;
+    std::string genetic_model = "add";
+    float het_threshold = 0.02f;
+    bool snps_only = false;
+    uint64_t chunk_size = 10000;
+    uint64_t threads = 0;
+    uint64_t progress_every = 0;
+    std::optional<uint64_t> mmap_window_mb;
+};
+// The checks: chunk_size, the filter ranges, genetic_model, mmap_window_mb, y contiguous, X rows, sample count,
+// ixx shape; then the fileset opened, the samples selected (their count against len(y)) and the output checked
+// against the inputs. Returns (rows written, variants scanned).
+Result<std::pair<uint64_t, uint64_t>> run_lm_stream_bed_to_tsv(const LmStreamBedToTsvArgs& a, Interaction& inter);
+
 }  // namespace tavrel

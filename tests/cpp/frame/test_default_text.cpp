@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,10 @@ TEST(DefaultText, OtherTypes) {
     EXPECT_EQ(default_text(std::optional<uint64_t>()), "None");
     EXPECT_EQ(default_text(std::optional<uint64_t>(7)), "7");
     EXPECT_EQ(default_text(std::optional<float>(0.5f)), "0.5");
+    // Lists (and arrays) have no default text of their own: only None.
+    EXPECT_EQ(default_text(std::optional<std::vector<std::string>>()), "None");
+    EXPECT_THROW(default_text(std::optional<std::vector<std::string>>(std::vector<std::string>{"a"})),
+                 std::logic_error);
 }
 
 }  // namespace
