@@ -10,13 +10,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "io/gfcore/qc.hpp"
 #include "io/gfreader/siteinfo.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
 
 namespace tavrel {
 
-inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 inline constexpr std::string_view kMsgInconsistentColumns = "inconsistent results columns across chunks";
 
 // The table is renamed into place by close, or, for a writer never closed, when the record is destroyed (what it

@@ -24,7 +24,6 @@
 namespace tavrel {
 
 inline constexpr std::string_view kMsgSampleIdsEmpty = "sample_ids is empty";
-inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 
 // ---- output files -------------------------------------------------------------------------------------------
 
