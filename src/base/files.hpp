@@ -6,11 +6,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/uninit.hpp"
 
 namespace tavrel {
+
+// The RuntimeError of every Python writer class used after its close.
+inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 
 // Reads exactly n bytes at offset (retrying short reads and EINTR); an IOError with the system's text, or
 // "failed to fill whole buffer" when the file ends first.

@@ -3,8 +3,8 @@
 //     PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
 //         .constructor<&run_gwas_assoc_tsv_writer_new>(py::params(py::required(&WriterArgs::path, "path"), ...))
 //         .method<&gwas_assoc_tsv_writer_write_chunk>("write_chunk", py::params(...))
-//         .method_noargs<&writer_flush>("flush")
-//         .getter<&writer_rows_written>("rows_written");
+//         .method_noargs<&run_gwas_assoc_tsv_writer_flush>("flush")
+//         .getter<&gwas_assoc_tsv_writer_rows_written>("rows_written");
 //
 // Constructors and methods are declared by tables as functions are (binder.hpp): a constructor takes the options
 // struct and returns R or Result<R>; a method takes the record, then the options struct, then optionally an

@@ -186,9 +186,10 @@ struct Table {
     // conversion's TypeError is reworded "argument 'x': ..." for the parameter that failed.
     static bool bind(const Params<Items...>& p, const Signature& sig, PyObject* const* slots, A& args, Keeps& keeps) {
         return [&]<size_t... I>(std::index_sequence<I...>) {
-            constexpr size_t counts[] = {ItemOps<Items>::slots..., 0};
-            size_t offsets[sizeof...(Items) + 1] = {};
-            for (size_t i = 0; i < sizeof...(Items); ++i) offsets[i + 1] = offsets[i] + counts[i];
+            // The first slot of each item (unused by a table without items, as flush() has).
+            [[maybe_unused]] size_t offsets[sizeof...(Items) + 1] = {};
+            [[maybe_unused]] size_t next = 0;
+            ((offsets[I] = next, next += ItemOps<Items>::slots), ...);
             bool ok = true;
             ((ok = ok && convert_one<I>(p, sig, slots, offsets[I], args, keeps)), ...);
             if (!ok) return false;

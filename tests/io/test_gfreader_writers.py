@@ -304,6 +304,18 @@ def test_write_chunk_argument_failures(tmp_path, cls):
     assert w.written_snps == 0
 
 
+@pytest.mark.parametrize("cls", [tavrel.HmpStreamWriter, tavrel.VcfStreamWriter, tavrel.PlinkStreamWriter])
+@pytest.mark.parametrize("method", ["flush", "close"])
+def test_flush_and_close_refuse_arguments(tmp_path, cls, method):
+    args = (None,) if cls is tavrel.PlinkStreamWriter else ()
+    w = cls(str(tmp_path / "x"), ["a"], *args)
+    name = f"{cls.__name__}.{method}()"
+    with pytest.raises(TypeError, match=rf"^{re.escape(name)} takes 0 positional arguments but 1 was given$"):
+        getattr(w, method)(1)
+    with pytest.raises(TypeError, match=rf"^{re.escape(name)} got an unexpected keyword argument 'a'$"):
+        getattr(w, method)(a=1)
+    w.write_chunk(np.zeros((1, 1), np.int8), [site()])
+    assert w.written_snps == 1
 # Values that would corrupt the format they are written to: (writer, where, value).
 BAD_TEXTS = [
     (tavrel.PlinkStreamWriter, "id", "a b"), (tavrel.PlinkStreamWriter, "id", ""),

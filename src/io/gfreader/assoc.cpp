@@ -72,16 +72,16 @@ Result<uint64_t> gwas_assoc_write_chunk(GwasAssocTsvWriterState& w, std::span<co
     return static_cast<uint64_t>(m);
 }
 
-Status gwas_assoc_flush(GwasAssocTsvWriterState& w) {
+Status run_gwas_assoc_tsv_writer_flush(GwasAssocTsvWriterState& w) {
     if (!w.out) return runtime_error(std::string(kMsgWriterClosed));
     Status s = w.out->flush();
     if (!s.ok()) return io_error(s.error().text());
     return {};
 }
 
-GwasAssocTsvWriterState::~GwasAssocTsvWriterState() { (void)gwas_assoc_close(*this); }
+GwasAssocTsvWriterState::~GwasAssocTsvWriterState() { (void)run_gwas_assoc_tsv_writer_close(*this); }
 
-Status gwas_assoc_close(GwasAssocTsvWriterState& w) {
+Status run_gwas_assoc_tsv_writer_close(GwasAssocTsvWriterState& w) {
     if (!w.out) return {};
     BufferedFile file = std::move(*w.out);
     w.out.reset();

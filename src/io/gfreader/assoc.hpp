@@ -10,13 +10,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "io/gfcore/qc.hpp"
 #include "io/gfreader/siteinfo.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
 
 namespace tavrel {
 
-inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 inline constexpr std::string_view kMsgInconsistentColumns = "inconsistent results columns across chunks";
 
 // The table is renamed into place by close, or, for a writer never closed, when the record is destroyed (what it
@@ -68,10 +68,11 @@ Result<uint64_t> gwas_assoc_write_chunk(GwasAssocTsvWriterState& w, std::span<co
                                         const float* maf, size_t maf_len, bool maf_contiguous,
                                         const StridedResults& results);
 
-// "writer is closed" after close; otherwise the buffer is written out (IOError on failure).
-Status gwas_assoc_flush(GwasAssocTsvWriterState& w);
-// Closes once (later calls do nothing): writes out the buffer and renames the table into place; the writer stays
+// flush() of GwasAssocTsvWriter: "writer is closed" after close; otherwise the buffer is written out (IOError on
+// failure).
+Status run_gwas_assoc_tsv_writer_flush(GwasAssocTsvWriterState& w);
+// close(): once (later calls do nothing), writes out the buffer and renames the table into place; the writer stays
 // closed also when the write-out fails (IOError; also for an earlier failed write: the table is then discarded).
-Status gwas_assoc_close(GwasAssocTsvWriterState& w);
+Status run_gwas_assoc_tsv_writer_close(GwasAssocTsvWriterState& w);
 
 }  // namespace tavrel

@@ -27,9 +27,7 @@ Result<uint64_t> gwas_assoc_tsv_writer_write_chunk(GwasAssocTsvWriterState& w, c
     return gwas_assoc_write_chunk(w, sites, maf_contiguous ? maf.data() : nullptr, maf.dim(0), maf_contiguous, r);
 }
 
-Status writer_flush(GwasAssocTsvWriterState& w) { return gwas_assoc_flush(w); }
-Status writer_close(GwasAssocTsvWriterState& w) { return gwas_assoc_close(w); }
-uint64_t writer_rows_written(const GwasAssocTsvWriterState& w) { return w.rows_written; }
+uint64_t gwas_assoc_tsv_writer_rows_written(const GwasAssocTsvWriterState& w) { return w.rows_written; }
 
 const auto& gwas_assoc_tsv_writer_class =
     py::PyClass<GwasAssocTsvWriterState>::define("GwasAssocTsvWriter")
@@ -40,9 +38,9 @@ const auto& gwas_assoc_tsv_writer_class =
             "write_chunk", py::params(py::required(&WriteChunkArgs::sites, "sites"),
                                       py::required(&WriteChunkArgs::maf, "maf"),
                                       py::required(&WriteChunkArgs::results, "results")))
-        .method_noargs<&writer_flush>("flush")
-        .method_noargs<&writer_close>("close")
-        .getter<&writer_rows_written>("rows_written");
+        .method_noargs<&run_gwas_assoc_tsv_writer_flush>("flush")
+        .method_noargs<&run_gwas_assoc_tsv_writer_close>("close")
+        .getter<&gwas_assoc_tsv_writer_rows_written>("rows_written");
 
 }  // namespace
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/pool.hpp"
 
 namespace tavrel {
@@ -77,6 +78,14 @@ void pack_dosage_bitplanes(const float* values, size_t m, size_t n, uint8_t* out
             for (size_t i = lo; i < hi; ++i) pack_dosage_row_bitplanes(values + i * n, n, out + 2 * B * i);
         });
     });
+}
+
+Result<DosageBitplanesShape> dosage_bitplanes_shape(size_t m, size_t n) {
+    if (n == 0) return DosageBitplanesShape{};
+    const size_t row_bytes = (n + 7) / 8;
+    if (!checked_mul(2, m, row_bytes) || 2 * m > static_cast<size_t>(INT64_MAX))
+        return memory_error(std::string(kMsgPackbitsOverflow));
+    return DosageBitplanesShape{2 * m, row_bytes};
 }
 
 }  // namespace tavrel

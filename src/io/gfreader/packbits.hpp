@@ -5,8 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
 
 namespace tavrel {
+
+inline constexpr std::string_view kMsgPackbitsOverflow = "gfd_packbits_from_dosage_block: output size overflows";
 
 // Genotype class of a float dosage: -1 for missing (NaN, infinite or below zero; -0.0 is 0), otherwise the value
 // rounded half away from zero and capped at 2. For finite v >= 0 that rounding is (v >= 0.5) + (v >= 1.5).
@@ -23,5 +28,13 @@ void pack_dosage_row_bitplanes(const float* row, size_t n, uint8_t* out);
 // Packs m rows of n row-major values into out (2 m B bytes), rows in parallel on the default worker pool. Touches
 // no Python object.
 void pack_dosage_bitplanes(const float* values, size_t m, size_t n, uint8_t* out);
+
+// The shape of the packed output of m rows of n values: 2 m rows of ceil(n / 8) bytes, or no rows and no bytes
+// when n is 0. MemoryError (kMsgPackbitsOverflow) when its size or its row count cannot be counted.
+struct DosageBitplanesShape {
+    size_t rows = 0;
+    size_t row_bytes = 0;
+};
+Result<DosageBitplanesShape> dosage_bitplanes_shape(size_t m, size_t n);
 
 }  // namespace tavrel

@@ -13,4 +13,7 @@ struct SiteInfo {
     std::string alt_allele;  // second allele, the one whose copies the dosages count (column 6, allele1)
 };
 
+// The constructor of SiteInfo: its arguments are the record's fields.
+inline SiteInfo run_site_info_new(const SiteInfo& a) { return a; }
+
 }  // namespace tavrel

@@ -24,7 +24,6 @@
 namespace tavrel {
 
 inline constexpr std::string_view kMsgSampleIdsEmpty = "sample_ids is empty";
-inline constexpr std::string_view kMsgWriterClosed = "writer is closed";
 
 // ---- output files -------------------------------------------------------------------------------------------
 
@@ -190,6 +189,18 @@ Status text_writer_write_chunk(TextWriterState& w, const Int8MatrixView& geno, s
 Status text_writer_flush(TextWriterState& w);
 Status text_writer_close(TextWriterState& w);
 
+// The records of HmpStreamWriter and VcfStreamWriter: one type each, so that each class has its own type object.
+struct HmpWriterRecord : TextWriterState {};
+struct VcfWriterRecord : TextWriterState {};
+
+// The constructors of HmpStreamWriter and VcfStreamWriter: open_text_writer in their format.
+struct TextStreamWriterArgs {
+    std::string path;
+    std::vector<std::string> sample_ids;
+};
+Result<HmpWriterRecord> run_hmp_stream_writer_new(const TextStreamWriterArgs& a);
+Result<VcfWriterRecord> run_vcf_stream_writer_new(const TextStreamWriterArgs& a);
+
 // The HapMap base of an allele: its first character upper-cased when it is a, c, g or t (either case), else "N".
 char hapmap_base(std::string_view allele);
 
@@ -213,6 +224,14 @@ struct PlinkWriterState {
 // with its magic bytes and the BIM file (IOError on failure; no file of the fileset is published then).
 Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<const std::string> sample_ids,
                                            const std::optional<std::vector<double>>& phenotype);
+
+// The constructor of PlinkStreamWriter: open_plink_writer.
+struct PlinkStreamWriterArgs {
+    std::string prefix;
+    std::vector<std::string> sample_ids;
+    std::optional<std::vector<double>> phenotype;  // None: -9 for every sample
+};
+Result<PlinkWriterState> run_plink_stream_writer_new(const PlinkStreamWriterArgs& a);
 // The BIM lines of the chunk, then its BED rows. Site texts are checked before anything is written.
 Status plink_writer_write_chunk(PlinkWriterState& w, const Int8MatrixView& geno, std::span<const SiteInfo> sites);
 // Writes out the BED buffer, then the BIM buffer (not attempted when the BED write fails).

@@ -150,6 +150,26 @@ Status text_writer_flush(TextWriterState& w) { return w.sink.flush(); }
 
 Status text_writer_close(TextWriterState& w) { return w.sink.close(); }
 
+namespace {
+
+template <class Rec>
+Result<Rec> open_text_writer_record(TextFormat format, const TextStreamWriterArgs& a) {
+    TV_ASSIGN(TextWriterState s, open_text_writer(format, a.path, a.sample_ids));
+    Rec r;
+    static_cast<TextWriterState&>(r) = std::move(s);
+    return r;
+}
+
+}  // namespace
+
+Result<HmpWriterRecord> run_hmp_stream_writer_new(const TextStreamWriterArgs& a) {
+    return open_text_writer_record<HmpWriterRecord>(TextFormat::HapMap, a);
+}
+
+Result<VcfWriterRecord> run_vcf_stream_writer_new(const TextStreamWriterArgs& a) {
+    return open_text_writer_record<VcfWriterRecord>(TextFormat::Vcf, a);
+}
+
 // ---- PlinkStreamWriter ----------------------------------------------------------------------------------------
 
 void pack_bed_row_i8(const Int8MatrixView& geno, uint64_t r, uint8_t* out) {
@@ -191,6 +211,10 @@ Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<
     w.bim = std::make_unique<BufferedWriter>(std::move(bim), kBimBufferBytes);
     w.n_samples = sample_ids.size();
     return w;
+}
+
+Result<PlinkWriterState> run_plink_stream_writer_new(const PlinkStreamWriterArgs& a) {
+    return open_plink_writer(a.prefix, a.sample_ids, a.phenotype);
 }
 
 Status plink_writer_write_chunk(PlinkWriterState& w, const Int8MatrixView& geno, std::span<const SiteInfo> sites) {
