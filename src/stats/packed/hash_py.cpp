@@ -1,6 +1,7 @@
 // Python entries of the signed feature hashing family: each one a table row, the checks and the core without the
 // interpreter lock, then the result arrays.
 #include <tuple>
+#include <vector>
 
 #include "frame/binder.hpp"
 #include "frame/packed_matrix.hpp"
