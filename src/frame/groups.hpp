@@ -5,7 +5,9 @@
 //                                  entry's Interaction, the interval is the uint64_t field.
 //   threads(&A::threads)           threads=<default> into a uint64_t field (the module resolves its pool), or into a
 //                                  PoolRef field, resolved by pool_for_threads before the entry runs ("threads=0").
-//   packed_matrix(...)             packed, n_samples, row_flip, row_maf[, sample_indices] (packed_matrix.hpp).
+//   packed_matrix(...)             packed, n_samples, row_flip, row_maf[, sample_indices] (packed_matrix.hpp), in
+//                                  one item or as a matrix item and a per-row item with parameters between them;
+//   array_field(&A::f, "name")     a one-dimensional array into an ArrayArg field (packed_matrix.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
-// The packed-matrix argument group (packed, n_samples, row_flip, row_maf[, sample_indices]) and the older helpers
-// of the entries not yet declared by tables: NumPy arguments as the shared checks of math/bedmath.hpp see them.
+// The packed-matrix argument group (packed, n_samples, row_flip, row_maf[, sample_indices]) and one-dimensional
+// array parameters bound to ArrayArg fields: NumPy arguments as the shared checks of math/bedmath.hpp see them.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "frame/groups.hpp"
 #include "frame/ndarray.hpp"
@@ -28,33 +30,6 @@ const T* logical_data(const py::ArrayRO<T, 1>& a, std::unique_ptr<T[]>& copy) {
     return copy.get();
 }
 
-// The packed-matrix arguments of an entry as a PackedInput: `packed` in logical row-major order (a copy for other
-// layouts) and the per-row arrays in place, or copied when strided (`copy_strided`; otherwise they stay marked
-// not contiguous for the checks to report). The copies live in this object, which outlives the PackedInput's use.
-struct PackedArgs {
-    PackedInput in;
-    py::ArrayRO<uint8_t, 2>::RowMajor layout;
-    std::unique_ptr<bool[]> flip_copy;
-    std::unique_ptr<float[]> maf_copy;
-
-    void bind_matrix(const py::ArrayRO<uint8_t, 2>& packed, uint64_t n_samples) {
-        layout = packed.row_major();
-        in.packed = layout.data();
-        in.rows = packed.dim(0);
-        in.cols = packed.dim(1);
-        in.n_samples = n_samples;
-    }
-    void bind_rows(const py::ArrayRO<bool, 1>& row_flip, const py::ArrayRO<float, 1>& row_maf, bool copy_strided) {
-        if (copy_strided) {
-            in.row_flip = ArrayArg<bool>(logical_data(row_flip, flip_copy), row_flip.dim(0));
-            in.row_maf = ArrayArg<float>(logical_data(row_maf, maf_copy), row_maf.dim(0));
-        } else {
-            in.row_flip = array_arg(row_flip);
-            in.row_maf = array_arg(row_maf);
-        }
-    }
-};
-
 }  // namespace tavrel
 
 namespace tavrel::py {
@@ -65,6 +40,10 @@ enum class PackedSamples {
     Required,      // "sample_indices"
     Absent,        // no sample_indices parameter
 };
+// Which of the group's parameters one table item declares: all of them in a row, or the matrix (packed,
+// n_samples) and the per-row arrays (row_flip, row_maf[, sample_indices]) as two items of the same
+// PackedMatrixArgs with other parameters between them; the matrix item comes first.
+enum class PackedParts { All, Matrix, Rows };
 struct PackedMatrixSpec {
     PackedSamples samples = PackedSamples::OptionalNone;
     // Strided row_flip / row_maf are copied in logical order; otherwise they stay marked not contiguous for the
@@ -73,6 +52,7 @@ struct PackedMatrixSpec {
     // A non-contiguous sample_indices fails with TypeError "The given array is not contiguous" when the group is
     // finished, before the module's checks; otherwise it stays marked for them.
     bool samples_contiguous_first = true;
+    PackedParts parts = PackedParts::All;
 };
 
 template <PackedMatrixSpec S, class C>
@@ -92,8 +72,11 @@ constexpr PackedMatrixGroup<S, PackedMatrixArgs> packed_matrix() {
 
 template <PackedMatrixSpec S, class C>
 struct ItemOps<PackedMatrixGroup<S, C>> {
-    static constexpr bool has_samples = S.samples != PackedSamples::Absent;
-    static constexpr size_t slots = has_samples ? 5 : 4;
+    static constexpr bool has_matrix = S.parts != PackedParts::Rows;
+    static constexpr bool has_rows = S.parts != PackedParts::Matrix;
+    static constexpr bool has_samples = has_rows && S.samples != PackedSamples::Absent;
+    static_assert(has_rows || S.samples == PackedSamples::Absent, "sample_indices belongs to the per-row item");
+    static constexpr size_t slots = (has_matrix ? 2 : 0) + (has_rows ? 2 : 0) + (has_samples ? 1 : 0);
     // The arrays of the call, and the copies the bound PackedInput points into.
     struct Keep {
         ArrayRO<uint8_t, 2> packed;
@@ -106,7 +89,8 @@ struct ItemOps<PackedMatrixGroup<S, C>> {
     };
     template <class A>
     static void describe(const PackedMatrixGroup<S, C>&, const A&, std::vector<std::string>& out) {
-        out.insert(out.end(), {"packed", "n_samples", "row_flip", "row_maf"});
+        if constexpr (has_matrix) out.insert(out.end(), {"packed", "n_samples"});
+        if constexpr (has_rows) out.insert(out.end(), {"row_flip", "row_maf"});
         if constexpr (S.samples == PackedSamples::OptionalNone) out.push_back("sample_indices=None");
         if constexpr (S.samples == PackedSamples::Required) out.push_back("sample_indices");
     }
@@ -114,12 +98,25 @@ struct ItemOps<PackedMatrixGroup<S, C>> {
     static bool convert(const PackedMatrixGroup<S, C>& g, A& args, const Signature& sig, size_t first,
                         PyObject* const* slots, Keep& keep) {
         PackedMatrixArgs& m = g.place.in(args);
-        if (!convert_param(sig, first, slots[0], "packed", keep.packed)) return false;
-        if (!convert_param(sig, first + 1, slots[1], "n_samples", m.matrix.n_samples)) return false;
-        if (!convert_param(sig, first + 2, slots[2], "row_flip", keep.row_flip)) return false;
-        if (!convert_param(sig, first + 3, slots[3], "row_maf", keep.row_maf)) return false;
-        if constexpr (has_samples) {
-            if (slots[4] != nullptr && !convert_param(sig, first + 4, slots[4], "sample_indices", keep.sample_indices))
+        size_t k = 0;
+        if constexpr (has_matrix) {
+            if (!convert_param(sig, first + k, slots[k], "packed", keep.packed)) return false;
+            ++k;
+            if (!convert_param(sig, first + k, slots[k], "n_samples", m.matrix.n_samples)) return false;
+            ++k;
+        }
+        if constexpr (has_rows) {
+            if (!convert_param(sig, first + k, slots[k], "row_flip", keep.row_flip)) return false;
+            ++k;
+            if (!convert_param(sig, first + k, slots[k], "row_maf", keep.row_maf)) return false;
+            ++k;
+        }
+        // None is the absent subset only where the parameter defaults to None; a required one must be an array.
+        if constexpr (S.samples == PackedSamples::Required) {
+            if (!convert_param(sig, first + k, slots[k], "sample_indices", keep.sample_indices.emplace()))
+                return false;
+        } else if constexpr (has_samples) {
+            if (slots[k] != nullptr && !convert_param(sig, first + k, slots[k], "sample_indices", keep.sample_indices))
                 return false;
         }
         return true;
@@ -136,17 +133,85 @@ struct ItemOps<PackedMatrixGroup<S, C>> {
                 m.sample_indices = array_arg(*keep.sample_indices);
             }
         }
-        keep.layout = keep.packed.row_major();
-        m.matrix.packed = keep.layout.data();
-        m.matrix.rows = keep.packed.dim(0);
-        m.matrix.cols = keep.packed.dim(1);
-        if constexpr (S.copy_strided_rows) {
-            m.matrix.row_flip = ArrayArg<bool>(logical_data(keep.row_flip, keep.flip_copy), keep.row_flip.dim(0));
-            m.matrix.row_maf = ArrayArg<float>(logical_data(keep.row_maf, keep.maf_copy), keep.row_maf.dim(0));
-        } else {
-            m.matrix.row_flip = array_arg(keep.row_flip);
-            m.matrix.row_maf = array_arg(keep.row_maf);
+        if constexpr (has_matrix) {
+            keep.layout = keep.packed.row_major();
+            m.matrix.packed = keep.layout.data();
+            m.matrix.rows = keep.packed.dim(0);
+            m.matrix.cols = keep.packed.dim(1);
         }
+        if constexpr (has_rows) {
+            if constexpr (S.copy_strided_rows) {
+                m.matrix.row_flip = ArrayArg<bool>(logical_data(keep.row_flip, keep.flip_copy), keep.row_flip.dim(0));
+                m.matrix.row_maf = ArrayArg<float>(logical_data(keep.row_maf, keep.maf_copy), keep.row_maf.dim(0));
+            } else {
+                m.matrix.row_flip = array_arg(keep.row_flip);
+                m.matrix.row_maf = array_arg(keep.row_maf);
+            }
+        }
+        return {};
+    }
+};
+
+// ---- one-dimensional array fields ----------------------------------------------------------------------------
+
+// What becomes of a strided array bound to an ArrayArg field: copied in logical order, or left marked not
+// contiguous for the module's checks to report at their place in the order.
+enum class Strided { Copy, Mark };
+
+template <Strided S, class C, class F>
+struct ArrayField {
+    F C::*field;
+    const char* name;
+};
+
+template <class F>
+struct ArrayFieldTraits;
+template <class T>
+struct ArrayFieldTraits<ArrayArg<T>> {
+    using Elem = T;
+    static constexpr bool optional = false;
+};
+template <class T>
+struct ArrayFieldTraits<std::optional<ArrayArg<T>>> {
+    using Elem = T;
+    static constexpr bool optional = true;
+};
+
+// A one-dimensional array parameter bound to an ArrayArg<T> field ("name"), or to an std::optional<ArrayArg<T>>
+// field ("name=None"; None or an absent argument leaves it empty).
+template <Strided S = Strided::Copy, class C, class F>
+    requires requires { typename ArrayFieldTraits<F>::Elem; }
+constexpr ArrayField<S, C, F> array_field(F C::*field, const char* name) {
+    return {field, name};
+}
+
+template <Strided S, class C, class F>
+struct ItemOps<ArrayField<S, C, F>> {
+    using T = typename ArrayFieldTraits<F>::Elem;
+    static constexpr bool optional = ArrayFieldTraits<F>::optional;
+    static constexpr size_t slots = 1;
+    struct Keep {
+        std::optional<ArrayRO<T, 1>> array;
+        std::unique_ptr<T[]> copy;
+    };
+    template <class A>
+    static void describe(const ArrayField<S, C, F>& it, const A&, std::vector<std::string>& out) {
+        out.push_back(optional ? std::string(it.name) + "=None" : std::string(it.name));
+    }
+    template <class A>
+    static bool convert(const ArrayField<S, C, F>& it, A&, const Signature& sig, size_t first,
+                        PyObject* const* slots, Keep& keep) {
+        if (slots[0] == nullptr) return true;
+        if constexpr (optional) return convert_param(sig, first, slots[0], it.name, keep.array);
+        else return convert_param(sig, first, slots[0], it.name, keep.array.emplace());
+    }
+    template <class A>
+    static Status finish(const ArrayField<S, C, F>& it, A& args, Keep& keep) {
+        if (!keep.array) return {};
+        const ArrayRO<T, 1>& a = *keep.array;
+        F& out = static_cast<C&>(args).*it.field;
+        if constexpr (S == Strided::Copy) out = ArrayArg<T>(logical_data(a, keep.copy), a.dim(0));
+        else out = array_arg(a);
         return {};
     }
 };

@@ -193,6 +193,8 @@ CHECK_CASES = [
      RuntimeError, "row_flip length mismatch: got 4, expected 3"),
     (WITH_ROWS, dict(row_maf=np.zeros(2, np.float32)), RuntimeError, "row_maf length mismatch: got 2, expected 3"),
     (WITH_ROWS, dict(sample_indices=np.arange(10)[::2]), TypeError, "The given array is not contiguous"),
+    (WITH_ROWS, dict(row_maf=np.zeros(2, np.float32), sample_indices=np.arange(10)[::2]), RuntimeError,
+     "row_maf length mismatch: got 2, expected 3"),
     (WITH_ROWS, dict(sample_indices=np.array([0, 5, -1])), RuntimeError, r"sample_indices\[1\] out of range: 5 >= 5"),
     (WITH_ROWS, dict(sample_indices=np.array([-1])), RuntimeError, r"sample_indices\[0\] must be >= 0, got -1"),
     (NEED_SAMPLE, dict(sample_indices=np.zeros(0, np.int64), alpha=np.zeros(0)), RuntimeError,

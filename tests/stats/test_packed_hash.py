@@ -164,6 +164,22 @@ def test_layouts_and_thread_counts_give_identical_results():
         assert other[1:] == base[1:]
 
 
+def test_strided_row_missing_and_phenotype_read_in_logical_order():
+    codes, packed, flip, maf = dataset(m=60, n=12, seed=4)
+    missing = np.linspace(0, 0.3, 60).astype(np.float32)
+    y = np.linspace(-1, 1, 12)
+    train = np.arange(12, dtype=np.int64)
+    args = (packed, 12, flip, maf, 9)
+    wide = dict(row_missing=np.repeat(missing, 2)[::2], max_missing=0.2)
+    dense = dict(row_missing=missing, max_missing=0.2)
+    np.testing.assert_array_equal(tavrel.bed_packed_signed_hash_f32(*args, **wide)[0],
+                                  tavrel.bed_packed_signed_hash_f32(*args, **dense)[0])
+    got = tavrel.bed_packed_signed_hash_ztz_stats_f64(*args, train, np.repeat(y, 2)[::2], **wide)
+    want = tavrel.bed_packed_signed_hash_ztz_stats_f64(*args, train, y, **dense)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
 def good_args():
     codes, packed, flip, maf = dataset(m=20, n=9, seed=3)
     return dict(packed=packed, n_samples=9, row_flip=flip, row_maf=maf, n_buckets=4)
@@ -184,6 +200,8 @@ def good_args():
     (dict(row_missing=np.zeros(3, np.float32)), RuntimeError, "row_missing length mismatch: got 3, expected 20"),
     (dict(sample_indices=np.zeros(0, np.int64)), RuntimeError, "sample_indices must not be empty"),
     (dict(sample_indices=np.arange(10, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),
+    (dict(sample_indices=np.arange(10, dtype=np.int64)[::2], row_missing=np.zeros(3, np.float32)), RuntimeError,
+     "row_missing length mismatch: got 3, expected 20"),
     (dict(sample_indices=np.array([0, 9], np.int64)), RuntimeError, "sample_indices[1]"),
     (dict(row_maf=np.full(20, 0.7, np.float32)), RuntimeError,
      "No SNPs left after signed hashing filters; relax min_maf/max_missing."),
@@ -336,6 +354,9 @@ def test_ztz_blocks_progress_and_nan_phenotype():
     (dict(train_sample_indices=np.array([0, -1], np.int64), y_train=np.zeros(2)), RuntimeError,
      "train_sample_indices[1]"),
     (dict(n_buckets=0), RuntimeError, "n_buckets must be > 0"),
+    (dict(n_buckets=0, train_sample_indices=np.arange(18, dtype=np.int64)[::2]), RuntimeError,
+     "n_buckets must be > 0"),
+    (dict(train_sample_indices=None), TypeError, "argument 'train_sample_indices'"),
 ])
 def test_ztz_argument_errors(change, exc, message):
     args = {**good_args(), "train_sample_indices": np.arange(9, dtype=np.int64), "y_train": np.zeros(9)}
@@ -437,6 +458,8 @@ def test_kernels_progress_and_failures():
 @pytest.mark.parametrize("change, exc, message", [
     (dict(train_sample_indices=np.zeros(0, np.int64)), RuntimeError, "train_sample_indices must not be empty"),
     (dict(test_sample_indices=np.arange(8, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),
+    (dict(train_sample_indices=np.zeros(0, np.int64), test_sample_indices=np.arange(8, dtype=np.int64)[::2]),
+     RuntimeError, "train_sample_indices must not be empty"),
     (dict(test_sample_indices=np.array([9], np.int64)), RuntimeError, "test_sample_indices[0]"),
     (dict(max_missing=-0.5), RuntimeError, "max_missing must be finite and in [0, 1]"),
     (dict(row_maf=np.full(20, np.nan, np.float32)), RuntimeError, "No SNPs left after signed hashing filters"),

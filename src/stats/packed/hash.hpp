@@ -11,15 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/interact.hpp"
-#include "base/progress.hpp"
-#include "math/bedmath/bedmath.hpp"
 #include "base/pool.hpp"
+#include "base/progress.hpp"
+#include "base/uninit.hpp"
+#include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
 
@@ -133,5 +135,58 @@ Result<SignedHashKernels> signed_hash_kernels_core(const PackedGenotypeMatrix& m
                                                    const SamplePositions& test, const PoolRef& pool,
                                                    uint64_t bucket_block, uint64_t progress_every,
                                                    Interaction& interaction);
+
+// ---- the Python entries: argument checks in their fixed order, then the operation ---------------------------
+// Every entry starts with: sample count; n_buckets, min_maf, max_missing; row width; row_flip and row_maf lengths;
+// row_missing length. The entry's own sample lists follow, each contiguous (TypeError), valid against n_samples
+// and, where a sample is needed, not empty.
+
+// The arguments of bed_packed_signed_hash_f32, and the base of the other two. row_flip, row_maf, row_missing and
+// y_train are contiguous (callers copy strided ones); the index arrays are as handed in. sample_indices (of the
+// base, used by bed_packed_signed_hash_f32 only) absent means every sample.
+struct SignedHashArgs : PackedMatrixArgs {
+    uint64_t n_buckets = 0;
+    uint64_t seed = kSignedHashDefaultSeed;
+    std::optional<ArrayArg<float>> row_missing;
+    float min_maf = 0.0f;
+    float max_missing = 1.0f;
+    bool standardize = true;
+    uint64_t threads = 0;
+    uint64_t progress_every = 0;
+};
+struct BedPackedSignedHashZtzStatsArgs : SignedHashArgs {
+    ArrayArg<int64_t> train_sample_indices;
+    ArrayArg<double> y_train;
+    uint64_t sample_block = 1024;
+};
+struct BedPackedSignedHashKernelsArgs : SignedHashArgs {
+    ArrayArg<int64_t> train_sample_indices;
+    std::optional<ArrayArg<int64_t>> test_sample_indices;
+    uint64_t bucket_block = 64;
+};
+
+// After the common checks: sample_indices, then "hashed output size overflow" when n_buckets × the selection does
+// not fit, then the pool. The features of the selected samples (n_buckets × selection).
+Result<SignedHashFeatures> run_bed_packed_signed_hash_f32(const SignedHashArgs& args, Interaction& inter);
+
+// The statistics with ztz widened to double precision (B x B).
+struct SignedHashZtzStatsF64 {
+    UninitVector<double> ztz;
+    std::vector<double> z_sum, z_sumsq, zty;
+    double scale = 1.0;
+    uint64_t kept = 0;
+};
+// After the common checks: train_sample_indices, y_train length (one value per training sample), the pool.
+Result<SignedHashZtzStatsF64> run_bed_packed_signed_hash_ztz_stats_f64(const BedPackedSignedHashZtzStatsArgs& args,
+                                                                       Interaction& inter);
+
+// The kernels widened to double precision: n_train x n_train and n_test x n_train (n_test 0 without test samples).
+struct SignedHashKernelsF64 {
+    UninitVector<double> train, test;
+    uint64_t kept = 0;
+};
+// After the common checks: train_sample_indices, test_sample_indices when given (may be empty), the pool.
+Result<SignedHashKernelsF64> run_bed_packed_signed_hash_kernels_f64(const BedPackedSignedHashKernelsArgs& args,
+                                                                    Interaction& inter);
 
 }  // namespace tavrel

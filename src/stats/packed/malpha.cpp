@@ -133,14 +133,14 @@ Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, c
 }
 
 // The checks shared by both M·alpha entries, in order, and the plan.
-Result<BlockPlan> prepare_malpha(const MalphaInput& in) {
+Result<BlockPlan> prepare_malpha(const PackedMalphaArgs& in) {
     const PackedInput& p = in.matrix;
     TV_TRY(check_n_samples(p.n_samples));
     TV_TRY(check_has_rows(p.rows));
     TV_TRY(check_packed_width(p.cols, p.n_samples));
     TV_TRY(check_row_flip_maf(p.row_flip.size, p.row_maf.size, p.rows));
     BlockPlan plan;
-    TV_ASSIGN(plan.samples, check_sample_indices(in.sample_indices, p.n_samples, true));
+    TV_ASSIGN(plan.samples, check_sample_indices(in.sample_indices.value_or(ArrayArg<int64_t>()), p.n_samples, true));
     if (in.alpha.size != plan.samples.size())
         return runtime_error("alpha length mismatch: got " + std::to_string(in.alpha.size) + ", expected " +
                              std::to_string(plan.samples.size()) + " (len(sample_indices))");
@@ -151,7 +151,8 @@ Result<BlockPlan> prepare_malpha(const MalphaInput& in) {
 }
 
 template <class TableFn>
-Result<std::vector<double>> packed_malpha_core(const MalphaInput& in, TableFn&& table_for_row, Interaction& inter) {
+Result<std::vector<double>> packed_malpha_core(const PackedMalphaArgs& in, TableFn&& table_for_row,
+                                               Interaction& inter) {
     TV_ASSIGN(const BlockPlan plan, prepare_malpha(in));
     const PackedGenotypeMatrix m = in.matrix.matrix();
     TV_ASSIGN(BlockBuffers bb, make_block_buffers(plan, "packed_malpha_f64"));
@@ -186,14 +187,15 @@ Result<MalphaMode> parse_malpha_mode(std::string_view mode) {
     return runtime_error(std::string(kMalphaModeText));
 }
 
-Result<std::vector<double>> compute_packed_malpha(const MalphaInput& in, Interaction& inter) {
+Result<std::vector<double>> run_packed_malpha_f64(const PackedMalphaArgs& in, Interaction& inter) {
     const bool* flip = in.matrix.row_flip.data;
     const float* maf = in.matrix.row_maf.data;
     return packed_malpha_core(
         in, [&](size_t r) { return imputed_value_table<float>(flip[r], 2.0f * maf[r]); }, inter);
 }
 
-Result<std::vector<double>> compute_packed_malpha_mode(const MalphaInput& in, MalphaMode mode, Interaction& inter) {
+Result<std::vector<double>> run_packed_malpha_mode_f64(const PackedMalphaModeArgs& in, Interaction& inter) {
+    TV_ASSIGN(const MalphaMode mode, parse_malpha_mode(in.mode));
     const bool* flip = in.matrix.row_flip.data;
     const float* maf = in.matrix.row_maf.data;
     if (mode == MalphaMode::Additive)
@@ -208,7 +210,8 @@ Result<std::vector<double>> compute_packed_malpha_mode(const MalphaInput& in, Ma
         inter);
 }
 
-Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& in, Interaction& inter) {
+Result<std::vector<double>> run_cross_grm_times_alpha_packed_f64(const CrossGrmTimesAlphaPackedArgs& in,
+                                                                 Interaction& inter) {
     const PackedInput& p = in.matrix;
     TV_TRY(check_n_samples(p.n_samples));
     if (!(std::isfinite(in.m_var_sum) && in.m_var_sum > 0))
@@ -221,7 +224,7 @@ Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& i
     TV_TRY(check_row_array_length("m_alpha", in.m_alpha.size, p.rows));
     TV_TRY(check_row_array_length("m_mean", in.m_mean.size, p.rows));
     BlockPlan plan;
-    TV_ASSIGN(plan.samples, check_sample_indices(in.sample_indices, p.n_samples, true));
+    TV_ASSIGN(plan.samples, check_sample_indices(in.sample_indices.value_or(ArrayArg<int64_t>()), p.n_samples, true));
     TV_ASSIGN(plan.pool, pool_for_threads(in.threads));
     plan.all_samples = is_all_samples(plan.samples, p.n_samples);
     plan.set_block(in.block_rows, p.rows);

@@ -45,20 +45,21 @@ Result<std::vector<uint8_t>> compute_row_flip_mask(const uint8_t* packed, size_t
     return flags;
 }
 
-Result<DecodeRowsPlan> check_decode_rows_args(const PackedInput& in, const ArrayArg<int64_t>& row_indices,
-                                              const std::optional<ArrayArg<int64_t>>& sample_indices) {
+Result<DecodeRowsPlan> check_decode_rows_args(const BedPackedDecodeRowsArgs& args) {
+    const PackedInput& in = args.matrix;
     TV_TRY(check_n_samples(in.n_samples));
     TV_TRY(check_packed_width(in.cols, in.n_samples));
     TV_TRY(check_contiguous(in.row_flip.contiguous));
     TV_TRY(check_contiguous(in.row_maf.contiguous));
     TV_TRY(check_row_flip_maf(in.row_flip.size, in.row_maf.size, in.rows));
     DecodeRowsPlan plan;
-    TV_ASSIGN(plan.rows, check_row_indices(row_indices, in.rows));
-    if (sample_indices) {
-        TV_ASSIGN(plan.samples, check_sample_indices(*sample_indices, in.n_samples, false));
+    TV_ASSIGN(plan.rows, check_row_indices(args.row_indices, in.rows));
+    if (args.sample_indices) {
+        TV_ASSIGN(plan.samples, check_sample_indices(*args.sample_indices, in.n_samples, false));
     } else {
         TV_ASSIGN(plan.samples, all_sample_indices(in.n_samples));
     }
+    TV_TRY(buffer_elems(plan.rows.size(), plan.samples.size(), "bed_packed_decode_rows_f32"));
     return plan;
 }
 
@@ -121,6 +122,10 @@ Result<DecodeStats> compute_decode_stats(const PackedInput& in, const ArrayArg<i
         });
     });
     return st;
+}
+
+Result<DecodeStats> run_bed_packed_decode_stats_f64(const BedPackedDecodeStatsArgs& args) {
+    return compute_decode_stats(args.matrix, args.sample_indices.value_or(ArrayArg<int64_t>()), args.threads);
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,10 +41,14 @@ struct DecodeRowsPlan {
     std::vector<uint64_t> rows;
     std::vector<uint64_t> samples;
 };
+// The arguments of bed_packed_decode_rows_f32: row_flip, row_maf and the index arrays as handed in (strided ones
+// stay marked not contiguous).
+struct BedPackedDecodeRowsArgs : PackedMatrixArgs {
+    ArrayArg<int64_t> row_indices;
+};
 // Checks, in order: sample count; row width; row_flip then row_maf contiguous (not copied); their lengths;
-// row_indices; sample_indices when given (absent: all samples; an empty selection is allowed).
-Result<DecodeRowsPlan> check_decode_rows_args(const PackedInput& in, const ArrayArg<int64_t>& row_indices,
-                                              const std::optional<ArrayArg<int64_t>>& sample_indices);
+// row_indices; sample_indices when given (absent: all samples; an empty selection is allowed); the result size.
+Result<DecodeRowsPlan> check_decode_rows_args(const BedPackedDecodeRowsArgs& args);
 // Output row i = matrix row plan.rows[i] at the selected samples, missing calls imputed as max(2·row_maf, 0) (a
 // not-a-number frequency imputes 0); out holds rows × samples values. Parallel on the default pool.
 void decode_rows_f32(const PackedInput& in, const DecodeRowsPlan& plan, float* out);
@@ -60,6 +65,11 @@ struct DecodeStats {
 // in double precision (missing = 2·row_maf, unclamped), with each row's sum and sum of squares.
 Result<DecodeStats> compute_decode_stats(const PackedInput& in, const ArrayArg<int64_t>& sample_indices,
                                          uint64_t threads);
+// The same for the arguments of bed_packed_decode_stats_f64 (sample_indices required).
+struct BedPackedDecodeStatsArgs : PackedMatrixArgs {
+    uint64_t threads = 0;
+};
+Result<DecodeStats> run_bed_packed_decode_stats_f64(const BedPackedDecodeStatsArgs& args);
 
 // ---- M·alpha products -------------------------------------------------------------------------------------------
 
@@ -68,12 +78,14 @@ inline constexpr std::string_view kMalphaModeText = "mode must be one of {'a','a
 // "a", "add", "additive" / "d", "dom", "dominance" after trimming white space and lower-casing ASCII letters.
 Result<MalphaMode> parse_malpha_mode(std::string_view mode);
 
-struct MalphaInput {
-    PackedInput matrix;
-    ArrayArg<int64_t> sample_indices;
-    ArrayArg<double> alpha;  // contiguous (callers copy strided ones)
+// row_flip, row_maf and alpha contiguous (callers copy strided ones); sample_indices required.
+struct PackedMalphaArgs : PackedMatrixArgs {
+    ArrayArg<double> alpha;
     uint64_t block_rows = 4096;
     uint64_t threads = 0;
+};
+struct PackedMalphaModeArgs : PackedMalphaArgs {
+    std::string mode = "a";
 };
 
 // out[r] = Σ_k x(r, sample_indices[k])·alpha[k] for every row, x the imputed dosage (missing = 2·row_maf, flips
@@ -83,16 +95,15 @@ struct MalphaInput {
 // since the last poll; a pending one stops the call with "Interrupted by user (Ctrl+C).". Checks, in order: sample
 // count, row count, row width, row_flip and row_maf lengths, sample_indices (contiguous, valid, not empty), alpha
 // length, the pool.
-Result<std::vector<double>> compute_packed_malpha(const MalphaInput& in, Interaction& inter);
-// The same with the additive table on the frequency clamped to [0, 1], or the dominance table
-// [0, 2p(1-p), 1, 0] (flip ignored).
-Result<std::vector<double>> compute_packed_malpha_mode(const MalphaInput& in, MalphaMode mode, Interaction& inter);
+Result<std::vector<double>> run_packed_malpha_f64(const PackedMalphaArgs& args, Interaction& inter);
+// The mode parsed first (parse_malpha_mode), then the same with the additive table on the frequency clamped to
+// [0, 1], or the dominance table [0, 2p(1-p), 1, 0] (flip ignored).
+Result<std::vector<double>> run_packed_malpha_mode_f64(const PackedMalphaModeArgs& args, Interaction& inter);
 
 // ---- cross-GRM prediction ---------------------------------------------------------------------------------------
 
-struct CrossGrmInput {
-    PackedInput matrix;
-    ArrayArg<int64_t> sample_indices;  // the test samples
+// sample_indices (required) are the test samples.
+struct CrossGrmTimesAlphaPackedArgs : PackedMatrixArgs {
     ArrayArg<double> m_alpha;           // contiguous, rows entries
     ArrayArg<double> m_mean;            // contiguous, rows entries
     double alpha_sum = 0, mean_sq = 0, mean_malpha = 0, m_var_sum = 1;
@@ -106,6 +117,7 @@ struct CrossGrmInput {
 // two single-precision BLAS products; the group sums are added in double precision in row order. Checks, in order:
 // sample count, m_var_sum finite and > 0, the three other scalars finite, row count, row width, row_flip, row_maf,
 // m_alpha and m_mean lengths, sample_indices (contiguous, valid, not empty), the pool.
-Result<std::vector<double>> compute_cross_grm_times_alpha(const CrossGrmInput& in, Interaction& inter);
+Result<std::vector<double>> run_cross_grm_times_alpha_packed_f64(const CrossGrmTimesAlphaPackedArgs& args,
+                                                                 Interaction& inter);
 
 }  // namespace tavrel

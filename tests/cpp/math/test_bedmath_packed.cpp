@@ -37,8 +37,8 @@ struct Tiny {
 
     explicit Tiny(size_t rows) : packed(rows, 0xE4), flip(rows, 0), maf(rows, 0.25f) {}
 
-    MalphaInput malpha(uint64_t block_rows, uint64_t threads = 0) const {
-        MalphaInput in;
+    PackedMalphaArgs malpha(uint64_t block_rows, uint64_t threads = 0) const {
+        PackedMalphaArgs in;
         in.matrix.packed = packed.data();
         in.matrix.rows = packed.size();
         in.matrix.cols = 1;
@@ -72,7 +72,7 @@ TEST(PackedMalpha, PollCadence) {
         SCOPED_TRACE(c.rows);
         Tiny t(c.rows);
         CountingInteraction inter;
-        auto r = compute_packed_malpha(t.malpha(c.block_rows), inter);
+        auto r = run_packed_malpha_f64(t.malpha(c.block_rows), inter);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(inter.polls, c.polls);
         // Codes 0, 1, 2, 3 with weights 1..4: 0 + 0.5·2 + 1·3 + 2·4.
@@ -84,7 +84,7 @@ TEST(PackedMalpha, PendingSignalStopsWithTheInterruptionText) {
     Tiny t(64 * 10);
     for (uint64_t threads : {0, 2}) {
         CountingInteraction inter(2);
-        auto r = compute_packed_malpha(t.malpha(1, threads), inter);
+        auto r = run_packed_malpha_f64(t.malpha(1, threads), inter);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::KeyboardInterrupt);
         EXPECT_EQ(r.error().text(), "Interrupted by user (Ctrl+C).");
