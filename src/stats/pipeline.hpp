@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ struct BlockPipelineOptions {
     PoolRef decode_pool;  // decodes every later block
     bool overlap = false;  // decode block k + 1 on a scoped worker while block k is consumed
     std::string_view worker_failed;  // RuntimeError text when the decode worker ends by an exception
+    // When set and more than one block comes, the first block is consumed without overlap, then
+    // calibrate(first decode seconds, first consume seconds, options) may change overlap and decode_pool for every
+    // later block: how to split the threads is chosen from what the two stages cost on this data and machine.
+    std::function<void(double, double, BlockPipelineOptions&)> calibrate;
 };
 
 // The stages of a block pipeline over two buffer slots (0 and 1). Block describes a decoded block.
@@ -117,16 +122,19 @@ struct BlockStages {
 // options ask for it; otherwise it follows that consumption on the calling thread. With an overlapped decode the
 // errors come in this order: the worker's failure, the consumption's error, the decode's error.
 template <class Block, class Stages>
-Status run_block_pipeline(const BlockPipelineOptions& opt, StageTimes& times, Stages&& stages) {
+Status run_block_pipeline(const BlockPipelineOptions& options, StageTimes& times, Stages&& stages) {
+    BlockPipelineOptions opt = options;
     int slot = 0;
     const auto t_first = StageClock::now();
     TV_ASSIGN(Block current, stages.decode(slot, opt.first_pool));
-    times.decode += seconds_since(t_first);
+    const double first_decode = seconds_since(t_first);
+    times.decode += first_decode;
+    bool calibrating = static_cast<bool>(opt.calibrate);
     for (;;) {
         TV_TRY(stages.before(current));
         const bool last = stages.is_last(current);
         std::optional<Block> next;
-        if (opt.overlap && !last) {
+        if (opt.overlap && !last && !calibrating) {
             struct Decoded {
                 Result<Block> block;
                 double seconds = 0.0;
@@ -148,7 +156,12 @@ Status run_block_pipeline(const BlockPipelineOptions& opt, StageTimes& times, St
         } else {
             const auto t0 = StageClock::now();
             TV_TRY(stages.consume(slot, current));
-            times.consume += seconds_since(t0);
+            const double consumed = seconds_since(t0);
+            times.consume += consumed;
+            if (calibrating) {
+                calibrating = false;
+                if (!last) opt.calibrate(first_decode, consumed, opt);
+            }
             if (!last) {
                 const auto t1 = StageClock::now();
                 TV_ASSIGN(Block b, stages.decode(slot ^ 1, opt.decode_pool));

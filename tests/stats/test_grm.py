@@ -457,13 +457,14 @@ def test_timing_lines_report_the_thread_split_and_blocks(fileset, monkeypatch, c
     monkeypatch.setenv("TQ_GRM_STREAM_STAGE_TIMING", "1")
     monkeypatch.setenv("TQ_GRM_STREAM_PAR_DECODE", "on")
     tavrel.grm_packed_f32(packed, 37, flip, maf, np.arange(36, -1, -1), threads=12)
+    # One block: nothing to overlap, so no thread is taken from BLAS.
     tavrel.grm_stream_bed_f32(prefix, threads=8)
     err = capfd.readouterr().err
     assert re.search(r"^GRM stage timing: decode=\d+\.\d{3}s \(\d+\.\d%\), gemm=.*, row_step=203, "
                      r"block_target_mb=64\.0, n_samples=37, full_sample=no, threads_total=12, decode_threads=3, "
                      r"blas_threads=9, overlap=off, accum=syrk$", err, re.M)
     assert re.search(r"^GRM stream timing: decode=.*, row_step=203, decode_batch_rows=203, n_samples=37, eff_m=\d+, "
-                     r"threads_total=8, decode_threads=2, blas_threads=6, overlap=off, par_decode=on, accum=syrk, "
+                     r"threads_total=8, decode_threads=1, blas_threads=8, overlap=off, par_decode=on, accum=syrk, "
                      r"prestat_core=off$", err, re.M)
 
 

@@ -66,6 +66,16 @@ uint64_t grm_total_threads(uint64_t threads);
 // Decode threads of a build with T threads in all: 1 without overlap; TQ_GRM_DECODE_THREADS (clamped to [1, T]);
 // else 1 below 4, 2 below 8, T / 4 below 16, 4 from 16 up.
 uint64_t grm_decode_threads(uint64_t total, bool overlap);
+
+// How the streamed GRM splits `total` threads once it has timed its first block: decoding it took decode_seconds
+// (on all threads when parallel_decode, else on one) and accumulating it accumulate_seconds on `total` BLAS threads.
+// Returns the decode threads to overlap with the accumulation of the block before (the BLAS threads being the
+// rest), or 0 for no overlap (each block decoded, then accumulated, each on every thread). Both stages are taken to
+// scale linearly with their threads, so overlap pays where one stage cannot use more threads (a serial decode);
+// it is chosen only when it saves at least 3% per block, since two stages running together also share memory
+// bandwidth.
+uint64_t grm_stream_decode_split(double decode_seconds, double accumulate_seconds, uint64_t total,
+                                 bool parallel_decode);
 // Variants per block of the packed builds: min(block_cols, rows) under TQ_GRM_BLOCK_EXACT, else limited by the
 // memory target TQ_GRM_PACKED_BLOCK_TARGET_MB (64 MiB; not positive and finite: no limit) after the per-thread
 // scratch rows (threads × 4 × scratch_samples bytes): (target - scratch) / (4 n_sel), at least 1, 1 when the
@@ -190,6 +200,7 @@ struct GrmStreamJob {
     float max_missing = 1.0f;
     bool prestat = false;
     bool overlap = true;
+    bool decode_threads_fixed = false;  // TQ_GRM_DECODE_THREADS sets the split; otherwise it is timed
     bool par_decode = false;
     bool beta0 = false;
     bool stage_timing = false;

@@ -97,6 +97,26 @@ uint64_t grm_decode_threads(uint64_t total, bool overlap) {
     return 4;
 }
 
+uint64_t grm_stream_decode_split(double decode_seconds, double accumulate_seconds, uint64_t total,
+                                 bool parallel_decode) {
+    if (total < 2 || !(decode_seconds >= 0.0) || !(accumulate_seconds >= 0.0)) return 0;
+    const double t = static_cast<double>(total);
+    const double sequential = decode_seconds + accumulate_seconds;
+    uint64_t best = 0;
+    double best_time = sequential;
+    const uint64_t max_decode = parallel_decode ? total - 1 : 1;
+    for (uint64_t d = 1; d <= max_decode; ++d) {
+        const double decode = parallel_decode ? decode_seconds * t / static_cast<double>(d) : decode_seconds;
+        const double accumulate = accumulate_seconds * t / static_cast<double>(total - d);
+        const double overlapped = std::max(decode, accumulate);
+        if (overlapped < best_time) {
+            best = d;
+            best_time = overlapped;
+        }
+    }
+    return best != 0 && best_time <= 0.97 * sequential ? best : 0;
+}
+
 uint64_t grm_block_size(uint64_t block_cols, uint64_t rows, uint64_t n_sel, uint64_t scratch_samples,
                         uint64_t threads) {
     const uint64_t cap = std::min(block_cols, rows);

@@ -84,6 +84,7 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
 
     job.total_threads = grm_total_threads(args.threads);
     job.overlap = grm_overlap_enabled();
+    job.decode_threads_fixed = read_env_u64("TQ_GRM_DECODE_THREADS").has_value();
     const uint64_t d0 = windowed ? 1 : grm_decode_threads(job.total_threads, job.overlap);
     if (windowed) {
         job.par_decode = false;
@@ -299,9 +300,19 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
 }  // namespace
 
 Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
-    BlasThreadGuard blas_threads(std::min<uint64_t>(std::max<uint64_t>(job.blas_threads, 1), 2147483647ULL));
     const auto t_start = Clock::now();
     const uint64_t n = job.n, m = job.m;
+    const uint64_t T = job.total_threads;
+    // Overlap needs a second block. Without it, or when the split is timed on the first block (decoded and
+    // accumulated on every thread), BLAS starts with all T threads.
+    bool overlap = T >= 2 && job.overlap && m > job.row_step;
+    const bool timed_split = overlap && !job.decode_threads_fixed;
+    if (!overlap || timed_split) {
+        job.blas_threads = T;
+        job.decode_threads = 1;
+    }
+    BlasThreadGuard blas_threads(std::min<uint64_t>(std::max<uint64_t>(job.blas_threads, 1), 2147483647ULL));
+    std::optional<BlasThreadGuard> split_blas_threads;
     TV_ASSIGN(const size_t k_cells, buffer_elems(n, n, "grm_stream_bed_f32"));
     TV_ASSIGN(const size_t block_cells, buffer_elems(n, job.row_step, "grm_stream_bed_f32"));
     TV_ASSIGN(auto K, try_alloc_vector<float>(k_cells, "grm_stream_bed_f32"));
@@ -310,7 +321,6 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     for (auto& b : buf) {
         TV_ASSIGN(b, try_alloc_uninit<float>(block_cells, "grm_stream_bed_f32"));
     }
-    const bool overlap = job.total_threads >= 2 && job.overlap && m > job.row_step;
     // Reports once progress_step variants have passed since the last report, and at the forced points; Ctrl+C is
     // checked there also without a callback.
     ProgressGate progress(inter, m, {ProgressCadence::Advance, InterruptRule::KeyboardInterrupt, true,
@@ -357,6 +367,26 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     opt.decode_pool = job.decode_pool;
     opt.overlap = overlap;
     opt.worker_failed = kMsgStreamWorkerPanicked;
+    if (timed_split) {
+        opt.calibrate = [&](double decode_s, double accumulate_s, BlockPipelineOptions& o) {
+            const uint64_t d = grm_stream_decode_split(decode_s, accumulate_s, T, job.par_decode);
+            PoolRef pool = job.lead_pool;
+            if (d != 0 && job.par_decode) {
+                auto p = cached_thread_pool(d);
+                if (p.ok()) pool = std::move(p).value();
+            }
+            if (d == 0 || (job.par_decode && pool == job.lead_pool)) {
+                o.overlap = overlap = false;
+                o.decode_pool = job.lead_pool;
+                return;
+            }
+            o.overlap = true;
+            o.decode_pool = std::move(pool);
+            job.decode_threads = d;
+            job.blas_threads = T - d;
+            split_blas_threads.emplace(job.blas_threads);
+        };
+    }
     bool first = true;
     // A block may hold no row (every row of its stretch dropped): it is not accumulated, only counted.
     TV_TRY(run_block_pipeline<BlockDecodeResult>(opt, times, BlockStages{

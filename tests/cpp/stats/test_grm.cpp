@@ -376,3 +376,27 @@ TEST(GrmScopedWorker, AThrowingWorkerIsReportedAfterTheJoin) {
     grm_detail::ScopedWorker<int> fine([] { return 7; });
     EXPECT_EQ(fine.join(), 7);
 }
+
+TEST(GrmStreamSplit, OverlapsOnlyWhereItSavesTime) {
+    struct Case {
+        double decode, accumulate;
+        uint64_t total;
+        bool parallel;
+        uint64_t want;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {0.05, 1.0, 8, true, 0},  // cheap parallel decode: taking a thread from BLAS costs more than it hides
+        {1.0, 1.0, 8, true, 0},   // stages that both scale never gain from running side by side
+        {1.0, 1.0, 8, false, 1},  // a serial decode as long as the accumulation: one decode thread beside BLAS
+        {0.02, 1.0, 8, false, 0}, // a serial decode too short to hide
+        {0.5, 1.0, 2, false, 0},  // max(0.5, 2.0) is no gain over 1.5
+        {2.0, 1.0, 4, false, 1},
+        {1.0, 1.0, 1, false, 0},
+        {nan, 1.0, 8, false, 0},
+        {1.0, -1.0, 8, false, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(grm_stream_decode_split(c.decode, c.accumulate, c.total, c.parallel), c.want)
+            << c.decode << " " << c.accumulate << " " << c.total << " " << c.parallel;
+}
