@@ -1,7 +1,8 @@
 // The text of a parameter's default in a text signature, as Python's repr() writes the value: ints in decimal,
 // floats as the shortest text that reads back as the same value (of the field's own type: 0.02f gives "0.02"),
 // fixed below 1e16 and from 1e-4 up, else in exponent form ("1e-05", "1e+16"); bools True/False; strings in double
-// quotes; an empty std::optional None. Plain C++ (no Python), so that the C++ tests reach it.
+// quotes; an empty std::optional None (the only default of an optional list or record). Plain C++ (no Python), so
+// that the C++ tests reach it.
 #pragma once
 
 #include <charconv>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+
+#include "base/error.hpp"
 
 namespace tavrel::py {
 
@@ -47,6 +50,14 @@ std::string float_repr(F v) {
     return out;
 }
 
+// The field types whose values have a text (an std::optional of any other type can only default to None).
+template <class T>
+struct value_text_trait : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string>> {};
+template <class T>
+struct value_text_trait<std::optional<T>> : value_text_trait<T> {};
+template <class T>
+inline constexpr bool has_value_text = value_text_trait<T>::value;
+
 template <class T>
 std::string default_text(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -58,7 +69,9 @@ std::string default_text(const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return "\"" + v + "\"";
     } else if constexpr (is_std_optional<T>::value) {
-        return v ? default_text(*v) : "None";
+        if (!v) return "None";
+        if constexpr (has_value_text<typename T::value_type>) return default_text(*v);
+        else internal_failure("a list or record parameter can only default to None");
     } else {
         static_assert(sizeof(T) == 0, "no default text for this field type: declare the parameter required()");
     }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,11 @@ TEST(DefaultText, OtherTypes) {
     EXPECT_EQ(default_text(std::optional<uint64_t>()), "None");
     EXPECT_EQ(default_text(std::optional<uint64_t>(7)), "7");
     EXPECT_EQ(default_text(std::optional<float>(0.5f)), "0.5");
+}
+
+TEST(DefaultText, OptionalListsDefaultOnlyToNone) {
+    EXPECT_EQ(default_text(std::optional<std::vector<uint64_t>>()), "None");
+    EXPECT_THROW(default_text(std::optional<std::vector<uint64_t>>(std::vector<uint64_t>{1})), InternalFailure);
 }
 
 }  // namespace
