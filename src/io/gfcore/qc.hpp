@@ -45,6 +45,10 @@ std::optional<GeneticModel> parse_genetic_model(std::string_view text);
 inline constexpr std::string_view kMsgGeneticModel = "model must be one of: add, dom, rec, het";
 inline constexpr std::string_view kMsgHetThreshold = "het_threshold must be within [0, 0.5]";
 inline constexpr std::string_view kMsgChunkSizePositive = "chunk_size must be > 0";
+// The parameter of the chunk readers' next_chunk methods (checked by each reader: kMsgChunkSizePositive).
+struct ChunkSizeArgs {
+    uint64_t chunk_size = 0;
+};
 // The coded value of a dosage: add v; dom 1 for |v - 1| <= 1e-6 or |v - 2| <= 1e-6; rec 1 for |v - 2| <= 1e-6;
 // het 1 for |v - 1| <= 1e-6; else 0 (tolerances in float32, inclusive).
 float code_genetic_model(GeneticModel model, float v);
