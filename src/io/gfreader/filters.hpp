@@ -65,13 +65,10 @@ Status check_filter_output_not_source(const FilterPrefixes& p);
 
 // ---- engines ----------------------------------------------------------------------------------------------
 
-struct BedSelectionArgs {
+struct BedSelectionArgs : RegionArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<SnpSiteArg>> snp_sites;
     std::optional<BimRangeArg> bim_range;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
 };
 
 // (rows written, candidate variants after the site and region selection, samples written).

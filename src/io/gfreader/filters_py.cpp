@@ -32,8 +32,7 @@ const py::Function bed_filter_to_plink_rust_fn = py::function<&bed_filter_to_pli
     "bed_filter_to_plink_rust",
     py::params(kPrefixes, py::kSiteRates, arg(&BedFilterToPlinkArgs::fill_missing, "fill_missing"), py::kSiteModel,
                arg(&Sel::sample_ids, "sample_ids"), arg(&Sel::snp_sites, "snp_sites"),
-               arg(&Sel::bim_range, "bim_range"), arg(&Sel::chr_keys, "chr_keys"), arg(&Sel::bp_min, "bp_min"),
-               arg(&Sel::bp_max, "bp_max"), arg(&Sel::ranges, "ranges")));
+               arg(&Sel::bim_range, "bim_range"), py::kRegion));
 
 const py::Function bed_mmap_filter_to_plink_rust_fn = py::function<&bed_mmap_filter_to_plink_rust>(
     "bed_mmap_filter_to_plink_rust", py::params(kPrefixes, py::kSiteThresholds, arg(&Mmap::block_rows, "block_rows"),

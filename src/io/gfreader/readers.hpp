@@ -132,7 +132,7 @@ Result<NpyRowsCopy> npy_next_rows(NpyMmapReaderState& r, uint64_t max_rows);
 
 // The constructor's arguments, absent when None. Absent site filter settings: maf 0, missing rate 1, missing
 // values imputed, model "add", het_threshold 0.02.
-struct BedChunkReaderArgs : SiteQcArgs, SiteModelArgs {
+struct BedChunkReaderArgs : SiteQcArgs, SiteModelArgs, RegionArgs {
     std::string prefix;
     std::optional<SnpRangeArg> snp_range;
     std::optional<std::vector<uint64_t>> snp_indices;
@@ -141,9 +141,6 @@ struct BedChunkReaderArgs : SiteQcArgs, SiteModelArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<uint64_t>> sample_indices;
     std::optional<uint64_t> mmap_window_mb;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
 };
 
 struct BedChunkReaderState {

@@ -181,8 +181,7 @@ const auto& bed_chunk_reader_class =
             arg(&Chunk::snp_indices, "snp_indices"), arg(&Chunk::bim_range, "bim_range"),
             arg(&Chunk::snp_sites, "snp_sites"), arg(&Chunk::sample_ids, "sample_ids"),
             arg(&Chunk::sample_indices, "sample_indices"), arg(&Chunk::mmap_window_mb, "mmap_window_mb"),
-            arg(&Chunk::chr_keys, "chr_keys"), arg(&Chunk::bp_min, "bp_min"), arg(&Chunk::bp_max, "bp_max"),
-            arg(&Chunk::ranges, "ranges"), py::kSiteModel))
+            py::kRegion, py::kSiteModel))
         .getter<&bed_chunk_reader_n_snps>("n_snps")
         .getter<&bed_chunk_reader_n_samples>("n_samples")
         .getter<&bed_chunk_reader_sample_ids>("sample_ids")

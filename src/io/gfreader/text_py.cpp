@@ -62,8 +62,7 @@ using Text = TextChunkReaderArgs;
 constexpr auto kTextReaderParams =
     py::params(required(&Text::path, "path"), py::kSiteQc, arg(&Text::sample_ids, "sample_ids"),
                arg(&Text::sample_indices, "sample_indices"), py::kSiteModel, arg(&Text::snp_sites, "snp_sites"),
-               arg(&Text::bim_range, "bim_range"), arg(&Text::chr_keys, "chr_keys"), arg(&Text::bp_min, "bp_min"),
-               arg(&Text::bp_max, "bp_max"), arg(&Text::ranges, "ranges"));
+               arg(&Text::bim_range, "bim_range"), py::kRegion);
 
 const auto& hmp_chunk_reader_class =
     py::PyClass<HmpChunkReaderState>::define("HmpChunkReader")
@@ -94,8 +93,7 @@ const auto& txt_chunk_reader_class =
             required(&Txt::path, "path"), arg(&Txt::delimiter, "delimiter"), arg(&Txt::snp_range, "snp_range"),
             arg(&Txt::snp_indices, "snp_indices"), arg(&Txt::bim_range, "bim_range"),
             arg(&Txt::snp_sites, "snp_sites"), arg(&Txt::sample_ids, "sample_ids"),
-            arg(&Txt::sample_indices, "sample_indices"), py::kSiteQc, py::kSiteModel, arg(&Txt::chr_keys, "chr_keys"),
-            arg(&Txt::bp_min, "bp_min"), arg(&Txt::bp_max, "bp_max"), arg(&Txt::ranges, "ranges")))
+            arg(&Txt::sample_indices, "sample_indices"), py::kSiteQc, py::kSiteModel, py::kRegion))
         .getter<&txt_chunk_reader_n_samples>("n_samples")
         .getter<&txt_chunk_reader_n_snps>("n_snps")
         .getter<&txt_chunk_reader_sample_ids>("sample_ids")

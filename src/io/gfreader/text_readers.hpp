@@ -30,14 +30,11 @@ inline constexpr std::string_view kMsgNoHapmapHeaderInFile = "No HapMap header f
 
 // The settings shared by the three chunk readers' constructors, absent when None. Absent site filter settings:
 // maf 0, missing rate 1, missing values imputed, model "add", het_threshold 0.02.
-struct ChunkFilterArgs : SiteQcArgs, SiteModelArgs {
+struct ChunkFilterArgs : SiteQcArgs, SiteModelArgs, RegionArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<uint64_t>> sample_indices;
     std::optional<std::vector<SnpSiteArg>> snp_sites;
     std::optional<BimRangeArg> bim_range;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
 };
 
 // One chunk: rows x n_samples values (the buffer may hold more elements than that) and one site per row.
