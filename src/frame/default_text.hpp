@@ -12,6 +12,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/error.hpp"
+
 namespace tavrel::py {
 
 template <class T>
@@ -67,7 +69,7 @@ std::string default_text(const T& v) {
         if (!v) return "None";
         // An optional of a type without a default text (an array, a list) can only default to None.
         if constexpr (has_default_text<typename T::value_type>::value) return default_text(*v);
-        else throw std::logic_error("a set optional of this type has no default text: leave it empty (None)");
+        else internal_failure("a set optional of this type has no default text: leave it empty (None)");
     } else {
         static_assert(sizeof(T) == 0, "no default text for this field type: declare the parameter required()");
     }

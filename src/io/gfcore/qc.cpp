@@ -138,3 +138,19 @@ std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& sha
 }
 
 }  // namespace tavrel
+
+namespace tavrel {
+
+Result<SiteHetTest> resolve_site_het_test(const SiteModelArgs& a) {
+    SiteHetTest t;
+    if (a.model) {
+        const std::optional<GeneticModel> m = parse_genetic_model(ascii_lower(*a.model));
+        if (!m) return value_error(std::string(kMsgGeneticModel));
+        t.enabled = *m != GeneticModel::Add;
+    }
+    t.het = a.het_threshold.value_or(0.02f);
+    if (!(t.het >= 0.0f && t.het <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
+    return t;
+}
+
+}  // namespace tavrel

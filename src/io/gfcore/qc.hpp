@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "io/gfcore/plink.hpp"
 
 namespace tavrel {
@@ -44,9 +45,50 @@ std::optional<GeneticModel> parse_genetic_model(std::string_view text);
 inline constexpr std::string_view kMsgGeneticModel = "model must be one of: add, dom, rec, het";
 inline constexpr std::string_view kMsgHetThreshold = "het_threshold must be within [0, 0.5]";
 inline constexpr std::string_view kMsgChunkSizePositive = "chunk_size must be > 0";
+// The parameter of the chunk readers' next_chunk methods (checked by each reader: kMsgChunkSizePositive).
+struct ChunkSizeArgs {
+    uint64_t chunk_size = 0;
+};
 // The coded value of a dosage: add v; dom 1 for |v - 1| <= 1e-6 or |v - 2| <= 1e-6; rec 1 for |v - 2| <= 1e-6;
 // het 1 for |v - 1| <= 1e-6; else 0 (tolerances in float32, inclusive).
 float code_genetic_model(GeneticModel model, float v);
+
+// ---- site filter parameters of the Python entries -------------------------------------------------------------
+//
+// The entries name the site filter settings in two forms, each declared once here (and once as a sub-table in
+// frame/site_filter.hpp, which entry tables splice in where the parameters stand). An entry's options struct derives
+// from the pieces it has; the checks stay with each entry, in its own order.
+
+// Fixed defaults (the packed BED entries): maf_threshold=0.0, max_missing_rate=1.0[, het_threshold=0.0].
+struct SiteRateArgs {
+    float maf_threshold = 0.0f;
+    float max_missing_rate = 1.0f;
+};
+struct SiteThresholdArgs : SiteRateArgs {
+    float het_threshold = 0.0f;
+};
+
+// None defaults (the chunk readers and the byte matrix): absent is maf 0, missing rate 1, fill_missing as the
+// entry decides.
+struct SiteQcArgs {
+    std::optional<float> maf_threshold;
+    std::optional<float> max_missing_rate;
+    std::optional<bool> fill_missing;
+};
+
+// The heterozygosity test: model=None is "add" (test off), het_threshold=None is 0.02.
+struct SiteModelArgs {
+    std::optional<std::string> model;
+    std::optional<float> het_threshold;
+};
+
+struct SiteHetTest {
+    bool enabled = false;  // the model is not "add"
+    float het = 0.02f;
+};
+// The model lower-cased (ASCII, not trimmed) must be add, dom, rec or het (ValueError kMsgGeneticModel), then the
+// threshold must be within [0, 0.5] (ValueError kMsgHetThreshold; NaN fails).
+Result<SiteHetTest> resolve_site_het_test(const SiteModelArgs& a);
 
 // Shared settings of the indexed row bodies: the reader (whole-file map; shared by all workers), the sample
 // selection and the row filter.

@@ -83,6 +83,29 @@ struct BedU8Matrix {
 Result<BedU8Matrix> load_bed_u8_rows(const std::string& prefix_arg, float maf_threshold, float max_missing_rate,
                                      bool fill_missing);
 
+// ---- the Python entries ------------------------------------------------------------------------------------
+//
+// Each takes the prefix by the loaders' rule (strip_plink_suffix). Engine failures are RuntimeErrors carrying the
+// engine's text (a MemoryError stays one); the range checks of prepare_bed_2bit_packed come first (ValueError).
+
+// load_bed_2bit_packed and scan_bed_2bit_packed_stats.
+struct BedPrefixArgs {
+    std::string prefix;
+};
+struct PrepareBed2bitPackedArgs : SiteThresholdArgs {
+    std::string prefix;
+    bool snps_only = false;
+};
+// Absent settings: maf 0, missing rate 1, no imputation.
+struct LoadBedU8MatrixArgs : SiteQcArgs {
+    std::string prefix;
+};
+
+Result<PackedBedLoad> run_load_bed_2bit_packed(const BedPrefixArgs& a);
+Result<PackedBedPrepared> run_prepare_bed_2bit_packed(const PrepareBed2bitPackedArgs& a);
+Result<PackedBedScan> run_scan_bed_2bit_packed_stats(const BedPrefixArgs& a);
+Result<BedU8Matrix> run_load_bed_u8_matrix(const LoadBedU8MatrixArgs& a);
+
 // The byte code of a float dosage: 3 for negative (not -0.0), infinite or NaN; otherwise rounded (halves away from
 // zero) and clamped to 0..2.
 uint8_t dosage_to_u8(float v);

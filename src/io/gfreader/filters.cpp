@@ -56,13 +56,6 @@ Status check_filter_het(float het_threshold) {
     return ok_status();
 }
 
-Result<bool> filter_model_het_switch(const std::optional<std::string>& model) {
-    if (!model) return false;
-    const std::optional<GeneticModel> m = parse_genetic_model(ascii_lower(*model));
-    if (!m) return value_error(std::string(kMsgGeneticModel));
-    return *m != GeneticModel::Add;
-}
-
 Status check_filter_output_not_source(const FilterPrefixes& p) {
     const std::string inputs[3] = {p.src + ".bed", p.src + ".bim", p.src + ".fam"};
     const std::string outputs[3] = {p.out + ".bed", p.out + ".bim", p.out + ".fam"};

@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "io/gfcore/plink.hpp"
+#include "io/gfcore/qc.hpp"
 #include "io/gfreader/bed_counts.hpp"
 #include "io/gfreader/select.hpp"
 
@@ -60,21 +61,15 @@ Result<FilterPrefixes> check_filter_prefixes(std::string_view src_prefix, std::s
 Status check_filter_maf_missing(float maf_threshold, float max_missing_rate);
 // het_threshold in [0, 0.5] (NaN fails).
 Status check_filter_het(float het_threshold);
-// The heterozygosity switch of a genetic model: None is "add"; the text is lower-cased (ASCII, not trimmed) and
-// must be add, dom, rec or het; the switch is on for all but add.
-Result<bool> filter_model_het_switch(const std::optional<std::string>& model);
 // None of the output files may be one of the source files (check_outputs_distinct).
 Status check_filter_output_not_source(const FilterPrefixes& p);
 
 // ---- engines ----------------------------------------------------------------------------------------------
 
-struct BedSelectionArgs {
+struct BedSelectionArgs : RegionArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<SnpSiteArg>> snp_sites;
     std::optional<BimRangeArg> bim_range;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
 };
 
 // (rows written, candidate variants after the site and region selection, samples written).
@@ -100,6 +95,33 @@ Result<uint64_t> write_selected_bed_fileset(const std::string& src_prefix, const
                                             std::span<const std::string> ids, std::span<const uint64_t> positions,
                                             std::span<const BimSite> sites, std::span<const uint64_t> candidates,
                                             uint64_t n_src, const BedFilterSettings& settings);
+
+// ---- the Python entries ----------------------------------------------------------------------------------
+//
+// Each runs its argument checks (ValueError) in a fixed order: prefixes, maf and missing rate, model, het
+// threshold, fill_missing (bed_filter_to_plink_rust only), outputs distinct from the sources; then its engine,
+// whose failures other than MemoryError and KeyboardInterrupt become RuntimeErrors carrying the engine's text.
+
+struct BedFilterPrefixArgs {
+    std::string src_prefix;
+    std::string out_prefix;
+};
+
+struct BedFilterToPlinkArgs : BedFilterPrefixArgs, SiteRateArgs, SiteModelArgs, BedSelectionArgs {
+    bool fill_missing = false;  // refused: the packed engine cannot impute
+};
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> run_bed_filter_to_plink_rust(const BedFilterToPlinkArgs& a);
+
+struct BedMmapFilterToPlinkArgs : BedFilterPrefixArgs, SiteThresholdArgs {
+    uint64_t block_rows = 8192;
+    bool parallel = true;
+};
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> run_bed_mmap_filter_to_plink_rust(
+    const BedMmapFilterToPlinkArgs& a);
+
+struct BedFilterStreamToPlinkArgs : BedFilterPrefixArgs, SiteRateArgs, SiteModelArgs {};
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> run_bed_filter_stream_to_plink_rust(
+    const BedFilterStreamToPlinkArgs& a);
 
 // ---- output files shared by the engines ---------------------------------------------------------------------
 

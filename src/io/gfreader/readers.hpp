@@ -130,11 +130,10 @@ Result<NpyRowsCopy> npy_next_rows(NpyMmapReaderState& r, uint64_t max_rows);
 
 // ---- BedChunkReader: filtered float32 chunks of a PLINK fileset ------------------------------------------------
 
-// The constructor's arguments, absent when None.
-struct BedChunkReaderArgs {
+// The constructor's arguments, absent when None. Absent site filter settings: maf 0, missing rate 1, missing
+// values imputed, model "add", het_threshold 0.02.
+struct BedChunkReaderArgs : SiteQcArgs, SiteModelArgs, RegionArgs {
     std::string prefix;
-    std::optional<float> maf_threshold, max_missing_rate;
-    std::optional<bool> fill_missing;
     std::optional<SnpRangeArg> snp_range;
     std::optional<std::vector<uint64_t>> snp_indices;
     std::optional<BimRangeArg> bim_range;
@@ -142,11 +141,6 @@ struct BedChunkReaderArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<uint64_t>> sample_indices;
     std::optional<uint64_t> mmap_window_mb;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
-    std::optional<std::string> model;
-    std::optional<float> het_threshold;
 };
 
 struct BedChunkReaderState {
@@ -163,7 +157,8 @@ struct BedChunkReaderState {
     uint64_t n_samples() const { return sample_indices.size(); }
 };
 
-Result<BedChunkReaderState> open_bed_chunk_reader(BedChunkReaderArgs args);
+// The model check, the het_threshold check, then the window check (ValueError); then the fileset is opened.
+Result<BedChunkReaderState> run_bed_chunk_reader_new(const BedChunkReaderArgs& args);
 
 // One chunk: `rows` rows of n_samples values (row-major) with their sites, and for prepared chunks one maf value
 // per row. `values` may hold more than rows * n_samples elements (capacity reserved for the call); callers
@@ -182,6 +177,12 @@ Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t 
 Result<std::optional<BedChunk>> bed_chunk_next_prepared(BedChunkReaderState& r, uint64_t chunk_size,
                                                         const std::optional<std::string>& coding, bool snps_only);
 
+// next_chunk_prepared's options: `coding` as bed_chunk_next_prepared reads it.
+struct BedChunkPreparedArgs : ChunkSizeArgs {
+    std::optional<std::string> coding;
+    bool snps_only = false;
+};
+
 // The row filter of the chunk readers in the packed domain. From a row's code counts over its n selected samples it
 // decides what qc_dosage_row_f32 decides on the decoded row and gives the value of each code in the filtered row:
 // decoding the row with `table` yields exactly the values that qc_dosage_row_f32 leaves.
@@ -191,5 +192,63 @@ struct PackedRowQc {
     float table[4] = {};    // value of codes 00, 01 (missing), 10, 11
 };
 PackedRowQc packed_row_qc(const RowCodeCounts& counts, uint64_t n, const RowQcSettings& qc);
+
+// ---- the Python entries of the two mapped readers -----------------------------------------------------------
+//
+// Options of the constructors and methods, and the entries whose result needs no Python type. The rest
+// (rows returned as arrays) are the operations above, called by the adapter with the options' fields.
+
+struct NpyMmapReaderArgs {
+    std::string path;
+};
+struct BedMmapReaderArgs {
+    std::string prefix;
+};
+struct NpyRowIndexArgs {  // NpyMmapReader.seek and get_row
+    uint64_t row_index = 0;
+};
+struct SnpIndexArgs {  // BedMmapReader.seek and get_row_packed
+    uint64_t snp_index = 0;
+};
+struct MaxRowsArgs {  // next_rows and next_rows_packed
+    uint64_t max_rows = 0;
+};
+struct NpyReadRowsArgs {
+    uint64_t start_row = 0;
+    uint64_t max_rows = 0;
+};
+struct BedReadRowsArgs {
+    uint64_t start_snp = 0;
+    uint64_t max_rows = 0;
+};
+struct BedScanArgs {  // scan_rows_checksum
+    uint64_t max_rows = 0;
+    uint64_t block_rows = 8192;
+};
+struct BedScanCountsArgs : BedScanArgs {  // scan_rows_qc_counts
+    bool parallel = true;
+};
+struct BedScanFilterArgs : SiteThresholdArgs, BedScanCountsArgs {};  // scan_rows_filter_counts
+struct SnpIndicesArgs {  // random_rows_checksum
+    std::vector<uint64_t> snp_indices;
+};
+struct SnpIndicesCountsArgs : SnpIndicesArgs {  // random_rows_qc_counts
+    bool parallel = true;
+};
+
+Result<NpyMmapReaderState> run_npy_mmap_reader_new(const NpyMmapReaderArgs& a);
+Status run_npy_mmap_reader_seek(NpyMmapReaderState& r, const NpyRowIndexArgs& a);
+
+Result<BedMmapReaderState> run_bed_mmap_reader_new(const BedMmapReaderArgs& a);
+Status run_bed_mmap_reader_seek(BedMmapReaderState& r, const SnpIndexArgs& a);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> run_bed_mmap_reader_scan_rows_checksum(BedMmapReaderState& r,
+                                                                                        const BedScanArgs& a);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>> run_bed_mmap_reader_scan_rows_qc_counts(
+    BedMmapReaderState& r, const BedScanCountsArgs& a);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> run_bed_mmap_reader_scan_rows_filter_counts(
+    BedMmapReaderState& r, const BedScanFilterArgs& a);
+Result<uint64_t> run_bed_mmap_reader_random_rows_checksum(const BedMmapReaderState& r, const SnpIndicesArgs& a);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> run_bed_mmap_reader_random_rows_qc_counts(
+    const BedMmapReaderState& r, const SnpIndicesCountsArgs& a);
 
 }  // namespace tavrel

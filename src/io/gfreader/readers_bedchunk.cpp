@@ -268,11 +268,8 @@ PackedRowQc packed_row_qc(const RowCodeCounts& counts, uint64_t n, const RowQcSe
     return out;
 }
 
-Result<BedChunkReaderState> open_bed_chunk_reader(BedChunkReaderArgs a) {
-    const std::string model = a.model ? ascii_lower(*a.model) : std::string("add");
-    if (!parse_genetic_model(model)) return value_error(std::string(kMsgGeneticModel));
-    const float het = a.het_threshold.value_or(0.02f);
-    if (!(het >= 0.0f && het <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
+Result<BedChunkReaderState> run_bed_chunk_reader_new(const BedChunkReaderArgs& a) {
+    TV_ASSIGN(const SiteHetTest het, resolve_site_het_test(a));
     if (a.mmap_window_mb && (a.snp_range || a.snp_indices || a.bim_range))
         return value_error(std::string(kMsgWindowSelection));
 
@@ -313,8 +310,8 @@ Result<BedChunkReaderState> open_bed_chunk_reader(BedChunkReaderArgs a) {
     s.qc.maf = a.maf_threshold.value_or(0.0f);
     s.qc.max_missing = a.max_missing_rate.value_or(1.0f);
     s.qc.fill_missing = a.fill_missing.value_or(true);
-    s.qc.het_enabled = model != "add";
-    s.qc.het = het;
+    s.qc.het_enabled = het.enabled;
+    s.qc.het = het.het;
     return s;
 }
 

@@ -51,6 +51,14 @@ Result<std::optional<std::vector<uint64_t>>> select_variant_indices(
     const std::optional<std::vector<uint64_t>>& snp_indices, const std::optional<BimRangeArg>& bim_range,
     const std::optional<std::vector<SnpSiteArg>>& snp_sites);
 
+// The region parameters of the entries (chr_keys, bp_min, bp_max, ranges), absent when None; build_region_filter
+// reads them.
+struct RegionArgs {
+    std::optional<std::vector<std::string>> chr_keys;
+    std::optional<int32_t> bp_min, bp_max;
+    std::optional<std::vector<BimRangeArg>> ranges;
+};
+
 // A per-site test; every part is optional and an absent part does not restrict. Chromosomes are held as
 // normalize_chrom_key keys.
 struct RegionFilter {

@@ -5,12 +5,16 @@
 #include <tuple>
 
 #include "frame/pytype.hpp"
-#include "io/gfreader/text_readers.hpp"
+#include "frame/site_filter.hpp"
 #include "frame/siteinfo.hpp"
+#include "io/gfreader/text_readers.hpp"
 
 namespace tavrel {
 
 namespace {
+
+using py::arg;
+using py::required;
 
 using Chunk = std::tuple<py::PyRef, py::PyList<SiteInfo>>;
 
@@ -40,132 +44,75 @@ Result<py::PyRef> id_list(const std::vector<std::string>& ids) {
     return o;
 }
 
-ChunkFilterArgs filter_args(std::optional<float> maf_threshold, std::optional<float> max_missing_rate,
-                            std::optional<bool> fill_missing, std::optional<std::vector<std::string>> sample_ids,
-                            std::optional<std::vector<uint64_t>> sample_indices, std::optional<std::string> model,
-                            std::optional<float> het_threshold, std::optional<std::vector<SnpSiteArg>> snp_sites,
-                            std::optional<BimRangeArg> bim_range, std::optional<std::vector<std::string>> chr_keys,
-                            std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
-                            std::optional<std::vector<BimRangeArg>> ranges) {
-    ChunkFilterArgs a;
-    a.maf_threshold = maf_threshold;
-    a.max_missing_rate = max_missing_rate;
-    a.fill_missing = fill_missing;
-    a.sample_ids = std::move(sample_ids);
-    a.sample_indices = std::move(sample_indices);
-    a.model = std::move(model);
-    a.het_threshold = het_threshold;
-    a.snp_sites = std::move(snp_sites);
-    a.bim_range = std::move(bim_range);
-    a.chr_keys = std::move(chr_keys);
-    a.bp_min = bp_min;
-    a.bp_max = bp_max;
-    a.ranges = std::move(ranges);
-    return a;
-}
+constexpr auto kNextChunk = py::params(required(&ChunkSizeArgs::chunk_size, "chunk_size"));
 
 // ---- HmpChunkReader and VcfChunkReader ------------------------------------------------------------------------
 
-template <class State, TextGenoFormat Format>
-Result<State> text_reader_new(std::string path, std::optional<float> maf_threshold,
-                              std::optional<float> max_missing_rate, std::optional<bool> fill_missing,
-                              std::optional<std::vector<std::string>> sample_ids,
-                              std::optional<std::vector<uint64_t>> sample_indices, std::optional<std::string> model,
-                              std::optional<float> het_threshold, std::optional<std::vector<SnpSiteArg>> snp_sites,
-                              std::optional<BimRangeArg> bim_range, std::optional<std::vector<std::string>> chr_keys,
-                              std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
-                              std::optional<std::vector<BimRangeArg>> ranges) {
-    const ChunkFilterArgs a =
-        filter_args(maf_threshold, max_missing_rate, fill_missing, std::move(sample_ids), std::move(sample_indices),
-                    std::move(model), het_threshold, std::move(snp_sites), std::move(bim_range), std::move(chr_keys),
-                    bp_min, bp_max, std::move(ranges));
-    TV_ASSIGN(TextChunkReaderState r, open_text_chunk_reader(Format, path, a));
-    return State{std::move(r)};
+template <class State>
+Result<std::optional<Chunk>> text_chunk_reader_next_chunk(State& s, const ChunkSizeArgs& a) {
+    return chunk_tuple(text_chunk_next(s.r, a.chunk_size), s.r.sample_indices.size());
 }
 
 template <class State>
-Result<std::optional<Chunk>> text_reader_next(State& s, uint64_t chunk_size) {
-    return chunk_tuple(text_chunk_next(s.r, chunk_size), s.r.sample_indices.size());
-}
-
-template <class State>
-Result<py::PyRef> text_reader_sample_ids(const State& s) {
+Result<py::PyRef> text_chunk_reader_sample_ids(const State& s) {
     return id_list(s.r.sample_ids);
 }
 
-#define TV_TEXT_READER_PARAMS                                                                                       \
-    {"path", "maf_threshold=None", "max_missing_rate=None", "fill_missing=None", "sample_ids=None",                \
-     "sample_indices=None", "model=None", "het_threshold=None", "snp_sites=None", "bim_range=None", "chr_keys=None", \
-     "bp_min=None", "bp_max=None", "ranges=None"}
+using Text = TextChunkReaderArgs;
+constexpr auto kTextReaderParams =
+    py::params(required(&Text::path, "path"), py::kSiteQc, arg(&Text::sample_ids, "sample_ids"),
+               arg(&Text::sample_indices, "sample_indices"), py::kSiteModel, arg(&Text::snp_sites, "snp_sites"),
+               arg(&Text::bim_range, "bim_range"), py::kRegion);
 
 const auto& hmp_chunk_reader_class =
     py::PyClass<HmpChunkReaderState>::define("HmpChunkReader")
-        .constructor<&text_reader_new<HmpChunkReaderState, TextGenoFormat::Hapmap>>(TV_TEXT_READER_PARAMS)
-        .getter<&text_reader_sample_ids<HmpChunkReaderState>>("sample_ids")
-        .method<&text_reader_next<HmpChunkReaderState>>("next_chunk", {"chunk_size"});
+        .constructor<&run_hmp_chunk_reader_new>(kTextReaderParams)
+        .getter<&text_chunk_reader_sample_ids<HmpChunkReaderState>>("sample_ids")
+        .method<&text_chunk_reader_next_chunk<HmpChunkReaderState>>("next_chunk", kNextChunk);
 
 const auto& vcf_chunk_reader_class =
     py::PyClass<VcfChunkReaderState>::define("VcfChunkReader")
-        .constructor<&text_reader_new<VcfChunkReaderState, TextGenoFormat::Vcf>>(TV_TEXT_READER_PARAMS)
-        .getter<&text_reader_sample_ids<VcfChunkReaderState>>("sample_ids")
-        .method<&text_reader_next<VcfChunkReaderState>>("next_chunk", {"chunk_size"});
-
-#undef TV_TEXT_READER_PARAMS
+        .constructor<&run_vcf_chunk_reader_new>(kTextReaderParams)
+        .getter<&text_chunk_reader_sample_ids<VcfChunkReaderState>>("sample_ids")
+        .method<&text_chunk_reader_next_chunk<VcfChunkReaderState>>("next_chunk", kNextChunk);
 
 // ---- TxtChunkReader ---------------------------------------------------------------------------------------------
 
-Result<TxtChunkReaderState> txt_reader_new(
-    std::string path, std::optional<std::string> delimiter, std::optional<SnpRangeArg> snp_range,
-    std::optional<std::vector<uint64_t>> snp_indices, std::optional<BimRangeArg> bim_range,
-    std::optional<std::vector<SnpSiteArg>> snp_sites, std::optional<std::vector<std::string>> sample_ids,
-    std::optional<std::vector<uint64_t>> sample_indices, std::optional<float> maf_threshold,
-    std::optional<float> max_missing_rate, std::optional<bool> fill_missing, std::optional<std::string> model,
-    std::optional<float> het_threshold, std::optional<std::vector<std::string>> chr_keys,
-    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max, std::optional<std::vector<BimRangeArg>> ranges) {
-    TxtChunkReaderArgs a;
-    a.path = std::move(path);
-    a.delimiter = std::move(delimiter);
-    a.snp_range = snp_range;
-    a.snp_indices = std::move(snp_indices);
-    a.filter = filter_args(maf_threshold, max_missing_rate, fill_missing, std::move(sample_ids),
-                           std::move(sample_indices), std::move(model), het_threshold, std::move(snp_sites),
-                           std::move(bim_range), std::move(chr_keys), bp_min, bp_max, std::move(ranges));
-    return open_txt_chunk_reader(a);
+Result<std::optional<Chunk>> txt_chunk_reader_next_chunk(TxtChunkReaderState& r, const ChunkSizeArgs& a) {
+    return chunk_tuple(txt_chunk_next(r, a.chunk_size), r.n_samples());
 }
+uint64_t txt_chunk_reader_n_samples(const TxtChunkReaderState& r) { return r.n_samples(); }
+uint64_t txt_chunk_reader_n_snps(const TxtChunkReaderState& r) { return r.n_snps(); }
+Result<py::PyRef> txt_chunk_reader_sample_ids(const TxtChunkReaderState& r) { return id_list(r.sample_ids); }
 
-Result<std::optional<Chunk>> txt_reader_next(TxtChunkReaderState& r, uint64_t chunk_size) {
-    return chunk_tuple(txt_chunk_next(r, chunk_size), r.n_samples());
-}
-uint64_t txt_reader_n_samples(const TxtChunkReaderState& r) { return r.n_samples(); }
-uint64_t txt_reader_n_snps(const TxtChunkReaderState& r) { return r.n_snps(); }
-Result<py::PyRef> txt_reader_sample_ids(const TxtChunkReaderState& r) { return id_list(r.sample_ids); }
+using Txt = TxtChunkReaderArgs;
 
 const auto& txt_chunk_reader_class =
     py::PyClass<TxtChunkReaderState>::define("TxtChunkReader")
-        .constructor<&txt_reader_new>({"path", "delimiter=None", "snp_range=None", "snp_indices=None",
-                                       "bim_range=None", "snp_sites=None", "sample_ids=None", "sample_indices=None",
-                                       "maf_threshold=None", "max_missing_rate=None", "fill_missing=None",
-                                       "model=None", "het_threshold=None", "chr_keys=None", "bp_min=None",
-                                       "bp_max=None", "ranges=None"})
-        .getter<&txt_reader_n_samples>("n_samples")
-        .getter<&txt_reader_n_snps>("n_snps")
-        .getter<&txt_reader_sample_ids>("sample_ids")
-        .method<&txt_reader_next>("next_chunk", {"chunk_size"});
+        .constructor<&run_txt_chunk_reader_new>(py::params(
+            required(&Txt::path, "path"), arg(&Txt::delimiter, "delimiter"), arg(&Txt::snp_range, "snp_range"),
+            arg(&Txt::snp_indices, "snp_indices"), arg(&Txt::bim_range, "bim_range"),
+            arg(&Txt::snp_sites, "snp_sites"), arg(&Txt::sample_ids, "sample_ids"),
+            arg(&Txt::sample_indices, "sample_indices"), py::kSiteQc, py::kSiteModel, py::kRegion))
+        .getter<&txt_chunk_reader_n_samples>("n_samples")
+        .getter<&txt_chunk_reader_n_snps>("n_snps")
+        .getter<&txt_chunk_reader_sample_ids>("sample_ids")
+        .method<&txt_chunk_reader_next_chunk>("next_chunk", kNextChunk);
 
 // ---- functions --------------------------------------------------------------------------------------------------
 
-Result<py::PyList<SiteInfo>> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter) {
-    TV_ASSIGN(std::vector<BimSite> sites, load_sites_of(path_or_prefix, delimiter));
+Result<py::PyList<SiteInfo>> load_site_info(const LoadSiteInfoArgs& a) {
+    TV_ASSIGN(std::vector<BimSite> sites, run_load_site_info(a));
     return py::PyList<SiteInfo>{sites_to_site_info(std::move(sites))};
 }
 
-Result<uint64_t> count_vcf_snps(std::string path) { return count_vcf_lines(path); }
-Result<uint64_t> count_hmp_snps(std::string path) { return count_hapmap_lines(path); }
-
-const py::Function load_site_info_fn =
-    py::function<&load_site_info>("load_site_info", {"path_or_prefix", "delimiter=None"});
-const py::Function count_vcf_snps_fn = py::function<&count_vcf_snps>("count_vcf_snps", {"path"});
-const py::Function count_hmp_snps_fn = py::function<&count_hmp_snps>("count_hmp_snps", {"path"});
+const py::Function load_site_info_fn = py::function<&load_site_info>(
+    "load_site_info", py::params(required(&LoadSiteInfoArgs::path_or_prefix, "path_or_prefix"),
+                                 arg(&LoadSiteInfoArgs::delimiter, "delimiter")));
+const py::Function count_vcf_snps_fn =
+    py::function<&run_count_vcf_snps>("count_vcf_snps", py::params(required(&TextPathArgs::path, "path")));
+const py::Function count_hmp_snps_fn =
+    py::function<&run_count_hmp_snps>("count_hmp_snps", py::params(required(&TextPathArgs::path, "path")));
 
 }  // namespace
 

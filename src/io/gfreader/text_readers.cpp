@@ -29,16 +29,13 @@ Error as_value(Error e) {
 
 // The model and heterozygosity checks shared by the three constructors; the settings of the row filter.
 Result<RowQcSettings> row_qc_settings(const ChunkFilterArgs& a) {
-    const std::string model = a.model ? ascii_lower(*a.model) : std::string("add");
-    if (!parse_genetic_model(model)) return value_error(std::string(kMsgGeneticModel));
-    const float het = a.het_threshold.value_or(0.02f);
-    if (!(het >= 0.0f && het <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
+    TV_ASSIGN(const SiteHetTest het, resolve_site_het_test(a));
     RowQcSettings qc;
     qc.maf = a.maf_threshold.value_or(0.0f);
     qc.max_missing = a.max_missing_rate.value_or(1.0f);
     qc.fill_missing = a.fill_missing.value_or(true);
-    qc.het_enabled = model != "add";
-    qc.het = het;
+    qc.het_enabled = het.enabled;
+    qc.het = het.het;
     return qc;
 }
 
@@ -176,10 +173,20 @@ Result<std::optional<TextChunk>> text_chunk_next(TextChunkReaderState& r, uint64
     return std::optional<TextChunk>(std::move(buf.chunk));
 }
 
+Result<HmpChunkReaderState> run_hmp_chunk_reader_new(const TextChunkReaderArgs& a) {
+    TV_ASSIGN(TextChunkReaderState r, open_text_chunk_reader(TextGenoFormat::Hapmap, a.path, a));
+    return HmpChunkReaderState{std::move(r)};
+}
+
+Result<VcfChunkReaderState> run_vcf_chunk_reader_new(const TextChunkReaderArgs& a) {
+    TV_ASSIGN(TextChunkReaderState r, open_text_chunk_reader(TextGenoFormat::Vcf, a.path, a));
+    return VcfChunkReaderState{std::move(r)};
+}
+
 // ---- TxtChunkReader ---------------------------------------------------------------------------------------------
 
-Result<TxtChunkReaderState> open_txt_chunk_reader(const TxtChunkReaderArgs& args) {
-    const ChunkFilterArgs& f = args.filter;
+Result<TxtChunkReaderState> run_txt_chunk_reader_new(const TxtChunkReaderArgs& args) {
+    const ChunkFilterArgs& f = args;
     TV_ASSIGN(const RowQcSettings qc, row_qc_settings(f));
     TxtChunkReaderState s;
     s.qc = qc;
@@ -280,9 +287,8 @@ Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t
 
 // ---- module functions -------------------------------------------------------------------------------------------
 
-Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix,
-                                           const std::optional<std::string>& delimiter) {
-    const std::string input(trim_unicode_ws(path_or_prefix));
+Result<std::vector<BimSite>> run_load_site_info(const LoadSiteInfoArgs& a) {
+    const std::string input(trim_unicode_ws(a.path_or_prefix));
     if (input.empty()) return value_error(std::string(kMsgEmptyPath));
     const std::string lower = ascii_lower(input);
     auto ends_with = [&](std::string_view suffix) {
@@ -295,7 +301,7 @@ Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix,
         if (!sites.ok()) return as_runtime(std::move(sites).error());
         return sites;
     }
-    auto src = open_numeric_matrix(input, delimiter);
+    auto src = open_numeric_matrix(input, a.delimiter);
     if (!src.ok()) return as_runtime(std::move(src).error());
     return std::move(src->sites);
 }
@@ -333,14 +339,14 @@ Result<uint64_t> count_data_lines(const std::string& path, TextGenoFormat format
 
 }  // namespace
 
-Result<uint64_t> count_vcf_lines(const std::string& path) {
+Result<uint64_t> run_count_vcf_snps(const TextPathArgs& a) {
     bool header_seen = false;
-    return count_data_lines(path, TextGenoFormat::Vcf, false, header_seen);
+    return count_data_lines(a.path, TextGenoFormat::Vcf, false, header_seen);
 }
 
-Result<uint64_t> count_hapmap_lines(const std::string& path) {
+Result<uint64_t> run_count_hmp_snps(const TextPathArgs& a) {
     bool header_seen = false;
-    TV_ASSIGN(const uint64_t n, count_data_lines(path, TextGenoFormat::Hapmap, true, header_seen));
+    TV_ASSIGN(const uint64_t n, count_data_lines(a.path, TextGenoFormat::Hapmap, true, header_seen));
     if (!header_seen) return runtime_error(std::string(kMsgNoHapmapHeaderInFile));
     return n;
 }

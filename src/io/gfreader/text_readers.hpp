@@ -28,19 +28,13 @@ namespace tavrel {
 inline constexpr std::string_view kMsgEmptyPath = "path_or_prefix must not be empty";
 inline constexpr std::string_view kMsgNoHapmapHeaderInFile = "No HapMap header found in file";
 
-// The settings shared by the three chunk readers' constructors, absent when None.
-struct ChunkFilterArgs {
-    std::optional<float> maf_threshold, max_missing_rate;
-    std::optional<bool> fill_missing;
+// The settings shared by the three chunk readers' constructors, absent when None. Absent site filter settings:
+// maf 0, missing rate 1, missing values imputed, model "add", het_threshold 0.02.
+struct ChunkFilterArgs : SiteQcArgs, SiteModelArgs, RegionArgs {
     std::optional<std::vector<std::string>> sample_ids;
     std::optional<std::vector<uint64_t>> sample_indices;
-    std::optional<std::string> model;
-    std::optional<float> het_threshold;
     std::optional<std::vector<SnpSiteArg>> snp_sites;
     std::optional<BimRangeArg> bim_range;
-    std::optional<std::vector<std::string>> chr_keys;
-    std::optional<int32_t> bp_min, bp_max;
-    std::optional<std::vector<BimRangeArg>> ranges;
 };
 
 // One chunk: rows x n_samples values (the buffer may hold more elements than that) and one site per row.
@@ -77,16 +71,22 @@ struct VcfChunkReaderState {
 
 Result<TextChunkReaderState> open_text_chunk_reader(TextGenoFormat format, const std::string& path,
                                                     const ChunkFilterArgs& args);
+// The constructors of HmpChunkReader and VcfChunkReader.
+struct TextChunkReaderArgs : ChunkFilterArgs {
+    std::string path;
+};
+Result<HmpChunkReaderState> run_hmp_chunk_reader_new(const TextChunkReaderArgs& a);
+Result<VcfChunkReaderState> run_vcf_chunk_reader_new(const TextChunkReaderArgs& a);
 Result<std::optional<TextChunk>> text_chunk_next(TextChunkReaderState& r, uint64_t chunk_size);
 
 // ---- TxtChunkReader ---------------------------------------------------------------------------------------------
 
-struct TxtChunkReaderArgs {
+// snp_sites and bim_range select rows here; they are not region-filter parts.
+struct TxtChunkReaderArgs : ChunkFilterArgs {
     std::string path;
     std::optional<std::string> delimiter;
     std::optional<SnpRangeArg> snp_range;
     std::optional<std::vector<uint64_t>> snp_indices;
-    ChunkFilterArgs filter;  // snp_sites and bim_range select rows here; they are not region-filter parts
 };
 
 struct TxtChunkReaderState {
@@ -106,21 +106,29 @@ struct TxtChunkReaderState {
     uint64_t n_samples() const { return sample_indices.size(); }
 };
 
-Result<TxtChunkReaderState> open_txt_chunk_reader(const TxtChunkReaderArgs& args);
+Result<TxtChunkReaderState> run_txt_chunk_reader_new(const TxtChunkReaderArgs& args);
 Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t chunk_size);
 
 // ---- module functions -------------------------------------------------------------------------------------------
 
+struct LoadSiteInfoArgs {
+    std::string path_or_prefix;
+    std::optional<std::string> delimiter;
+};
 // The sites of a PLINK fileset (its BIM file) or of a numeric matrix (through its site sidecars).
-Result<std::vector<BimSite>> load_sites_of(const std::string& path_or_prefix, const std::optional<std::string>& delimiter);
+Result<std::vector<BimSite>> run_load_site_info(const LoadSiteInfoArgs& a);
 
+// count_vcf_snps and count_hmp_snps.
+struct TextPathArgs {
+    std::string path;
+};
 // Data lines of a VCF file: lines whose first byte is not '#' and that are not blank. After the "#CHROM" line, a
 // line that is not UTF-8 is skipped, as the VCF reader skips it. Open failures are RuntimeErrors, read failures (a
 // line that is not UTF-8 before the "#CHROM" line included) IOErrors.
-Result<uint64_t> count_vcf_lines(const std::string& path);
+Result<uint64_t> run_count_vcf_snps(const TextPathArgs& a);
 // Data lines of a HapMap file: lines whose first byte is not '#' and that are not blank, the first such line being
 // the header and not counted. After the header a line that is not UTF-8 is skipped, as the HapMap reader skips
 // it. Open failures are RuntimeErrors, read failures (a line that is not UTF-8 before the header included) IOErrors.
-Result<uint64_t> count_hapmap_lines(const std::string& path);
+Result<uint64_t> run_count_hmp_snps(const TextPathArgs& a);
 
 }  // namespace tavrel

@@ -48,7 +48,12 @@ TEST(DefaultText, OtherTypes) {
     // Lists (and arrays) have no default text of their own: only None.
     EXPECT_EQ(default_text(std::optional<std::vector<std::string>>()), "None");
     EXPECT_THROW(default_text(std::optional<std::vector<std::string>>(std::vector<std::string>{"a"})),
-                 std::logic_error);
+                 InternalFailure);
+}
+
+TEST(DefaultText, OptionalListsDefaultOnlyToNone) {
+    EXPECT_EQ(default_text(std::optional<std::vector<uint64_t>>()), "None");
+    EXPECT_THROW(default_text(std::optional<std::vector<uint64_t>>(std::vector<uint64_t>{1})), InternalFailure);
 }
 
 }  // namespace
