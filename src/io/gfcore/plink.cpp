@@ -287,7 +287,7 @@ Result<GenoStreamReader> open_bed_stream_windowed(const std::string& prefix, uin
 }
 
 Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, uint64_t start, uint64_t want_rows,
-                                 uint64_t bytes_per_snp) {
+                                 uint64_t bytes_per_snp, MapPastEnd past_end) {
     if (file_len < 3) return runtime_error(std::string(kMsgBedTooSmall));
     const uint64_t rows = (file_len - 3) / bytes_per_snp;
     if (start >= rows) return runtime_error(std::string(kMsgWindowStartOutOfRange));
@@ -297,7 +297,7 @@ Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, ui
     w.map_offset = first - first % 4096;
     const uint64_t count = std::min(want_rows, rows - start);
     const uint64_t length = std::min(file_len - w.map_offset, (first - w.map_offset) + bytes_per_snp * count);
-    TV_ASSIGN(w.map, as_runtime(map_file_range(file, w.map_offset, length, MapAccess::Sequential)));
+    TV_ASSIGN(w.map, as_runtime(map_file_range(file, w.map_offset, length, MapAccess::Sequential, past_end)));
     w.rows = count;
     return w;
 }
@@ -305,8 +305,9 @@ Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, ui
 Status remap_bed_window(GenoStreamReader& reader, uint64_t row) {
     if (!reader.window_snps) return runtime_error(std::string(kMsgWindowSnpsNotSet));
     if (!reader.bed_file.is_open()) return runtime_error(std::string(kMsgBedFileNotSet));
-    TV_ASSIGN(BedWindow w,
-              map_bed_window(reader.bed_file, reader.file_len, row, *reader.window_snps, reader.bytes_per_snp));
+    TV_ASSIGN(BedWindow w, map_bed_window(reader.bed_file, reader.file_len, row, *reader.window_snps,
+                                          reader.bytes_per_snp, MapPastEnd::MarkLost));
+    if (!reader.map.check_intact().ok()) w.map.mark_lost();
     reader.map = std::move(w.map);
     reader.map_offset = w.map_offset;
     reader.window_start = row;

@@ -215,6 +215,8 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStrea
             }
             cursor += count;
             reader.cursor = cursor;
+            // No line computed from the zeros of a file that shrank under the map reaches the table.
+            TV_TRY(reader.map.check_intact());
             if (lines > 0) {
                 TV_TRY(send_assoc_tsv_block(*writer, std::move(block)));
                 written = saturating_add(written, lines);

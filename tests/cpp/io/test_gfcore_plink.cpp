@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mmap.hpp"
@@ -89,6 +91,53 @@ TEST(MappedView, RangesStayInsideTheFile) {
     f->close();
     EXPECT_EQ(whole->data()[9999], static_cast<uint8_t>(content[9999]));  // the view outlives its file
     EXPECT_EQ(err(ReadOnlyFile::open(dir.file("missing"))), "No such file or directory (os error 2)");
+}
+
+TEST(MappedView, AFileShrinkingUnderAViewReadsZerosAndIsReported) {
+    TempDir dir;
+    const std::string path = dir.file("s.bin");
+    write_file(path, std::string(5 * 4096, '\x5a'));
+    auto f = ReadOnlyFile::open(path);
+    ASSERT_TRUE(f.ok());
+    auto v = map_whole_file(*f);
+    ASSERT_TRUE(v.ok());
+    auto window = map_file_range(*f, 4096 + 7, 3 * 4096);
+    ASSERT_TRUE(window.ok());
+    EXPECT_TRUE(v->check_intact().ok());
+    fs::resize_file(path, 4096 + 100);
+    // The page holding the new end stays mapped (zeros after the end, no fault): the size check sees the cut. The
+    // pages after it fault; the faults are taken on another thread, as pool workers take them.
+    uint64_t sum = 0;
+    std::thread reader([&] {
+        for (size_t i = 0; i < v->size(); ++i) sum += v->data()[i];
+    });
+    reader.join();
+    EXPECT_EQ(sum, uint64_t{0x5a} * (4096 + 100));
+    EXPECT_TRUE(v->lost());
+    const std::string changed = path + " changed size while being read";
+    EXPECT_EQ(err(v->check_intact()), changed);
+    EXPECT_FALSE(window->lost());
+    EXPECT_EQ(err(window->check_intact()), changed);
+    // A window made past the new end is refused, or lost from the start when the caller asks for that.
+    EXPECT_EQ(err(map_file_range(*f, 4096, 4096)), "mapped range end 8192 exceeds the file length 4196");
+    auto lost = map_file_range(*f, 4096, 4096, MapAccess::Sequential, MapPastEnd::MarkLost);
+    ASSERT_TRUE(lost.ok());
+    EXPECT_TRUE(lost->lost());
+    EXPECT_EQ(lost->data()[4000], 0);
+    EXPECT_EQ(err(lost->check_intact()), changed);
+    // A file that grows leaves its views intact.
+    write_file(path, std::string(6 * 4096, '\x01'));
+    auto f2 = ReadOnlyFile::open(path);
+    ASSERT_TRUE(f2.ok());
+    auto v2 = map_whole_file(*f2);
+    ASSERT_TRUE(v2.ok());
+    {
+        std::FILE* out = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        std::fputc(1, out);
+        std::fclose(out);
+    }
+    EXPECT_TRUE(v2->check_intact().ok());
 }
 
 // ---- FAM and BIM ------------------------------------------------------------------------------------------------
@@ -290,7 +339,7 @@ TEST(BedStream, WindowedReadingMatchesWholeFile) {
     EXPECT_EQ(st.error().text(), "window_snps not set");
 }
 
-TEST(BedStream, FileTruncatedWhileWindowedIsAnError) {
+TEST(BedStream, FileTruncatedWhileWindowedReadsOnAndIsReported) {
     TempDir dir;
     const auto rows = random_rows(2500, 1000, 9);
     const std::string p = write_fileset(dir, "t", 4000, rows);
@@ -298,12 +347,13 @@ TEST(BedStream, FileTruncatedWhileWindowedIsAnError) {
     ASSERT_TRUE(win.ok());
     fs::resize_file(p + ".bed", 3 + 1000 * 1500);
     for (int i = 0; i < 1048; ++i) ASSERT_TRUE(next_bed_row_f32(*win));
-    try {
-        (void)next_bed_row_f32(*win);
-        FAIL() << "reading a row of the truncated part succeeded";
-    } catch (const InternalFailure& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("failed to remap BED window: mapped range end", 0), 0u) << e.what();
-    }
+    EXPECT_TRUE(win->map.check_intact().ok());
+    // The rows past the cut read as zeros, never as a bus error, and the reader's map reports the change, also
+    // after it moved on to the last window.
+    for (int i = 1048; i < 2500; ++i) ASSERT_TRUE(next_bed_row_f32(*win));
+    EXPECT_EQ(win->window_start, 2096u);
+    EXPECT_FALSE(next_bed_row_f32(*win));
+    EXPECT_EQ(err(win->map.check_intact()), p + ".bed changed size while being read");
 }
 
 // ---- row quality control -----------------------------------------------------------------------------------------
