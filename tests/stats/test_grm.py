@@ -397,6 +397,30 @@ def test_ctrl_c_raises_keyboard_interrupt(long_fileset, monkeypatch, route):
         tavrel.grm_stream_bed_f32(long_fileset, maf_threshold=0, max_missing_rate=1, block_cols=1, threads=1)
 
 
+# ---- BED files cut or grown at a row boundary ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rows", [5, 41])
+def test_a_bed_file_cut_or_grown_at_a_row_boundary_is_refused(tmp_path, rows):
+    g = np.random.default_rng(8).integers(0, 3, size=(41, 9))
+    prefix = write_plink(tmp_path / "c", g[:40])
+    write_plink(tmp_path / "full", g[:rows])
+    shutil.copy(tmp_path / "full.bed", prefix + ".bed")
+    out = str(tmp_path / "k.npy")
+    kw = dict(maf_threshold=0, max_missing_rate=1)
+    msg = f"^BED/BIM SNP count mismatch: bed={rows}, bim=40$"
+    for call in (lambda: tavrel.grm_stream_bed_f32(prefix, **kw),
+                 lambda: tavrel.grm_stream_bed_f32(prefix, mmap_window_mb=1, **kw),
+                 lambda: tavrel.grm_stream_bed_f32_to_npy(prefix, out, **kw)):
+        with pytest.raises(RuntimeError, match=msg):
+            call()
+    assert not os.path.exists(out)
+    # Without a BIM file the BED file alone says how many variants there are.
+    os.remove(prefix + ".bim")
+    k, snps, n = tavrel.grm_stream_bed_f32(prefix, **kw)
+    assert (snps, n) == (rows, 9)
+    assert np.array_equal(k, tavrel.grm_stream_bed_f32(str(tmp_path / "full"), **kw)[0])
+
+
 # ---- a BED file that shrinks during the build ----------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -183,6 +184,32 @@ Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path) {
 
 Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) {
     return read_bim_sites(prefix + ".bim");
+}
+
+Result<uint64_t> count_file_lines(const std::string& path) {
+    TV_ASSIGN(ReadOnlyFile f, as_runtime(ReadOnlyFile::open(path)));
+    std::vector<char> buf(1 << 20);
+    uint64_t lines = 0;
+    char last = '\n';
+    for (;;) {
+        const ssize_t got = ::read(f.fd(), buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return runtime_error(path + ": " + io_error_to_text(errno));
+        }
+        if (got == 0) break;
+        lines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
+        last = buf[static_cast<size_t>(got) - 1];
+    }
+    return lines + (last != '\n' ? 1 : 0);
+}
+
+Status check_bim_line_count(const std::string& prefix, uint64_t bed_rows) {
+    const std::string bim = prefix + ".bim";
+    if (!path_exists(bim)) return ok_status();
+    TV_ASSIGN(const uint64_t lines, count_file_lines(bim));
+    if (lines != bed_rows) return runtime_error(bed_bim_count_mismatch_text(bed_rows, lines));
+    return ok_status();
 }
 
 Result<BedPayload> open_bed_payload(const std::string& prefix, uint64_t n_samples) {

@@ -78,6 +78,15 @@ Result<uint64_t> count_fam_samples(const std::string& prefix);
 Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path);
 Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix);
 
+// The number of lines of a file (a last line without "\n" counts too), nothing parsed: the site count of a valid
+// BIM file, whose every line is a site.
+Result<uint64_t> count_file_lines(const std::string& path);
+
+// For the entries that read no sites: when "{prefix}.bim" exists, its line count must equal the rows of the BED
+// file ("BED/BIM SNP count mismatch: bed={}, bim={}"), so that a BED file cut or grown at a row boundary is not
+// taken for a shorter or longer fileset. Without a BIM file there is nothing to compare.
+Status check_bim_line_count(const std::string& prefix, uint64_t bed_rows);
+
 // The BED file of a prefix, opened and checked against the sample count: header, magic and payload length.
 struct BedPayload {
     ReadOnlyFile file;

@@ -134,6 +134,7 @@ Result<PackedBedLoad> load_packed_bed(const std::string& prefix) {
     PackedBedLoad out;
     TV_ASSIGN(out.n_samples, read_sample_count(prefix, "load_bed_2bit_packed/read_fam"));
     TV_ASSIGN(MappedBed bed, map_packed_bed(prefix, out.n_samples));
+    TV_TRY(check_bim_line_count(prefix, bed.n_snps));
     out.n_snps = bed.n_snps;
     out.bytes_per_snp = bed.bytes_per_snp;
     gfreader_debug_log("load_bed_2bit_packed/mmap_ready", mmap_ready_detail(prefix, out.n_samples, bed));
@@ -253,6 +254,7 @@ Result<PackedBedScan> scan_packed_bed_stats(const std::string& prefix) {
     PackedBedScan out;
     TV_ASSIGN(out.n_samples, read_sample_count(prefix, "scan_bed_2bit_packed_stats/read_fam"));
     TV_ASSIGN(MappedBed bed, map_packed_bed(prefix, out.n_samples));
+    TV_TRY(check_bim_line_count(prefix, bed.n_snps));
     gfreader_debug_log("scan_bed_2bit_packed_stats/mmap_ready", mmap_ready_detail(prefix, out.n_samples, bed));
     const uint64_t m = bed.n_snps, b = bed.bytes_per_snp, n = out.n_samples;
     out.n_snps = m;

@@ -142,6 +142,24 @@ TEST(MappedView, AFileShrinkingUnderAViewReadsZerosAndIsReported) {
 
 // ---- FAM and BIM ------------------------------------------------------------------------------------------------
 
+TEST(PlinkText, LineCountsAndTheBimCountCheck) {
+    TempDir dir;
+    const std::string p = dir.file("c");
+    const std::pair<std::string, uint64_t> cases[] = {
+        {"", 0},        {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\r\nb\r\n", 2},
+        {"\n\n", 2}, {std::string(3 << 20, '\n'), 3 << 20}};  // more than one read buffer
+    for (const auto& [text, lines] : cases) {
+        write_file(p + ".bim", text);
+        auto n = count_file_lines(p + ".bim");
+        ASSERT_TRUE(n.ok()) << err(n);
+        EXPECT_EQ(*n, lines) << text.size();
+    }
+    EXPECT_TRUE(check_bim_line_count(p, 3u << 20).ok());
+    EXPECT_EQ(err(check_bim_line_count(p, 5)), "BED/BIM SNP count mismatch: bed=5, bim=3145728");
+    fs::remove(p + ".bim");
+    EXPECT_TRUE(check_bim_line_count(p, 5).ok());
+}
+
 TEST(PlinkText, FamIdentifiersAndCounts) {
     TempDir dir;
     const std::string p = dir.file("a");
