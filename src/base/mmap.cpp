@@ -229,6 +229,17 @@ Status MappedView::check_intact() const {
     return runtime_error(path_ + std::string(kMsgChangedSize));
 }
 
+Status MappedView::check_intact_below(uint64_t end) const {
+    if (slot_ == nullptr) return ok_status();
+    // Mappings start at a page-aligned file offset, so file pages and memory pages share their boundaries.
+    const uint64_t last_page = (file_offset_ + size_ - 1) / g_page_size * g_page_size;
+    if (end <= last_page && last_page >= file_offset_ && !lost()) {
+        (void)*static_cast<const volatile uint8_t*>(data_ + (last_page - file_offset_));
+        if (!lost()) return ok_status();
+    }
+    return check_intact();
+}
+
 Result<MappedView> map_file_range(const ReadOnlyFile& file, uint64_t offset, uint64_t length, MapAccess access,
                                   MapPastEnd past_end) {
     MappedView v;

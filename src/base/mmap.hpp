@@ -9,9 +9,9 @@
 // of the lost pages with SIGBUS, on whatever thread reads them. A process-wide SIGBUS handler, installed with the
 // first view, turns such a fault inside a live view into zero bytes: it maps zero pages over the rest of the view
 // and marks the view lost; faults anywhere else go to the handler that was there before. So a read through a view
-// never ends the process, but what it read may be zeros: every call that reads a view checks it before and after
-// (check_intact), and a lost view or a file now shorter than the view is the error
-// "{path} changed size while being read", whatever the call computed in between.
+// never ends the process, but what it read may be zeros: every call that reads a view checks it after reading (and
+// fails at once when it is lost already; see read_intact), and a lost view or a file now shorter than the view is
+// the error "{path} changed size while being read", whatever the call computed in between.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +89,10 @@ public:
     // RuntimeError "{path} changed size while being read". An empty view is always intact. Cheap (one fstat) and
     // safe from any thread.
     Status check_intact() const;
+    // The same for a read of view bytes that all lie before file position `end`. When they lie before the view's
+    // last page it needs no system call: a cut below that page unmaps it, so one read of it (a probe) either
+    // faults, which marks the view lost, or shows that every byte before it is still there.
+    Status check_intact_below(uint64_t end) const;
     // Marks the view lost, as a fault in it would (a reader moving to a new window keeps the loss of the old one).
     void mark_lost();
     bool lost() const;
@@ -124,13 +128,24 @@ private:
 Result<MappedView> map_file_range(const ReadOnlyFile& file, uint64_t offset, uint64_t length,
                                   MapAccess access = MapAccess::Normal, MapPastEnd past_end = MapPastEnd::Refuse);
 
-// Runs read() (which returns a Result or Status) between two checks of the view. The check after it runs whatever
-// read() returned: a view that lost bytes explains a failure better than the failure itself.
+// Runs read() (which returns a Result or Status) between two checks of the view: a view already lost fails at once
+// (no system call), and the full check after the read decides whether what it read can be trusted (a cut inside a
+// page leaves that page mapped, zeros past the cut, with no fault). The check after runs whatever read() returned:
+// a view that lost bytes explains a failure better than the failure itself.
 template <class Read>
 auto read_intact(const MappedView& view, Read&& read) -> decltype(read()) {
-    TV_TRY(view.check_intact());
+    if (view.lost()) return view.check_intact().error();
     auto r = read();
     TV_TRY(view.check_intact());
+    return r;
+}
+
+// read_intact for a read of view bytes that all lie before file position `end` (see check_intact_below).
+template <class Read>
+auto read_intact_below(const MappedView& view, uint64_t end, Read&& read) -> decltype(read()) {
+    if (view.lost()) return view.check_intact().error();
+    auto r = read();
+    TV_TRY(view.check_intact_below(end));
     return r;
 }
 

@@ -202,13 +202,18 @@ Status bed_mmap_seek(BedMmapReaderState& r, uint64_t snp_index) {
 Result<PackedRowsCopy> bed_mmap_get_row_packed(const BedMmapReaderState& r, uint64_t snp_index) {
     auto row = bed_mmap_row(r, snp_index);
     if (!row.ok()) return as_index(std::move(row).error());
-    return read_intact(r.map, [&]() -> Result<PackedRowsCopy> { return copy_rows(*row, 1); });
+    const uint64_t end = r.map.file_offset() + static_cast<uint64_t>(row->data() + row->size() - r.map.data());
+    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> { return copy_rows(*row, 1); });
 }
 
 Result<PackedRowsCopy> bed_mmap_read_rows_packed(const BedMmapReaderState& r, uint64_t start_snp,
                                                  uint64_t max_rows) {
     TV_ASSIGN(const auto span, bed_mmap_rows(r, start_snp, max_rows));
-    return read_intact(r.map, [&]() -> Result<PackedRowsCopy> { return copy_rows(span.first, span.second); });
+    const uint64_t end =
+        r.map.file_offset() + static_cast<uint64_t>(span.first.data() + span.first.size() - r.map.data());
+    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> {
+        return copy_rows(span.first, span.second);
+    });
 }
 
 Result<PackedRowsCopy> bed_mmap_next_rows_packed(BedMmapReaderState& r, uint64_t max_rows) {

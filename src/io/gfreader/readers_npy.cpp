@@ -16,7 +16,8 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // that shrank under the map. Values are stored little-endian, the byte order of every platform the module builds
 // for.
 Result<NpyRowsCopy> copy_values(const NpyMmapReaderState& r, uint64_t offset, uint64_t rows, uint64_t count) {
-    return read_intact(r.map, [&]() -> Result<NpyRowsCopy> {
+    const uint64_t end = r.map.file_offset() + offset + count * sizeof(float);
+    return read_intact_below(r.map, end, [&]() -> Result<NpyRowsCopy> {
         NpyRowsCopy out;
         out.values.resize(count);
         if (count > 0) std::memcpy(out.values.data(), r.map.data() + offset, count * sizeof(float));

@@ -125,6 +125,22 @@ TEST(MappedView, AFileShrinkingUnderAViewReadsZerosAndIsReported) {
     EXPECT_TRUE(lost->lost());
     EXPECT_EQ(lost->data()[4000], 0);
     EXPECT_EQ(err(lost->check_intact()), changed);
+    // A read below the view's last page is checked by a probe of that page instead of the file size: a cut inside
+    // the last page leaves the bytes before it intact, a cut below it makes the probe fault.
+    const std::string q = dir.file("q.bin");
+    write_file(q, std::string(5 * 4096, '\x01'));
+    auto fq = ReadOnlyFile::open(q);
+    ASSERT_TRUE(fq.ok());
+    auto vq = map_whole_file(*fq);
+    ASSERT_TRUE(vq.ok());
+    EXPECT_TRUE(vq->check_intact_below(5 * 4096).ok());
+    fs::resize_file(q, 4 * 4096 + 100);
+    EXPECT_TRUE(vq->check_intact_below(4 * 4096).ok());
+    EXPECT_FALSE(vq->lost());
+    EXPECT_EQ(err(vq->check_intact_below(4 * 4096 + 1)), q + " changed size while being read");
+    fs::resize_file(q, 100);
+    EXPECT_EQ(err(vq->check_intact_below(4096)), q + " changed size while being read");
+    EXPECT_TRUE(vq->lost());
     // A file that grows leaves its views intact.
     write_file(path, std::string(6 * 4096, '\x01'));
     auto f2 = ReadOnlyFile::open(path);
