@@ -28,14 +28,13 @@ def python_subprocess():
     return run_python
 
 
-def error_after_shrinking(directory, open_code, path, size, read_code, prelude=""):
-    """In a fresh interpreter inside `directory` (a bus error ends only that one): runs prelude, `r = open_code`,
-    truncates `path` to `size` bytes, runs read_code and returns "ExceptionType: message" of what it raised, or
-    "no error". A signal fails the caller's test."""
+def error_after_shrinking(directory, open_code, path, size, read_code):
+    """In a fresh interpreter inside `directory` (a bus error ends only that one): runs `r = open_code`, truncates
+    `path` to `size` bytes, runs read_code and returns "ExceptionType: message" of what it raised, or "no error". A
+    signal fails the caller's test."""
     code = f"""
 import os, numpy as np, tavrel
 os.chdir({str(directory)!r})
-{prelude}
 r = {open_code}
 os.truncate({path!r}, {size})
 try:

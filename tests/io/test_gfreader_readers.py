@@ -627,8 +627,8 @@ def shrinking_inputs(shrinking_originals, tmp_path):
     return tmp_path
 
 
-ROWS_100 = 3 + 1000 * 100
-ROWS_1500 = 3 + 1000 * 1500
+CUT_100_ROWS = 3 + 1000 * 100
+CUT_1500_ROWS = 3 + 1000 * 1500
 
 
 @pytest.mark.parametrize("open_code, path, size, read_code", [
@@ -636,19 +636,19 @@ ROWS_1500 = 3 + 1000 * 1500
     # The first page stays mapped after this cut (it reads zeros past the end): only the size check sees it.
     ('tavrel.NpyMmapReader("z.npy")', "z.npy", 200, "r.get_row(0)"),
     ('tavrel.NpyMmapReader("z.npy")', "z.npy", 0, "r.next_rows(10)"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.read_rows_packed(0, 2000)"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.get_row_packed(1999)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.read_rows_packed(0, 2000)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.get_row_packed(1999)"),
     # The scans and the random-row counts read the map on pool workers.
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.scan_rows_qc_counts(0, 2000, True)"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.scan_rows_filter_counts(0.01, 1.0, 0.0, 0, 2000, True)"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.scan_rows_checksum()"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.random_rows_qc_counts(list(range(1999, -1, -1)), True)"),
-    ('tavrel.BedMmapReader("g")', "g.bed", ROWS_100, "r.random_rows_checksum([1999])"),
-    ('tavrel.BedChunkReader("g")', "g.bed", ROWS_100, "r.next_chunk(2000)"),
-    ('tavrel.BedChunkReader("g", sample_indices=[5, 1])', "g.bed", ROWS_100, "r.next_chunk_prepared(2000)"),
-    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", ROWS_100, "r.next_chunk(2000)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_qc_counts(0, 2000, True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_filter_counts(0.01, 1.0, 0.0, 0, 2000, True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_checksum()"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.random_rows_qc_counts(list(range(1999, -1, -1)), True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.random_rows_checksum([1999])"),
+    ('tavrel.BedChunkReader("g")', "g.bed", CUT_100_ROWS, "r.next_chunk(2000)"),
+    ('tavrel.BedChunkReader("g", sample_indices=[5, 1])', "g.bed", CUT_100_ROWS, "r.next_chunk_prepared(2000)"),
+    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", CUT_100_ROWS, "r.next_chunk(2000)"),
     # Cut inside the second window: the first window reads whole, the move to the second one meets the cut.
-    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", ROWS_1500, "[r.next_chunk(100) for _ in range(20)]"),
+    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", CUT_1500_ROWS, "[r.next_chunk(100) for _ in range(20)]"),
 ])
 def test_a_file_shrinking_under_a_reader_is_an_error_not_a_bus_error(shrinking_inputs, open_code, path, size,
                                                                       read_code):
