@@ -65,7 +65,6 @@ void ReadOnlyFile::close() {
     fd_ = -1;
 }
 
-
 // ---- the fault guard ---------------------------------------------------------------------------------------------
 
 // One live view in the list the SIGBUS handler walks: its page range [begin, end), begin 0 when the slot is free.
