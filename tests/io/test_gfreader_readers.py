@@ -674,5 +674,6 @@ os.truncate({str(tmp_path / "z.npy")!r}, 200)
 print(float(m.sum()))
 """
     proc = run_python(code, check=False)
-    assert proc.returncode == -signal.SIGBUS, proc.stderr
+    # Under AddressSanitizer the fault reaches its handler, which reports it instead.
+    assert proc.returncode == -signal.SIGBUS or "AddressSanitizer: BUS" in proc.stderr, proc.stderr
 
