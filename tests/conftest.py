@@ -55,6 +55,24 @@ def run_with_file_size_limit(code, limit):
     return run_python(prelude + textwrap.dedent(code)).stdout
 
 
+def error_after_shrinking(directory, open_code, path, size, read_code):
+    """In a fresh interpreter inside `directory` (a bus error ends only that one): runs `r = open_code`, truncates
+    `path` to `size` bytes, runs read_code and returns "ExceptionType: message" of what it raised, or "no error". A
+    signal fails the caller's test."""
+    code = f"""
+import os, numpy as np, tavrel
+os.chdir({str(directory)!r})
+r = {open_code}
+os.truncate({path!r}, {size})
+try:
+    {read_code}
+    print("no error")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+    return run_python(code).stdout.strip()
+
+
 @contextlib.contextmanager
 def ctrl_c_after(seconds, limit):
     """Simulates Ctrl+C (a KeyboardInterrupt pending on the main thread) `seconds` into the block, and checks that

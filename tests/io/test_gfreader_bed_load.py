@@ -244,8 +244,11 @@ def test_structural_errors(tmp_path):
     for fn in (tavrel.prepare_bed_2bit_packed, tavrel.load_bed_u8_matrix):
         with pytest.raises(RuntimeError, match=r"^BED/BIM SNP count mismatch: bed=4, bim=3$"):
             fn(prefix)
-    assert tavrel.load_bed_2bit_packed(prefix)[0].shape == (4, 2)  # the BIM is not read
+    for fn in (tavrel.load_bed_2bit_packed, tavrel.scan_bed_2bit_packed_stats):  # the BIM is only counted
+        with pytest.raises(RuntimeError, match=r"^BED/BIM SNP count mismatch: bed=4, bim=3$"):
+            fn(prefix)
     os.remove(prefix + ".bim")
+    assert tavrel.load_bed_2bit_packed(prefix)[0].shape == (4, 2)
     assert tavrel.scan_bed_2bit_packed_stats(prefix)[5] == 5
     with pytest.raises(RuntimeError, match="No such file or directory"):
         tavrel.prepare_bed_2bit_packed(prefix)
@@ -272,6 +275,30 @@ def test_structural_errors(tmp_path):
     open(prefix + ".fam", "w").write("f1 s1\nonlyone\n")
     with pytest.raises(RuntimeError, match="^Malformed FAM line: onlyone$"):
         tavrel.load_bed_2bit_packed(prefix)
+
+
+@pytest.mark.parametrize("rows, msg", [
+    (5, "^BED/BIM SNP count mismatch: bed=5, bim=40$"),  # cut at a row boundary
+    (41, "^BED/BIM SNP count mismatch: bed=41, bim=40$"),  # a row appended
+])
+def test_a_bed_file_cut_or_grown_at_a_row_boundary_is_refused(tmp_path, rows, msg):
+    geno = np.random.default_rng(6).integers(0, 3, size=(41, 9))
+    prefix = write_plink(tmp_path / "c", geno[:40])
+    bed = pack_bed_rows(geno)[:rows]
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]) + bed.tobytes())
+    for fn in (tavrel.load_bed_2bit_packed, tavrel.scan_bed_2bit_packed_stats, tavrel.prepare_bed_2bit_packed,
+               tavrel.load_bed_u8_matrix):
+        with pytest.raises(RuntimeError, match=msg):
+            fn(prefix)
+    # A last BIM line without its line end is a site like the others.
+    open(prefix + ".bim", "w").write("\n".join(f"1\tsnp{i}\t0\t{i + 1}\tA\tG" for i in range(rows)))
+    assert tavrel.load_bed_2bit_packed(prefix)[0].shape == (rows, 3)
+    assert tavrel.scan_bed_2bit_packed_stats(prefix)[0].shape == (rows,)
+    # Without a BIM file the BED file alone says how many rows there are.
+    os.remove(prefix + ".bim")
+    assert np.array_equal(tavrel.load_bed_2bit_packed(prefix)[0], bed)
+    assert tavrel.scan_bed_2bit_packed_stats(prefix)[0].shape == (rows,)
 
 
 def test_empty_payload(tmp_path):

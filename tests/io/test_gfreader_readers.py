@@ -1,13 +1,16 @@
 """The reader classes BedChunkReader, BedMmapReader and NpyMmapReader against NumPy recomputations of the same
 files."""
 import re
+import shutil
+import signal
 import struct
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import pack_bed_rows, ref_row_filter, unpack_bed_codes, write_plink
+from conftest import (error_after_shrinking, pack_bed_rows, ref_row_filter, run_python, unpack_bed_codes,
+                      write_plink)
 
 F32 = np.float32
 
@@ -602,3 +605,75 @@ def test_npy_reader_index_failures_leave_the_cursor(tmp_path):
     assert r.cursor == 4
     with pytest.raises(OverflowError):
         r.seek(-1)
+
+
+# ---- files that shrink under an open reader ---------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def shrinking_originals(tmp_path_factory):
+    d = tmp_path_factory.mktemp("shrink")
+    geno = np.random.default_rng(3).integers(0, 3, size=(2000, 4000))
+    write_plink(d / "g", geno)
+    np.save(d / "z.npy", np.zeros((4000, 300), F32))
+    return d
+
+
+@pytest.fixture
+def shrinking_inputs(shrinking_originals, tmp_path):
+    """A fresh copy of a 2 MB .bed (2000 rows of 4000 samples: 1000 bytes a row, two 1 MiB windows) and a 4.8 MB
+    .npy."""
+    for f in shrinking_originals.iterdir():
+        shutil.copy(f, tmp_path / f.name)
+    return tmp_path
+
+
+CUT_100_ROWS = 3 + 1000 * 100
+CUT_1500_ROWS = 3 + 1000 * 1500
+
+
+@pytest.mark.parametrize("open_code, path, size, read_code", [
+    ('tavrel.NpyMmapReader("z.npy")', "z.npy", 200, "r.read_rows(0, 4000)"),
+    # The first page stays mapped after this cut (it reads zeros past the end): only the size check sees it.
+    ('tavrel.NpyMmapReader("z.npy")', "z.npy", 200, "r.get_row(0)"),
+    ('tavrel.NpyMmapReader("z.npy")', "z.npy", 0, "r.next_rows(10)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.read_rows_packed(0, 2000)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.get_row_packed(1999)"),
+    # The scans and the random-row counts read the map on pool workers.
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_qc_counts(0, 2000, True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_filter_counts(0.01, 1.0, 0.0, 0, 2000, True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.scan_rows_checksum()"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.random_rows_qc_counts(list(range(1999, -1, -1)), True)"),
+    ('tavrel.BedMmapReader("g")', "g.bed", CUT_100_ROWS, "r.random_rows_checksum([1999])"),
+    ('tavrel.BedChunkReader("g")', "g.bed", CUT_100_ROWS, "r.next_chunk(2000)"),
+    ('tavrel.BedChunkReader("g", sample_indices=[5, 1])', "g.bed", CUT_100_ROWS, "r.next_chunk_prepared(2000)"),
+    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", CUT_100_ROWS, "r.next_chunk(2000)"),
+    # Cut inside the second window: the first window reads whole, the move to the second one meets the cut.
+    ('tavrel.BedChunkReader("g", mmap_window_mb=1)', "g.bed", CUT_1500_ROWS, "[r.next_chunk(100) for _ in range(20)]"),
+])
+def test_a_file_shrinking_under_a_reader_is_an_error_not_a_bus_error(shrinking_inputs, open_code, path, size,
+                                                                      read_code):
+    got = error_after_shrinking(shrinking_inputs, open_code, path, size, read_code)
+    assert got == f"RuntimeError: {path} changed size while being read"
+
+
+def test_a_reader_reads_on_after_its_file_grows(shrinking_inputs):
+    got = error_after_shrinking(shrinking_inputs, 'tavrel.BedMmapReader("g")', "g.bed", 3 + 1000 * 2001,
+                                "assert r.scan_rows_qc_counts()[3] == 2000")
+    assert got == "no error"
+
+
+def test_a_bus_error_outside_the_module_s_maps_still_ends_the_process(tmp_path):
+    # The module's fault handler passes on faults in memory it did not map: a NumPy memmap of a shrunk file still
+    # ends the interpreter with SIGBUS, after a reader of the module has installed the handler.
+    np.save(tmp_path / "z.npy", np.zeros((4000, 300), F32))
+    code = f"""
+import os, numpy as np, tavrel
+r = tavrel.NpyMmapReader({str(tmp_path / "z.npy")!r})
+m = np.load({str(tmp_path / "z.npy")!r}, mmap_mode="r")
+os.truncate({str(tmp_path / "z.npy")!r}, 200)
+print(float(m.sum()))
+"""
+    proc = run_python(code, check=False)
+    # Under AddressSanitizer the fault reaches its handler, which reports it instead.
+    assert proc.returncode == -signal.SIGBUS or "AddressSanitizer: BUS" in proc.stderr, proc.stderr
+

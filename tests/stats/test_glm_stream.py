@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import (ASSOC_HEADER, assoc_line, read_assoc_table, run_with_file_size_limit, staged_temporaries,
-                      write_plink)
+from conftest import (ASSOC_HEADER, assoc_line, read_assoc_table, run_python, run_with_file_size_limit,
+                      staged_temporaries, write_plink)
 
 
 @pytest.fixture
@@ -271,6 +271,33 @@ def test_stream_callback_failures_keep_the_earlier_table(tmp_path):
 
 
 # ---- argument checks and output errors ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("window", [None, 1])
+def test_stream_bed_shrinking_during_the_scan_is_an_error(tmp_path, window):
+    # 12,000 variants of 400 samples (1.2 MB, two 1 MiB windows); the first progress report cuts the file after
+    # 1,000 rows, and the chunk that reads the cut part fails before any of its lines reaches the table.
+    n = 400
+    prefix = write_plink(tmp_path / "g", random_geno(12_000, n, 31, missing=0))
+    y, x = design(n, 32)
+    np.save(tmp_path / "y.npy", y)
+    np.save(tmp_path / "x.npy", x)
+    code = f"""
+import os, numpy as np, tavrel
+d = {str(tmp_path)!r}
+def cut(done, total):
+    if os.path.getsize(d + "/g.bed") > 100_003:
+        os.truncate(d + "/g.bed", 100_003)
+try:
+    tavrel.lm_stream_bed_to_tsv(d + "/g", np.load(d + "/y.npy"), np.load(d + "/x.npy"), None, d + "/o.tsv",
+                                chunk_size=500, progress_callback=cut, progress_every=500, mmap_window_mb={window})
+    print("no error")
+except RuntimeError as e:
+    print(e)
+"""
+    assert run_python(code).stdout.strip() == prefix + ".bed changed size while being read"
+    # A failed scan publishes no table.
+    assert not (tmp_path / "o.tsv").exists() and staged_temporaries(tmp_path) == []
 
 
 @pytest.mark.parametrize("kw, exc, msg", [

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import ctrl_c_after, pack_bed_rows, run_with_file_size_limit, write_plink
+from conftest import ctrl_c_after, pack_bed_rows, run_python, run_with_file_size_limit, write_plink
+
 
 INTERRUPTED = r"Interrupted by user \(Ctrl\+C\)\."
 
@@ -395,6 +396,70 @@ def test_ctrl_c_raises_keyboard_interrupt(long_fileset, monkeypatch, route):
         monkeypatch.setenv("TQ_GRM_STREAM_TWO_STAGE", "1")
     with ctrl_c_after(0.3, limit=60), pytest.raises(KeyboardInterrupt, match=INTERRUPTED):
         tavrel.grm_stream_bed_f32(long_fileset, maf_threshold=0, max_missing_rate=1, block_cols=1, threads=1)
+
+
+# ---- BED files cut or grown at a row boundary ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rows", [5, 41])
+def test_a_bed_file_cut_or_grown_at_a_row_boundary_is_refused(tmp_path, rows):
+    g = np.random.default_rng(8).integers(0, 3, size=(41, 9))
+    prefix = write_plink(tmp_path / "c", g[:40])
+    write_plink(tmp_path / "full", g[:rows])
+    shutil.copy(tmp_path / "full.bed", prefix + ".bed")
+    out = str(tmp_path / "k.npy")
+    kw = dict(maf_threshold=0, max_missing_rate=1)
+    msg = f"^BED/BIM SNP count mismatch: bed={rows}, bim=40$"
+    for call in (lambda: tavrel.grm_stream_bed_f32(prefix, **kw),
+                 lambda: tavrel.grm_stream_bed_f32(prefix, mmap_window_mb=1, **kw),
+                 lambda: tavrel.grm_stream_bed_f32_to_npy(prefix, out, **kw)):
+        with pytest.raises(RuntimeError, match=msg):
+            call()
+    assert not os.path.exists(out)
+    # Without a BIM file the BED file alone says how many variants there are.
+    os.remove(prefix + ".bim")
+    k, snps, n = tavrel.grm_stream_bed_f32(prefix, **kw)
+    assert (snps, n) == (rows, 9)
+    assert np.array_equal(k, tavrel.grm_stream_bed_f32(str(tmp_path / "full"), **kw)[0])
+
+
+# ---- a BED file that shrinks during the build ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def shrink_fileset(tmp_path_factory):
+    """12,000 variants of 400 samples: 100 bytes a row, 1.2 MB, two 1 MiB windows."""
+    g = np.random.default_rng(4).integers(0, 3, size=(12_000, 400))
+    return write_plink(tmp_path_factory.mktemp("shrink") / "g", g)
+
+
+@pytest.mark.parametrize("env, call", [
+    ({"TQ_GRM_STREAM_PAR_DECODE": "0"}, "tavrel.grm_stream_bed_f32(p, **kw)"),
+    # Parallel decoding reads the lost rows on pool workers.
+    ({"TQ_GRM_STREAM_PAR_DECODE": "1"}, "tavrel.grm_stream_bed_f32(p, **kw)"),
+    ({}, "tavrel.grm_stream_bed_f32(p, mmap_window_mb=1, **kw)"),
+    ({"TQ_GRM_STREAM_PAR_DECODE": "1"}, "tavrel.grm_stream_bed_f32_to_npy(p, out, **kw)"),
+])
+def test_a_bed_file_shrinking_during_the_build_is_an_error(shrink_fileset, tmp_path, env, call):
+    p = str(tmp_path / "g")
+    for ext in (".bed", ".bim", ".fam"):
+        shutil.copy(shrink_fileset + ext, p + ext)
+    out = str(tmp_path / "k.npy")
+    # The first progress report cuts the file after its first 1,000 rows; the blocks after it read the cut part.
+    code = f"""
+import os, tavrel
+p, out = {p!r}, {out!r}
+def cut(done, total):
+    if os.path.getsize(p + ".bed") > 100_003:
+        os.truncate(p + ".bed", 100_003)
+kw = dict(maf_threshold=0, max_missing_rate=1, block_cols=500, progress_callback=cut, progress_every=1)
+try:
+    {call}
+    print("no error")
+except RuntimeError as e:
+    print(e)
+"""
+    proc = run_python(code, env={"TQ_GRM_STREAM_BLOCK_EXACT": "1", **env})
+    assert proc.stdout.strip() == p + ".bed changed size while being read"
+    assert not os.path.exists(out)
 
 
 # ---- streamed entry: checks and messages ----------------------------------------------------------------------------

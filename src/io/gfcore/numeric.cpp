@@ -260,7 +260,7 @@ bool named_npy_is_fresh_cache(const MatrixPathPlan& plan) {
     auto f = ReadOnlyFile::open(plan.npy_path);
     if (!f.ok()) return false;
     auto map = map_whole_file(*f);
-    return map.ok() && parse_npy_f32_header(map->bytes()).ok();
+    return map.ok() && parse_npy_f32_header(map->bytes()).ok() && map->check_intact().ok();
 }
 
 // Removes a stale text cache (only files with the cache prefix), with the warning line. Returns whether the cached
@@ -382,6 +382,7 @@ Result<NumericMatrixSource> open_numeric_matrix(const std::string& path, const s
     const std::string data_path = plan.bin_path ? *plan.bin_path : plan.npy_path;
     TV_ASSIGN(auto mapped, map_data_file(data_path));
     TV_ASSIGN(const DataHeader h, read_data_header(mapped.second.bytes(), plan.bin_path.has_value()));
+    TV_TRY(mapped.second.check_intact());
     if (h.rows != rows || h.cols != src.sample_ids.size())
         return runtime_error("cached matrix shape mismatch for " + path_text(data_path) + ": expected (" +
                              std::to_string(rows) + ", " + std::to_string(src.sample_ids.size()) + "), got (" +

@@ -92,7 +92,7 @@ Result<std::pair<uint64_t, uint64_t>> ensure_text_matrix_cache(const std::string
         auto map = map_whole_file(*f);
         if (!map.ok()) return runtime_error(map.error().display_text());
         auto layout = parse_npy_f32_header(map->bytes());
-        if (layout.ok()) return std::pair<uint64_t, uint64_t>{layout->rows, layout->cols};
+        if (layout.ok() && map->check_intact().ok()) return std::pair<uint64_t, uint64_t>{layout->rows, layout->cols};
     }
     if (!has_cache_prefix(cache_path)) internal_failure("text cache path without the cache prefix: " + cache_path);
 

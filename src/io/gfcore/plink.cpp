@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -185,6 +186,32 @@ Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix) {
     return read_bim_sites(prefix + ".bim");
 }
 
+Result<uint64_t> count_file_lines(const std::string& path) {
+    TV_ASSIGN(ReadOnlyFile f, as_runtime(ReadOnlyFile::open(path)));
+    std::vector<char> buf(1 << 20);
+    uint64_t lines = 0;
+    char last = '\n';
+    for (;;) {
+        const ssize_t got = ::read(f.fd(), buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return runtime_error(path + ": " + io_error_to_text(errno));
+        }
+        if (got == 0) break;
+        lines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
+        last = buf[static_cast<size_t>(got) - 1];
+    }
+    return lines + (last != '\n' ? 1 : 0);
+}
+
+Status check_bim_line_count(const std::string& prefix, uint64_t bed_rows) {
+    const std::string bim = prefix + ".bim";
+    if (!path_exists(bim)) return ok_status();
+    TV_ASSIGN(const uint64_t lines, count_file_lines(bim));
+    if (lines != bed_rows) return runtime_error(bed_bim_count_mismatch_text(bed_rows, lines));
+    return ok_status();
+}
+
 Result<BedPayload> open_bed_payload(const std::string& prefix, uint64_t n_samples) {
     if (n_samples == 0) return runtime_error(std::string(kMsgBedZeroSamples));
     const uint64_t bytes_per_snp = packed_bytes_per_row(n_samples);
@@ -287,7 +314,7 @@ Result<GenoStreamReader> open_bed_stream_windowed(const std::string& prefix, uin
 }
 
 Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, uint64_t start, uint64_t want_rows,
-                                 uint64_t bytes_per_snp) {
+                                 uint64_t bytes_per_snp, MapPastEnd past_end) {
     if (file_len < 3) return runtime_error(std::string(kMsgBedTooSmall));
     const uint64_t rows = (file_len - 3) / bytes_per_snp;
     if (start >= rows) return runtime_error(std::string(kMsgWindowStartOutOfRange));
@@ -297,7 +324,7 @@ Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, ui
     w.map_offset = first - first % 4096;
     const uint64_t count = std::min(want_rows, rows - start);
     const uint64_t length = std::min(file_len - w.map_offset, (first - w.map_offset) + bytes_per_snp * count);
-    TV_ASSIGN(w.map, as_runtime(map_file_range(file, w.map_offset, length, MapAccess::Sequential)));
+    TV_ASSIGN(w.map, as_runtime(map_file_range(file, w.map_offset, length, MapAccess::Sequential, past_end)));
     w.rows = count;
     return w;
 }
@@ -305,8 +332,9 @@ Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, ui
 Status remap_bed_window(GenoStreamReader& reader, uint64_t row) {
     if (!reader.window_snps) return runtime_error(std::string(kMsgWindowSnpsNotSet));
     if (!reader.bed_file.is_open()) return runtime_error(std::string(kMsgBedFileNotSet));
-    TV_ASSIGN(BedWindow w,
-              map_bed_window(reader.bed_file, reader.file_len, row, *reader.window_snps, reader.bytes_per_snp));
+    TV_ASSIGN(BedWindow w, map_bed_window(reader.bed_file, reader.file_len, row, *reader.window_snps,
+                                          reader.bytes_per_snp, MapPastEnd::MarkLost));
+    if (!reader.map.check_intact().ok()) w.map.mark_lost();
     reader.map = std::move(w.map);
     reader.map_offset = w.map_offset;
     reader.window_start = row;

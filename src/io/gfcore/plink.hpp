@@ -78,6 +78,15 @@ Result<uint64_t> count_fam_samples(const std::string& prefix);
 Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path);
 Result<std::vector<BimSite>> read_prefix_bim_sites(const std::string& prefix);
 
+// The number of lines of a file (a last line without "\n" counts too), nothing parsed: the site count of a valid
+// BIM file, whose every line is a site.
+Result<uint64_t> count_file_lines(const std::string& path);
+
+// For the entries that read no sites: when "{prefix}.bim" exists, its line count must equal the rows of the BED
+// file ("BED/BIM SNP count mismatch: bed={}, bim={}"), so that a BED file cut or grown at a row boundary is not
+// taken for a shorter or longer fileset. Without a BIM file there is nothing to compare.
+Status check_bim_line_count(const std::string& prefix, uint64_t bed_rows);
+
 // The BED file of a prefix, opened and checked against the sample count: header, magic and payload length.
 struct BedPayload {
     ReadOnlyFile file;
@@ -126,20 +135,25 @@ Result<GenoStreamReader> open_bed_stream_windowed(const std::string& prefix, uin
 uint64_t bed_window_snps(uint64_t mmap_window_mb, uint64_t bytes_per_snp);
 
 // A window of up to `want_rows` rows from row `start`, mapped from the 4096-aligned offset at or below the row.
+// file_len is the length the file had when it was checked; past_end says what a file now shorter than the window
+// gives (see MapPastEnd).
 struct BedWindow {
     MappedView map;
     uint64_t map_offset = 0;
     uint64_t rows = 0;
 };
 Result<BedWindow> map_bed_window(const ReadOnlyFile& file, uint64_t file_len, uint64_t start, uint64_t want_rows,
-                                 uint64_t bytes_per_snp);
+                                 uint64_t bytes_per_snp, MapPastEnd past_end = MapPastEnd::Refuse);
 
-// Moves the window of a windowed reader so that it begins at `row`; on error the old window stays.
+// Moves the window of a windowed reader so that it begins at `row`; on error the old window stays. A file that
+// shrank under the reader is no error here: the new window is lost (it reads zeros past the file's end), a loss
+// of the old window carries over to the new one, and the reader's next check of its map reports the change.
 Status remap_bed_window(GenoStreamReader& reader, uint64_t row);
 
 // The bytes of row r (r < n_snps) for a forward read: a windowed reader is remapped first when r lies outside its
 // window. Rows below n_snps always lie inside the checked file, so a failed remap or a row missing from the map is
-// a broken invariant (internal failure "failed to remap BED window: ..."), never an end of data.
+// a broken invariant (internal failure "failed to remap BED window: ..."), never an end of data. The caller checks
+// the map when its reads are done (MappedView::check_intact).
 const uint8_t* forward_row_bytes(GenoStreamReader& reader, uint64_t r);
 
 // The row at the cursor for every sample (none at the end); the cursor moves on by one first.

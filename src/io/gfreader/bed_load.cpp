@@ -92,7 +92,9 @@ Result<MappedBed> map_packed_bed(const std::string& prefix, uint64_t n_samples) 
     if (!map.ok()) return runtime_error("failed to mmap " + path + ": " + map.error().display_text());
     b.map = std::move(*map);
     if (b.map.size() < 3) return runtime_error(std::string(kMsgBedTooSmall));
-    if (std::memcmp(b.map.data(), kBedMagic, 3) != 0) return runtime_error(std::string(kMsgBedNotSnpMajor));
+    const bool bed_magic = std::memcmp(b.map.data(), kBedMagic, 3) == 0;
+    TV_TRY(b.map.check_intact());
+    if (!bed_magic) return runtime_error(std::string(kMsgBedNotSnpMajor));
     b.bytes_per_snp = packed_bytes_per_row(n_samples);
     const uint64_t payload_len = b.map.size() - 3;
     if (payload_len % b.bytes_per_snp != 0)
@@ -132,6 +134,7 @@ Result<PackedBedLoad> load_packed_bed(const std::string& prefix) {
     PackedBedLoad out;
     TV_ASSIGN(out.n_samples, read_sample_count(prefix, "load_bed_2bit_packed/read_fam"));
     TV_ASSIGN(MappedBed bed, map_packed_bed(prefix, out.n_samples));
+    TV_TRY(check_bim_line_count(prefix, bed.n_snps));
     out.n_snps = bed.n_snps;
     out.bytes_per_snp = bed.bytes_per_snp;
     gfreader_debug_log("load_bed_2bit_packed/mmap_ready", mmap_ready_detail(prefix, out.n_samples, bed));
@@ -152,6 +155,7 @@ Result<PackedBedLoad> load_packed_bed(const std::string& prefix) {
         }
         std::memcpy(out.packed.data() + lo * b, bed.payload.data() + lo * b, (hi - lo) * b);
     });
+    TV_TRY(bed.map.check_intact());
     gfreader_debug_log("load_bed_2bit_packed/row_stats_ready",
                        "n_snps=" + u64s(bed.n_snps) + " stats_bytes=" + format_byte_size(12 * bed.n_snps) +
                            " arrays=3xf32");
@@ -208,6 +212,7 @@ Result<PackedBedPrepared> filter_packed_bed(const std::string& prefix, float het
         chunk_first[c] = kept;
         kept += chunk_kept[c];
     }
+    TV_TRY(bed.map.check_intact());
     TV_ASSIGN(out.site_keep, try_alloc_vector<uint8_t>(m, "prepare_bed_2bit_packed"));
     for (uint64_t i = 0; i < m; ++i) out.site_keep[i] = records[i].keep ? 1 : 0;
     if (kept == 0) return runtime_error(std::string(kMsgNoSnpsLeft));
@@ -238,6 +243,7 @@ Result<PackedBedPrepared> filter_packed_bed(const std::string& prefix, float het
             ++o;
         }
     });
+    TV_TRY(bed.map.check_intact());
     gfreader_debug_log(all_kept ? "prepare_bed_2bit_packed/full_copy_done" : "prepare_bed_2bit_packed/subset_copy_done",
                        "kept_n=" + u64s(kept) + " packed_bytes=" + format_byte_size(kept * b) +
                            " stats_bytes=" + format_byte_size(12 * kept) + " row_flip_bytes=" + format_byte_size(kept));
@@ -248,6 +254,7 @@ Result<PackedBedScan> scan_packed_bed_stats(const std::string& prefix) {
     PackedBedScan out;
     TV_ASSIGN(out.n_samples, read_sample_count(prefix, "scan_bed_2bit_packed_stats/read_fam"));
     TV_ASSIGN(MappedBed bed, map_packed_bed(prefix, out.n_samples));
+    TV_TRY(check_bim_line_count(prefix, bed.n_snps));
     gfreader_debug_log("scan_bed_2bit_packed_stats/mmap_ready", mmap_ready_detail(prefix, out.n_samples, bed));
     const uint64_t m = bed.n_snps, b = bed.bytes_per_snp, n = out.n_samples;
     out.n_snps = m;
@@ -266,6 +273,7 @@ Result<PackedBedScan> scan_packed_bed_stats(const std::string& prefix) {
             out.row_het[i] = s.het_rate;
         }
     });
+    TV_TRY(bed.map.check_intact());
     gfreader_debug_log("scan_bed_2bit_packed_stats/row_stats_ready",
                        "n_snps=" + u64s(m) + " stats_bytes=" + format_byte_size(17 * m) + " arrays=4xf32+1xbool");
     return out;
@@ -302,6 +310,7 @@ Result<BedU8Matrix> load_bed_u8_rows(const std::string& prefix_arg, float maf_th
         for (size_t k = 0; k < row->values.size(); ++k) dst[k] = dosage_to_u8(row->values[k]);
         ++out.rows;
     }
+    TV_TRY(reader.map.check_intact());
     return out;
 }
 

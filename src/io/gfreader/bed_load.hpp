@@ -40,7 +40,8 @@ bool env_switch_on(const char* name);
 // read again at every call.
 void gfreader_debug_log(std::string_view stage, std::string_view detail);
 
-// The whole BED payload of a fileset (FAM and BED only) with three statistics per row.
+// The whole BED payload of a fileset (FAM and BED; a BIM file only counted, see check_bim_line_count) with three
+// statistics per row.
 struct PackedBedLoad {
     UninitVector<uint8_t> packed;  // n_snps x bytes_per_snp, the file after its 3-byte header
     std::vector<float> row_missing, row_maf, row_sd;
@@ -56,7 +57,7 @@ struct PackedBedPrepared {
     uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
 };
 
-// Five statistics per row, nothing copied.
+// Five statistics per row, nothing copied (the BIM file only counted, as for the load).
 struct PackedBedScan {
     std::vector<float> row_missing, row_maf, row_sd;
     std::vector<uint8_t> row_flip;

@@ -270,6 +270,8 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> filter_bed_mmap_to_pl
             ++written;
         }
         TV_TRY(flush_run());
+        // Rows written from lost pages would be zeros: the output never completes with them.
+        TV_TRY(reader.map.check_intact());
         ++blocks;
     }
     TV_TRY(out.finish());
@@ -310,6 +312,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> filter_bed_stream_to_plink(cons
                 }
             });
         });
+        TV_TRY(reader.map.check_intact());
         for (uint64_t i = 0; i < rows; ++i) {
             if (!kept[i]) continue;
             // The row control has already folded the values and exchanged the alleles.

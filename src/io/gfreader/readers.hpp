@@ -170,7 +170,9 @@ struct BedChunk {
     std::vector<float> maf;
 };
 
-// The next chunk of up to chunk_size rows that pass the reader's row filter; nullopt when none is left.
+// The next chunk of up to chunk_size rows that pass the reader's row filter; nullopt when none is left. A BED file
+// that shrank under the reader is the error "{path} changed size while being read" (so are the reads of the other
+// readers).
 Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t chunk_size);
 // As bed_chunk_next, each kept row also coded by `coding` (add, dom, rec, het; trimmed, any case; absent: add),
 // centred on its mean and given its maf value. Missing values are always imputed by the row mean first.

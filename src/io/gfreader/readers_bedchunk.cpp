@@ -319,7 +319,7 @@ Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t 
     if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
     ChunkJob job;
     job.qc = r.qc;
-    return read_chunk(r, chunk_size, job);
+    return read_intact(r.reader.map, [&] { return read_chunk(r, chunk_size, job); });
 }
 
 Result<std::optional<BedChunk>> bed_chunk_next_prepared(BedChunkReaderState& r, uint64_t chunk_size,
@@ -335,7 +335,7 @@ Result<std::optional<BedChunk>> bed_chunk_next_prepared(BedChunkReaderState& r, 
     job.prepared = true;
     job.coding = *model;
     job.snps_only = snps_only;
-    return read_chunk(r, chunk_size, job);
+    return read_intact(r.reader.map, [&] { return read_chunk(r, chunk_size, job); });
 }
 
 }  // namespace tavrel

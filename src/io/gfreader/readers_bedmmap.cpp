@@ -64,16 +64,19 @@ Result<std::pair<uint64_t, uint64_t>> scan_blocks(BedMmapReaderState& r, uint64_
     const uint64_t left = r.n_snps - r.cursor;
     const uint64_t total = (max_rows == 0 || max_rows >= left) ? left : max_rows;
     uint64_t done = 0, blocks = 0;
-    while (done < total) {
-        const uint64_t want = std::min(total - done, block_rows);
-        TV_ASSIGN(const auto span, bed_mmap_rows(r, r.cursor + done, want));
-        if (span.second != want)
-            return runtime_error("BED scan rows mismatch: got_rows=" + std::to_string(span.second) +
-                                 ", expected=" + std::to_string(want));
-        block(span.first, span.second);
-        done += want;
-        ++blocks;
-    }
+    TV_TRY(read_intact(r.map, [&]() -> Status {
+        while (done < total) {
+            const uint64_t want = std::min(total - done, block_rows);
+            TV_ASSIGN(const auto span, bed_mmap_rows(r, r.cursor + done, want));
+            if (span.second != want)
+                return runtime_error("BED scan rows mismatch: got_rows=" + std::to_string(span.second) +
+                                     ", expected=" + std::to_string(want));
+            block(span.first, span.second);
+            done += want;
+            ++blocks;
+        }
+        return ok_status();
+    }));
     r.cursor = add_saturating(r.cursor, done);
     return std::make_pair(done, blocks);
 }
@@ -130,7 +133,9 @@ Result<BedMmapReaderState> open_bed_mmap_reader(std::string_view prefix_arg) {
     r.map = std::move(*map);
     file->close();
     if (r.map.size() <= 2) return runtime_error(bed + ": file too small for BED header");
-    if (std::memcmp(r.map.data(), kBedMagic, 3) != 0)
+    const bool bed_magic = std::memcmp(r.map.data(), kBedMagic, 3) == 0;
+    TV_TRY(r.map.check_intact());
+    if (!bed_magic)
         return runtime_error(bed + ": only SNP-major BED (0x6C 0x1B 0x01) is supported");
     r.bytes_per_snp = r.n_samples / 4 + (r.n_samples % 4 != 0);
     const uint64_t payload = r.map.size() - 3;
@@ -197,13 +202,18 @@ Status bed_mmap_seek(BedMmapReaderState& r, uint64_t snp_index) {
 Result<PackedRowsCopy> bed_mmap_get_row_packed(const BedMmapReaderState& r, uint64_t snp_index) {
     auto row = bed_mmap_row(r, snp_index);
     if (!row.ok()) return as_index(std::move(row).error());
-    return copy_rows(*row, 1);
+    const uint64_t end = r.map.file_offset() + static_cast<uint64_t>(row->data() + row->size() - r.map.data());
+    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> { return copy_rows(*row, 1); });
 }
 
 Result<PackedRowsCopy> bed_mmap_read_rows_packed(const BedMmapReaderState& r, uint64_t start_snp,
                                                  uint64_t max_rows) {
     TV_ASSIGN(const auto span, bed_mmap_rows(r, start_snp, max_rows));
-    return copy_rows(span.first, span.second);
+    const uint64_t end =
+        r.map.file_offset() + static_cast<uint64_t>(span.first.data() + span.first.size() - r.map.data());
+    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> {
+        return copy_rows(span.first, span.second);
+    });
 }
 
 Result<PackedRowsCopy> bed_mmap_next_rows_packed(BedMmapReaderState& r, uint64_t max_rows) {
@@ -291,13 +301,15 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_mmap_scan_filter_counts(Bed
 }
 
 Result<uint64_t> bed_mmap_random_checksum(const BedMmapReaderState& r, std::span<const uint64_t> snp_indices) {
-    uint64_t checksum = 0;
-    for (const uint64_t i : snp_indices) {
-        auto row = bed_mmap_row(r, i);
-        if (!row.ok()) return as_index(std::move(row).error());
-        checksum += word_sum(row->data(), row->size());
-    }
-    return checksum;
+    return read_intact(r.map, [&]() -> Result<uint64_t> {
+        uint64_t checksum = 0;
+        for (const uint64_t i : snp_indices) {
+            auto row = bed_mmap_row(r, i);
+            if (!row.ok()) return as_index(std::move(row).error());
+            checksum += word_sum(row->data(), row->size());
+        }
+        return checksum;
+    });
 }
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_random_qc_counts(
@@ -307,14 +319,19 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_random_qc_co
             return index_error("snp_index out of range: " + std::to_string(i) + " >= n_snps=" +
                                std::to_string(r.n_snps));
     RowCodeCounts total;
-    if (parallel && snp_indices.size() >= kParallelMinIndices) {
-        total = sum_tasks<RowCodeCounts>(
-            snp_indices.size(),
-            [&](uint64_t lo, uint64_t hi) { return sum_row_codes_over_indices(r, snp_indices.subspan(lo, hi - lo)); },
-            add_counts_saturating);
-    } else {
-        total = sum_row_codes_over_indices(r, snp_indices);
-    }
+    TV_TRY(read_intact(r.map, [&]() -> Status {
+        if (parallel && snp_indices.size() >= kParallelMinIndices) {
+            total = sum_tasks<RowCodeCounts>(
+                snp_indices.size(),
+                [&](uint64_t lo, uint64_t hi) {
+                    return sum_row_codes_over_indices(r, snp_indices.subspan(lo, hi - lo));
+                },
+                add_counts_saturating);
+        } else {
+            total = sum_row_codes_over_indices(r, snp_indices);
+        }
+        return ok_status();
+    }));
     return std::make_tuple(total.missing, total.het, total.hom2, static_cast<uint64_t>(snp_indices.size()));
 }
 

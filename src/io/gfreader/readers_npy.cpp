@@ -12,14 +12,18 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// The values of `rows` rows from byte `offset` of the map (the caller checked the bounds). Values are stored
-// little-endian, the byte order of every platform the module builds for.
-NpyRowsCopy copy_values(const NpyMmapReaderState& r, uint64_t offset, uint64_t rows, uint64_t count) {
-    NpyRowsCopy out;
-    out.values.resize(count);
-    if (count > 0) std::memcpy(out.values.data(), r.map.data() + offset, count * sizeof(float));
-    out.rows = rows;
-    return out;
+// The values of `rows` rows from byte `offset` of the map (the caller checked the bounds), or the error of a file
+// that shrank under the map. Values are stored little-endian, the byte order of every platform the module builds
+// for.
+Result<NpyRowsCopy> copy_values(const NpyMmapReaderState& r, uint64_t offset, uint64_t rows, uint64_t count) {
+    const uint64_t end = r.map.file_offset() + offset + count * sizeof(float);
+    return read_intact_below(r.map, end, [&]() -> Result<NpyRowsCopy> {
+        NpyRowsCopy out;
+        out.values.resize(count);
+        if (count > 0) std::memcpy(out.values.data(), r.map.data() + offset, count * sizeof(float));
+        out.rows = rows;
+        return out;
+    });
 }
 
 }  // namespace
@@ -33,7 +37,7 @@ Result<NpyMmapReaderState> open_npy_mmap_reader(const std::string& path) {
     if (!map.ok()) return runtime_error("failed to mmap " + path + ": " + map.error().display_text());
     r.map = std::move(*map);
     file->close();
-    TV_ASSIGN(const NpyF32Layout layout, parse_npy_f32_header(r.map.bytes()));
+    TV_ASSIGN(const NpyF32Layout layout, read_intact(r.map, [&] { return parse_npy_f32_header(r.map.bytes()); }));
     // Reachable only with zero rows: any other shape of this width fails the data size check.
     if (layout.cols >= (uint64_t{1} << 62)) return runtime_error("NPY row byte size overflow");
     r.n_rows = layout.rows;

@@ -235,10 +235,7 @@ void impute_row_mean(std::span<float> v) {
         if (x < 0.0f) x = mean;
 }
 
-}  // namespace
-
-Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t chunk_size) {
-    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
+Result<std::optional<TextChunk>> read_text_chunk(TxtChunkReaderState& r, uint64_t chunk_size) {
     const uint64_t n = r.sample_indices.size();
     if (n == 0) return std::optional<TextChunk>();
     const NumericMatrixSource& src = r.source;
@@ -283,6 +280,13 @@ Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t
     }
     if (buf.chunk.rows == 0) return std::optional<TextChunk>();
     return std::optional<TextChunk>(std::move(buf.chunk));
+}
+
+}  // namespace
+
+Result<std::optional<TextChunk>> txt_chunk_next(TxtChunkReaderState& r, uint64_t chunk_size) {
+    if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
+    return read_intact(r.source.map, [&] { return read_text_chunk(r, chunk_size); });
 }
 
 // ---- module functions -------------------------------------------------------------------------------------------

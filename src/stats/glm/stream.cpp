@@ -193,6 +193,8 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStrea
             }
             cursor += count;
             reader.cursor = cursor;
+            // No line computed from the zeros of a file that shrank under the map reaches the table.
+            TV_TRY(reader.map.check_intact());
             TV_TRY(table.send());
             done = after;
         }

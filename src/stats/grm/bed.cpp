@@ -77,7 +77,7 @@ Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction&
         return run_grm_packed_bed_core(args.prefix, args.method, args.maf_threshold, args.max_missing_rate,
                                        args.block_cols, args.threads, args.progress_every, inter);
     TV_ASSIGN(GrmStreamJob job, make_grm_stream_job(args));
-    return grm_stream_core_f32(job, inter);
+    return read_intact(job.file.map, [&] { return grm_stream_core_f32(job, inter); });
 }
 
 Result<GrmNpyResult> run_grm_stream_bed_f32_to_npy(const GrmStreamToNpyArgs& args, Interaction& inter) {

@@ -21,6 +21,7 @@ Result<T> as_runtime(Result<T> r) {
 Result<BedFileMap> open_bed_file(const std::string& prefix) {
     TV_ASSIGN(const uint64_t n, count_fam_samples(prefix));
     TV_ASSIGN(BedPayload payload, open_bed_payload(prefix, n));
+    TV_TRY(check_bim_line_count(prefix, payload.n_snps));
     BedFileMap m;
     TV_ASSIGN(m.map, as_runtime(map_file_range(payload.file, 0, payload.file_len, MapAccess::Sequential)));
     m.prefix = prefix;
@@ -36,6 +37,7 @@ Result<BedFileMap> open_bed_file_windowed(const std::string& prefix, uint64_t mm
     if (mmap_window_mb == 0) return runtime_error(std::string(kMsgWindowMbZero));
     TV_ASSIGN(const uint64_t n, count_fam_samples(prefix));
     TV_ASSIGN(BedPayload payload, open_bed_payload(prefix, n));
+    TV_TRY(check_bim_line_count(prefix, payload.n_snps));
     const uint64_t window_snps = bed_window_snps(mmap_window_mb, payload.bytes_per_snp);
     TV_ASSIGN(BedWindow w, map_bed_window(payload.file, payload.file_len, 0, window_snps, payload.bytes_per_snp));
     BedFileMap m;

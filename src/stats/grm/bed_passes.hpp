@@ -30,7 +30,8 @@ namespace tavrel {
 using BedFileMap = GenoStreamReader;
 
 // Opens prefix + ".fam" (non-blank lines counted) and prefix + ".bed" (checked against that count) and maps the
-// BED file whole. No BIM file is read. Errors: those of count_fam_samples and open_bed_payload, or the mapping's.
+// BED file whole. A BIM file is only counted (check_bim_line_count). Errors: those of count_fam_samples,
+// open_bed_payload and check_bim_line_count, or the mapping's.
 Result<BedFileMap> open_bed_file(const std::string& prefix);
 // The same through a window of max(1, mmap_window_mb MiB / bytes_per_snp) rows that moves with the cursor;
 // "mmap_window_mb must be > 0" first. Such a map serves only forward reads.

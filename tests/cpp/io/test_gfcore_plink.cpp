@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mmap.hpp"
@@ -91,7 +93,88 @@ TEST(MappedView, RangesStayInsideTheFile) {
     EXPECT_EQ(err(ReadOnlyFile::open(dir.file("missing"))), "No such file or directory (os error 2)");
 }
 
+TEST(MappedView, AFileShrinkingUnderAViewReadsZerosAndIsReported) {
+    TempDir dir;
+    const std::string path = dir.file("s.bin");
+    write_file(path, std::string(5 * 4096, '\x5a'));
+    auto f = ReadOnlyFile::open(path);
+    ASSERT_TRUE(f.ok());
+    auto v = map_whole_file(*f);
+    ASSERT_TRUE(v.ok());
+    auto window = map_file_range(*f, 4096 + 7, 3 * 4096);
+    ASSERT_TRUE(window.ok());
+    EXPECT_TRUE(v->check_intact().ok());
+    fs::resize_file(path, 4096 + 100);
+    // The page holding the new end stays mapped (zeros after the end, no fault): the size check sees the cut. The
+    // pages after it fault; the faults are taken on another thread, as pool workers take them.
+    uint64_t sum = 0;
+    std::thread reader([&] {
+        for (size_t i = 0; i < v->size(); ++i) sum += v->data()[i];
+    });
+    reader.join();
+    EXPECT_EQ(sum, uint64_t{0x5a} * (4096 + 100));
+    EXPECT_TRUE(v->lost());
+    const std::string changed = path + " changed size while being read";
+    EXPECT_EQ(err(v->check_intact()), changed);
+    EXPECT_FALSE(window->lost());
+    EXPECT_EQ(err(window->check_intact()), changed);
+    // A window made past the new end is refused, or lost from the start when the caller asks for that.
+    EXPECT_EQ(err(map_file_range(*f, 4096, 4096)), "mapped range end 8192 exceeds the file length 4196");
+    auto lost = map_file_range(*f, 4096, 4096, MapAccess::Sequential, MapPastEnd::MarkLost);
+    ASSERT_TRUE(lost.ok());
+    EXPECT_TRUE(lost->lost());
+    EXPECT_EQ(lost->data()[4000], 0);
+    EXPECT_EQ(err(lost->check_intact()), changed);
+    // A read below the view's last page is checked by a probe of that page instead of the file size: a cut inside
+    // the last page leaves the bytes before it intact, a cut below it makes the probe fault.
+    const std::string q = dir.file("q.bin");
+    write_file(q, std::string(5 * 4096, '\x01'));
+    auto fq = ReadOnlyFile::open(q);
+    ASSERT_TRUE(fq.ok());
+    auto vq = map_whole_file(*fq);
+    ASSERT_TRUE(vq.ok());
+    EXPECT_TRUE(vq->check_intact_below(5 * 4096).ok());
+    fs::resize_file(q, 4 * 4096 + 100);
+    EXPECT_TRUE(vq->check_intact_below(4 * 4096).ok());
+    EXPECT_FALSE(vq->lost());
+    EXPECT_EQ(err(vq->check_intact_below(4 * 4096 + 1)), q + " changed size while being read");
+    fs::resize_file(q, 100);
+    EXPECT_EQ(err(vq->check_intact_below(4096)), q + " changed size while being read");
+    EXPECT_TRUE(vq->lost());
+    // A file that grows leaves its views intact.
+    write_file(path, std::string(6 * 4096, '\x01'));
+    auto f2 = ReadOnlyFile::open(path);
+    ASSERT_TRUE(f2.ok());
+    auto v2 = map_whole_file(*f2);
+    ASSERT_TRUE(v2.ok());
+    {
+        std::FILE* out = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        std::fputc(1, out);
+        std::fclose(out);
+    }
+    EXPECT_TRUE(v2->check_intact().ok());
+}
+
 // ---- FAM and BIM ------------------------------------------------------------------------------------------------
+
+TEST(PlinkText, LineCountsAndTheBimCountCheck) {
+    TempDir dir;
+    const std::string p = dir.file("c");
+    const std::pair<std::string, uint64_t> cases[] = {
+        {"", 0},        {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\r\nb\r\n", 2},
+        {"\n\n", 2}, {std::string(3 << 20, '\n'), 3 << 20}};  // more than one read buffer
+    for (const auto& [text, lines] : cases) {
+        write_file(p + ".bim", text);
+        auto n = count_file_lines(p + ".bim");
+        ASSERT_TRUE(n.ok()) << err(n);
+        EXPECT_EQ(*n, lines) << text.size();
+    }
+    EXPECT_TRUE(check_bim_line_count(p, 3u << 20).ok());
+    EXPECT_EQ(err(check_bim_line_count(p, 5)), "BED/BIM SNP count mismatch: bed=5, bim=3145728");
+    fs::remove(p + ".bim");
+    EXPECT_TRUE(check_bim_line_count(p, 5).ok());
+}
 
 TEST(PlinkText, FamIdentifiersAndCounts) {
     TempDir dir;
@@ -290,7 +373,7 @@ TEST(BedStream, WindowedReadingMatchesWholeFile) {
     EXPECT_EQ(st.error().text(), "window_snps not set");
 }
 
-TEST(BedStream, FileTruncatedWhileWindowedIsAnError) {
+TEST(BedStream, FileTruncatedWhileWindowedReadsOnAndIsReported) {
     TempDir dir;
     const auto rows = random_rows(2500, 1000, 9);
     const std::string p = write_fileset(dir, "t", 4000, rows);
@@ -298,12 +381,13 @@ TEST(BedStream, FileTruncatedWhileWindowedIsAnError) {
     ASSERT_TRUE(win.ok());
     fs::resize_file(p + ".bed", 3 + 1000 * 1500);
     for (int i = 0; i < 1048; ++i) ASSERT_TRUE(next_bed_row_f32(*win));
-    try {
-        (void)next_bed_row_f32(*win);
-        FAIL() << "reading a row of the truncated part succeeded";
-    } catch (const InternalFailure& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("failed to remap BED window: mapped range end", 0), 0u) << e.what();
-    }
+    EXPECT_TRUE(win->map.check_intact().ok());
+    // The rows past the cut read as zeros, never as a bus error, and the reader's map reports the change, also
+    // after it moved on to the last window.
+    for (int i = 1048; i < 2500; ++i) ASSERT_TRUE(next_bed_row_f32(*win));
+    EXPECT_EQ(win->window_start, 2096u);
+    EXPECT_FALSE(next_bed_row_f32(*win));
+    EXPECT_EQ(err(win->map.check_intact()), p + ".bed changed size while being read");
 }
 
 // ---- row quality control -----------------------------------------------------------------------------------------
