@@ -20,20 +20,9 @@ void set_type_error(const std::string& msg) { PyErr_SetString(PyExc_TypeError, m
 
 }  // namespace
 
-Signature::Signature(std::string_view name, std::initializer_list<const char*> params, std::string_view doc, Kind kind,
-                     std::string_view class_name)
-    : name_(name) {
-    parse(name, std::vector<std::string_view>(params.begin(), params.end()), doc, kind, class_name);
-}
-
 Signature::Signature(std::string_view name, const std::vector<std::string>& items, std::string_view doc, Kind kind,
                      std::string_view class_name)
     : name_(name) {
-    parse(name, std::vector<std::string_view>(items.begin(), items.end()), doc, kind, class_name);
-}
-
-void Signature::parse(std::string_view name, const std::vector<std::string_view>& params, std::string_view doc,
-                      Kind kind, std::string_view class_name) {
     switch (kind) {
         case Kind::Function: display_ = std::string(name) + "()"; break;
         case Kind::Method: display_ = std::string(class_name) + "." + std::string(name) + "()"; break;
@@ -46,7 +35,7 @@ void Signature::parse(std::string_view name, const std::vector<std::string_view>
         sig_items += item;
     };
     if (kind == Kind::Method) add_item("$self");
-    for (std::string_view item : params) {
+    for (std::string_view item : items) {
         add_item(item);
         if (item == "*") {
             keyword_only = true;
@@ -60,11 +49,7 @@ void Signature::parse(std::string_view name, const std::vector<std::string_view>
         Param p;
         const size_t eq = item.find('=');
         p.name = std::string(item.substr(0, eq));
-        if (eq != std::string_view::npos) {
-            p.has_default = true;
-            p.default_text = std::string(item.substr(eq + 1));
-            p.none_default = p.default_text == "None" || p.default_text == "...";
-        }
+        p.has_default = eq != std::string_view::npos;
         p.keyword_only = keyword_only;
         if (!keyword_only) {
             ++n_positional_;
@@ -75,9 +60,7 @@ void Signature::parse(std::string_view name, const std::vector<std::string_view>
     // "takes from MIN to MAX": MIN counts the positional parameters up to the last required one.
     text_signature_ = "(" + sig_items + ")";
     const std::string shown = kind == Kind::Constructor ? std::string(class_name) : std::string(name);
-    std::string sig_for_doc = sig_items;
-    if (kind == Kind::Method) sig_for_doc = sig_items;  // "$self, ..." is how methods mark the bound instance
-    doc_ = shown + "(" + sig_for_doc + ")\n--\n\n" + std::string(doc);
+    doc_ = shown + "(" + sig_items + ")\n--\n\n" + std::string(doc);  // "$self, " marks a method's instance
 }
 
 int Signature::find_keyword(PyObject* key) const {

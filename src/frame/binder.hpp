@@ -26,21 +26,15 @@
 // - the options struct is `<Entry>Args` in CamelCase (GrmStreamArgs, EighDebugArgs), declared in the module's
 //   header, or shared by several entries (GrmPackedArgs); a struct holding NumPy arrays stays in py.cpp.
 //
-// The earlier form, the implementation's own parameters matched by position to a list of names with their default
-// texts, still compiles while entries move to tables:
+// Keyword-only and positional-only parameters: py::kw_only and py::pos_only stand in the table where Python writes
+// "*" and "/". This is the only form of declaration with parameters; an entry without any is declared by
+// function_noargs<&impl>("name") (a method by method_noargs, pytype.hpp).
 //
-//     Result<bool> set_threads(uint64_t threads);
-//     const Function rust_blas_set_num_threads_fn =
-//         function<&set_threads>("rust_blas_set_num_threads", {"threads"});
-//
-// A "*" item starts keyword-only parameters and a "/" item ends positional-only ones, as in Python.
-//
-// The implementation returns a value, a Result<value>, or a PyRef; errors become exceptions (errors.hpp) and C++
-// exceptions never cross the boundary.
+// The implementation returns a value, a Result<value>, a Status or a PyRef; errors become exceptions (errors.hpp)
+// and C++ exceptions never cross the boundary.
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +54,7 @@ namespace tavrel::py {
 
 struct Param {
     std::string name;
-    std::string default_text;  // as written after '='
     bool has_default = false;
-    bool none_default = false;  // "None" or "...": absent
     bool keyword_only = false;
     bool positional_only = false;
     mutable PyObject* interned = nullptr;  // the interned name, made on first use
@@ -72,8 +64,6 @@ struct Param {
 class Signature {
 public:
     enum class Kind { Function, Method, Constructor };
-    Signature(std::string_view name, std::initializer_list<const char*> params, std::string_view doc, Kind kind,
-              std::string_view class_name = {});
     // From the items of a table ("name", "name=default", "*", "/").
     Signature(std::string_view name, const std::vector<std::string>& items, std::string_view doc, Kind kind,
               std::string_view class_name = {});
@@ -97,8 +87,6 @@ public:
     static bool wrap_conversion_error(const Param& p);
 
 private:
-    void parse(std::string_view name, const std::vector<std::string_view>& items, std::string_view doc, Kind kind,
-               std::string_view class_name);
     int find_keyword(PyObject* key) const;
     std::string name_, display_, doc_, text_signature_;
     std::vector<Param> params_;
@@ -144,99 +132,7 @@ PyObject* deliver(R&& r) {
     }
 }
 
-// The default of parameter I of the implementation, parsed once from its text.
-template <auto Impl, size_t I, class T>
-const T& cached_default(const Param& p) {
-    static const T value = Converter<T>::parse_default(p.default_text);
-    return value;
-}
-
-// Converts slot I into the storage for parameter type T; an absent argument takes its default.
-template <auto Impl, size_t I, class T>
-bool convert_slot(const Param& p, PyObject* obj, std::optional<T>& out) {
-    if (obj == nullptr) {
-        if constexpr (is_optional<T>::value) {
-            if (p.none_default) {
-                out.emplace();
-                return true;
-            }
-        }
-        if constexpr (std::is_copy_constructible_v<T>) {
-            out.emplace(cached_default<Impl, I, T>(p));
-            return true;
-        } else {
-            internal_failure("parameter '" + p.name + "' has a default that its type cannot hold");
-        }
-    }
-    out.emplace();
-    if (!Converter<T>::from_py(obj, p.name.c_str(), *out)) return Signature::wrap_conversion_error(p);
-    return true;
-}
-
-// Parses every default of a signature with the converters of Impl's parameters (Skip leading parameters, such
-// as self, are not in the signature). Throws InternalFailure on a default that does not parse or on a parameter
-// count that differs from the implementation's.
-template <auto Impl, size_t Skip = 0>
-void check_defaults(const Signature& sig) {
-    using Tr = FnTraits<decltype(Impl)>;
-    if (sig.size() + Skip != Tr::arity)
-        internal_failure(sig.display() + ": the parameter list does not match the implementation");
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (([&] {
-             using T = std::decay_t<std::tuple_element_t<I + Skip, typename Tr::ArgsTuple>>;
-             const Param& p = sig.params()[I];
-             if (!p.has_default || p.none_default) {
-                 if constexpr (!is_optional<T>::value) {
-                     if (p.none_default) internal_failure(sig.display() + ": None default for a required type");
-                 }
-                 return;
-             }
-             if constexpr (std::is_copy_constructible_v<T>) (void)cached_default<Impl, I + Skip, T>(p);
-         }()),
-         ...);
-    }(std::make_index_sequence<Tr::arity - Skip>{});
-}
-
-// Converts slots[0 .. n) to the implementation's parameters Skip.. and calls it with `lead` arguments first.
-// Empty (with an error set) when an argument does not convert.
-template <auto Impl, size_t Skip, class... Lead>
-auto invoke_bound(const Signature& sig, PyObject** slots, Lead&&... lead)
-    -> std::optional<typename FnTraits<decltype(Impl)>::Ret> {
-    using Tr = FnTraits<decltype(Impl)>;
-    constexpr size_t N = Tr::arity - Skip;
-    return [&]<size_t... I>(std::index_sequence<I...>) -> std::optional<typename Tr::Ret> {
-        std::tuple<std::optional<std::decay_t<std::tuple_element_t<I + Skip, typename Tr::ArgsTuple>>>...> vals;
-        const bool ok = (convert_slot<Impl, I + Skip>(sig.params()[I], slots[I], std::get<I>(vals)) && ...);
-        if (!ok) return std::nullopt;
-        return std::optional<typename Tr::Ret>(
-            std::in_place, Impl(std::forward<Lead>(lead)..., std::move(*std::get<I>(vals))...));
-    }(std::make_index_sequence<N>{});
-}
-
-template <auto Impl, size_t Skip, class... Lead>
-PyObject* call_bound(const Signature& sig, PyObject** slots, Lead&&... lead) {
-    auto r = invoke_bound<Impl, Skip>(sig, slots, std::forward<Lead>(lead)...);
-    if (!r) return nullptr;
-    return deliver(std::move(*r));
-}
-
 // ---- module functions -----------------------------------------------------------------------------------------
-
-template <auto Impl>
-struct FunctionSlot {
-    static inline const Signature* signature = nullptr;
-};
-
-template <auto Impl>
-PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        const Signature& sig = *FunctionSlot<Impl>::signature;
-        constexpr size_t N = FnTraits<decltype(Impl)>::arity;
-        PyObject* slots[N > 0 ? N : 1];
-        if (!sig.bind(args, static_cast<size_t>(nargs), kwnames, slots)) return nullptr;
-        return call_bound<Impl, 0>(sig, slots);
-    });
-}
 
 template <auto Impl>
 PyObject* noargs_entry(PyObject*, PyObject*) {
@@ -263,15 +159,6 @@ private:
     void (*check_)();
     std::string doc_;
 };
-
-// A function with positional and keyword parameters.
-template <auto Impl>
-Function function(const char* name, std::initializer_list<const char*> params, const char* doc = "") {
-    static const Signature sig(name, params, doc, Signature::Kind::Function);
-    FunctionSlot<Impl>::signature = &sig;
-    return Function(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Impl>)),
-                    METH_FASTCALL | METH_KEYWORDS, &sig, [] { check_defaults<Impl>(*FunctionSlot<Impl>::signature); });
-}
 
 // ---- field-bound tables --------------------------------------------------------------------------------------
 

@@ -2,15 +2,13 @@
 //
 // Converter<T>::from_py(obj, arg, out) converts one argument: false with a Python exception set on failure (the
 // binder turns a TypeError into "argument 'x': <message>"; other exceptions, such as OverflowError, pass through
-// unchanged). Converter<T>::parse_default(text) turns the default written in a signature into a value, so that the
-// text signature and the binder's defaults come from the same text.
+// unchanged). Defaults are not the converters' concern: an absent argument leaves its field's initialiser (table.hpp).
 //
 // to_py(value) builds the Python result (a new reference, or null with an exception set).
 #pragma once
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,17 +27,6 @@ namespace tavrel::py {
 
 template <class T, class Enable = void>
 struct Converter;  // specialised per supported type
-
-// Any Python object, kept alive (one new reference) for the call.
-class PyAny {
-public:
-    PyAny() = default;
-    explicit PyAny(PyObject* o) : ref_(PyRef::borrow(o)) {}
-    PyObject* get() const { return ref_.get(); }
-
-private:
-    PyRef ref_;
-};
 
 // The name of an object's type, as the interpreter reports it.
 std::string type_name(PyObject* obj);
@@ -90,12 +77,6 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
         }
         return true;
     }
-    static T parse_default(std::string_view text) {
-        T v{};
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || p != text.data() + text.size()) bad_default(text, "integer");
-        return v;
-    }
 };
 
 // ---- floats ---------------------------------------------------------------------------------------------------
@@ -108,15 +89,6 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>> {
         out = static_cast<T>(v);
         return true;
     }
-    static T parse_default(std::string_view text) {
-        if (text == "inf") return std::numeric_limits<T>::infinity();
-        if (text == "-inf") return -std::numeric_limits<T>::infinity();
-        if (text == "nan") return std::numeric_limits<T>::quiet_NaN();
-        double v = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || p != text.data() + text.size()) bad_default(text, "float");
-        return static_cast<T>(v);
-    }
 };
 
 // ---- bool -----------------------------------------------------------------------------------------------------
@@ -124,11 +96,6 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Converter<bool> {
     static bool from_py(PyObject* obj, const char*, bool& out);
-    static bool parse_default(std::string_view text) {
-        if (text == "True") return true;
-        if (text == "False") return false;
-        bad_default(text, "bool");
-    }
 };
 
 // ---- str ------------------------------------------------------------------------------------------------------
@@ -143,25 +110,9 @@ struct Converter<std::string> {
         out.assign(s, static_cast<size_t>(n));
         return true;
     }
-    static std::string parse_default(std::string_view text) {
-        if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
-            return std::string(text.substr(1, text.size() - 2));
-        bad_default(text, "str");
-    }
 };
 
-// ---- any object -----------------------------------------------------------------------------------------------
-
-template <>
-struct Converter<PyAny> {
-    static bool from_py(PyObject* obj, const char*, PyAny& out) {
-        out = PyAny(obj);
-        return true;
-    }
-    static PyAny parse_default(std::string_view text) { bad_default(text, "object"); }
-};
-
-// ---- optional: None (or an omitted argument) is absent ------------------------------------------------------
+// ---- optional: None is absent -------------------------------------------------------------------------------
 
 template <class T>
 struct Converter<std::optional<T>> {
@@ -175,10 +126,6 @@ struct Converter<std::optional<T>> {
         out.emplace(std::move(v));
         return true;
     }
-    static std::optional<T> parse_default(std::string_view text) {
-        if (text == "None" || text == "...") return std::nullopt;
-        return Converter<T>::parse_default(text);
-    }
 };
 
 // ---- NumPy arrays ---------------------------------------------------------------------------------------------
@@ -188,7 +135,6 @@ struct Converter<NdArray<T, ND, A>> {
     static bool from_py(PyObject* obj, const char* arg, NdArray<T, ND, A>& out) {
         return NdArray<T, ND, A>::bind(obj, arg, out);
     }
-    static NdArray<T, ND, A> parse_default(std::string_view text) { bad_default(text, "array"); }
 };
 
 // ---- sequences: any object with the sequence protocol except str ---------------------------------------------
@@ -214,10 +160,6 @@ struct Converter<std::vector<T>> {
         }
         return true;
     }
-    static std::vector<T> parse_default(std::string_view text) {
-        if (text == "[]" || text == "()") return {};
-        bad_default(text, "sequence");
-    }
 };
 
 // ---- fixed-length tuples: a real tuple of exactly that length ------------------------------------------------
@@ -236,7 +178,6 @@ struct Converter<std::tuple<Ts...>> {
         }
         return convert_items(obj, arg, out, std::index_sequence_for<Ts...>{});
     }
-    static std::tuple<Ts...> parse_default(std::string_view text) { bad_default(text, "tuple"); }
 
 private:
     template <size_t... I>

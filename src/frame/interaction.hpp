@@ -14,8 +14,6 @@ class PyInteraction final : public Interaction {
 public:
     // Made on the calling thread, lock held. callback may be null (or None): no progress reports.
     explicit PyInteraction(PyObject* callback = nullptr);
-    explicit PyInteraction(const std::optional<PyAny>& callback)
-        : PyInteraction(callback ? callback->get() : nullptr) {}
 
     bool has_callback() const override { return callback_ != nullptr; }
     Status check_signals() override;

@@ -8,7 +8,7 @@
 //
 // Constructors and methods are declared by tables as functions are (binder.hpp): a constructor takes the options
 // struct and returns R or Result<R>; a method takes the record, then the options struct, then optionally an
-// Interaction&. The earlier form with a list of names (.method<&impl>("n", {"a", "b=1"})) still compiles.
+// Interaction&. A method without parameters is declared by method_noargs, a read-only attribute by getter.
 // An instance is the object header, a BorrowFlag and the record. Methods whose implementation takes `const R&`
 // take a shared borrow of the instance, those that take `R&` an exclusive one (base/borrow.hpp). Types are named
 // "builtins.<Name>", cannot be subclassed, have no __dict__ and no weak references.
@@ -74,16 +74,6 @@ public:
         return c.type_;
     }
 
-    template <auto Impl>
-    PyClass& constructor(std::initializer_list<const char*> params) {
-        static const Signature sig(name_, params, "", Signature::Kind::Constructor, name_);
-        FunctionSlot<Impl>::signature = &sig;
-        doc_ = sig.doc();
-        new_ = &new_entry<Impl>;
-        checks_.push_back([] { check_defaults<Impl>(*FunctionSlot<Impl>::signature); });
-        return *this;
-    }
-
     // A constructor declared by its table: Impl takes the options struct and returns R or Result<R>.
     template <auto Impl, class... Items>
     PyClass& constructor(const Params<Items...>& p) {
@@ -115,24 +105,14 @@ public:
     }
 
     template <auto Impl>
-    PyClass& method(const char* name, std::initializer_list<const char*> params, const char* doc = "") {
-        static const Signature sig(name, params, doc, Signature::Kind::Method, name_);
-        FunctionSlot<Impl>::signature = &sig;
-        methods_.push_back(PyMethodDef{
-            name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Impl>)),
-            METH_FASTCALL | METH_KEYWORDS, sig.doc().c_str()});
-        checks_.push_back([] { check_defaults<Impl, 1>(*FunctionSlot<Impl>::signature); });
-        return *this;
-    }
-
-    template <auto Impl>
     PyClass& method_noargs(const char* name) {
         noarg_docs_.push_back(std::string(name) + "($self)\n--\n\n");
         methods_.push_back(PyMethodDef{name, &method_noargs_entry<Impl>, METH_NOARGS, noarg_docs_.back().c_str()});
         return *this;
     }
 
-    // Parses every declared default (run by the module initialiser).
+    // Checks every table row of the class (run by the module initialiser): one row per implementation, and one
+    // signature parameter per slot of its items.
     void check() const {
         for (auto f : checks_) f();
     }
@@ -264,37 +244,6 @@ private:
     }
 
     template <auto Impl>
-    static PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
-        return guard([&]() -> PyObject* {
-            return as_fastcall(args, kwds, [&](PyObject* const* flat, size_t npos, PyObject* kwnames) -> PyObject* {
-                const Signature& sig = *FunctionSlot<Impl>::signature;
-                constexpr size_t N = FnTraits<decltype(Impl)>::arity;
-                PyObject* slots[N > 0 ? N : 1];
-                if (!sig.bind(flat, npos, kwnames, slots)) return nullptr;
-                auto made = invoke_bound<Impl, 0>(sig, slots);
-                if (!made) return nullptr;
-                return adopt_made(subtype, std::move(*made));
-            });
-        });
-    }
-
-    template <auto Impl>
-    static PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&]() -> PyObject* {
-            using Tr = FnTraits<decltype(Impl)>;
-            using SelfArg = std::tuple_element_t<0, typename Tr::ArgsTuple>;
-            constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<SelfArg>>;
-            SelfBorrow<exclusive> holder;
-            if (!holder.take(self)) return nullptr;
-            const Signature& sig = *FunctionSlot<Impl>::signature;
-            constexpr size_t N = Tr::arity - 1;
-            PyObject* slots[N > 0 ? N : 1];
-            if (!sig.bind(args, static_cast<size_t>(nargs), kwnames, slots)) return nullptr;
-            return call_bound<Impl, 1>(sig, slots, holder.record());
-        });
-    }
-
-    template <auto Impl>
     static PyObject* method_noargs_entry(PyObject* self, PyObject*) {
         return guard([&]() -> PyObject* {
             using SelfArg = std::tuple_element_t<0, typename FnTraits<decltype(Impl)>::ArgsTuple>;
@@ -343,7 +292,6 @@ struct Converter<R, std::enable_if_t<IsPyClass<R>::value>> {
         out = holder.record();
         return true;
     }
-    static R parse_default(std::string_view text) { bad_default(text, "object"); }
 };
 
 }  // namespace tavrel::py

@@ -14,7 +14,7 @@ class Function;
 struct ClassEntry {
     const char* name;
     PyTypeObject* (*type_object)();  // builds the type on first use; null with an error set on failure
-    void (*check)();                 // parses the declared defaults (throws InternalFailure on a bad one)
+    void (*check)();                 // checks the class's table rows (throws InternalFailure on a bad one)
 };
 
 void register_function(const Function* f);

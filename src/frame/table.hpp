@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -44,12 +43,6 @@ bool convert_param(const Signature& sig, size_t param, PyObject* obj, const char
 }
 
 // ---- items ----------------------------------------------------------------------------------------------------
-
-// What a parameter item contributes to the signature, for one parameter: "name" or "name=<default>".
-struct ParamText {
-    std::string name;
-    std::optional<std::string> default_text;
-};
 
 // The markers.
 struct KwOnly {};
