@@ -150,7 +150,7 @@ bool register_module_contents(PyObject* module) {
     for (std::string_view fname : kFunctionOrder) {
         auto it = functions.find(fname);
         if (it == functions.end()) continue;
-        it->second->check();  // every default parses with its parameter's converter
+        it->second->check();  // one table row per implementation, its items matching its signature
         PyRef fn = PyRef::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(it->second->def()), module, modname.get()));
         if (!fn) return false;
         PyRef name = PyRef::steal(PyObject_GetAttrString(fn.get(), "__name__"));

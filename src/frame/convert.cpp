@@ -17,10 +17,6 @@ bool fail_cannot_convert(PyObject* obj, const char* target) {
     return false;
 }
 
-void bad_default(std::string_view text, const char* type) {
-    throw InternalFailure("the default '" + std::string(text) + "' is not a valid " + type);
-}
-
 bool Converter<bool>::from_py(PyObject* obj, const char*, bool& out) {
     if (obj == Py_True || obj == Py_False) {
         out = obj == Py_True;

@@ -12,7 +12,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -33,8 +32,6 @@ std::string type_name(PyObject* obj);
 
 // Sets TypeError "'<type>' object cannot be converted to '<target>'".
 bool fail_cannot_convert(PyObject* obj, const char* target);
-
-[[noreturn]] void bad_default(std::string_view text, const char* type);
 
 // Record types of the module's Python classes (declared with TV_PYCLASS_RECORD in pytype.hpp).
 template <class R>

@@ -41,7 +41,6 @@ struct Converter<InplaceMatrix> {
         if (out.usable) out.token = detail::register_borrow(obj, sizeof(double), true, arg);
         return true;
     }
-    static InplaceMatrix parse_default(std::string_view text) { bad_default(text, "array"); }
 };
 }  // namespace tavrel::py
 
