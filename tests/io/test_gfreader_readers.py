@@ -1,5 +1,6 @@
 """The reader classes BedChunkReader, BedMmapReader and NpyMmapReader against NumPy recomputations of the same
 files."""
+import os
 import re
 import shutil
 import signal
@@ -662,6 +663,8 @@ def test_a_reader_reads_on_after_its_file_grows(shrinking_inputs):
     assert got == "no error"
 
 
+@pytest.mark.skipif(bool(os.environ.get("TAVREL_SANITIZE")),
+                    reason="the sanitizer takes over the deliberate crash and files it as a report")
 def test_a_bus_error_outside_the_module_s_maps_still_ends_the_process(tmp_path):
     # The module's fault handler passes on faults in memory it did not map: a NumPy memmap of a shrunk file still
     # ends the interpreter with SIGBUS, after a reader of the module has installed the handler.
@@ -674,6 +677,5 @@ os.truncate({str(tmp_path / "z.npy")!r}, 200)
 print(float(m.sum()))
 """
     proc = run_python(code, check=False)
-    # Under AddressSanitizer the fault reaches its handler, which reports it instead.
-    assert proc.returncode == -signal.SIGBUS or "AddressSanitizer: BUS" in proc.stderr, proc.stderr
+    assert proc.returncode == -signal.SIGBUS, proc.stderr
 
