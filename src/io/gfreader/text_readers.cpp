@@ -39,18 +39,6 @@ Result<RowQcSettings> row_qc_settings(const ChunkFilterArgs& a) {
     return qc;
 }
 
-// The sample arguments resolved against the file's identifiers into the reader's selection (both constructors).
-template <class State>
-Status select_reader_samples(State& s, std::span<const std::string> file_ids, uint64_t n_file_samples,
-                             const ChunkFilterArgs& a) {
-    auto sel = resolve_sample_selection(file_ids, a.sample_ids, a.sample_indices);
-    if (!sel.ok()) return as_runtime(std::move(sel).error());
-    s.sample_indices = std::move(sel->indices);
-    s.sample_ids = std::move(sel->ids);
-    s.full_selection = is_full_sample_selection(s.sample_indices, n_file_samples);
-    return ok_status();
-}
-
 // A chunk buffer with room for `rows` rows of n values; grows (up to max_rows rows) when a row does not fit.
 struct ChunkBuffer {
     TextChunk chunk;
@@ -109,7 +97,8 @@ Result<TextChunkReaderState> open_text_chunk_reader(TextGenoFormat format, const
         if (!opened.ok()) return as_runtime(std::move(opened).error());
         s.stream = std::move(opened).value();
     }
-    TV_TRY(select_reader_samples(s, s.stream.sample_ids, s.stream.sample_ids.size(), args));
+    TV_TRY(select_reader_samples(s, s.stream.sample_ids, s.stream.sample_ids.size(), args.sample_ids,
+                                 args.sample_indices));
     {
         auto region = build_region_filter(args.snp_sites, args.bim_range, args.chr_keys, args.bp_min, args.bp_max,
                                           args.ranges);
@@ -201,7 +190,7 @@ Result<TxtChunkReaderState> run_txt_chunk_reader_new(const TxtChunkReaderArgs& a
         if (!opened.ok()) return as_runtime(std::move(opened).error());
         s.source = std::move(opened).value();
     }
-    TV_TRY(select_reader_samples(s, s.source.sample_ids, s.source.n_cols, f));
+    TV_TRY(select_reader_samples(s, s.source.sample_ids, s.source.n_cols, f.sample_ids, f.sample_indices));
     {
         auto variants = select_variant_indices(s.source.sites, args.snp_range, args.snp_indices, f.bim_range,
                                                f.snp_sites);
