@@ -18,26 +18,15 @@
 #include "math/bitwise/bitwise.hpp"
 #include "math/blas/gemm.hpp"
 #include "stats/glm/glm.hpp"
+#include "testing.hpp"
 #include "variants.hpp"
 
 using namespace tavrel;
 using tavrel::testing::expect_variants_match_reference;
+using tavrel::testing::random_bytes;
+using tavrel::testing::random_words;
 
 namespace {
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(g());
-    return v;
-}
-
-std::vector<uint64_t> random_words(size_t n, unsigned seed) {
-    std::mt19937_64 g(seed);
-    std::vector<uint64_t> v(n);
-    for (auto& w : v) w = g();
-    return v;
-}
 
 // Table entries whose bits a stray arithmetic step would change: a signed zero, a NaN with a payload, a value
 // that is not exact in fewer bits.

@@ -1,13 +1,18 @@
-// Helpers shared by the C++ tests: a temporary directory removed at the end of the test, a file writer, and the
-// sanitizer build's flag.
+// Helpers shared by the C++ tests: a temporary directory removed at the end of the test, a file writer and reader,
+// seeded random bytes and words, and the sanitizer build's flag.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
 
@@ -43,6 +48,29 @@ private:
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// n bytes from std::mt19937 seeded with `seed` (one byte per draw).
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(g());
+    return v;
+}
+
+// n words from std::mt19937_64 seeded with `seed`.
+inline std::vector<uint64_t> random_words(size_t n, uint64_t seed) {
+    std::mt19937_64 g(seed);
+    std::vector<uint64_t> v(n);
+    for (auto& w : v) w = g();
+    return v;
 }
 
 }  // namespace tavrel::testing

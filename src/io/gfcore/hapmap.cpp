@@ -22,6 +22,23 @@ char first_base(std::string_view piece) {
     return 0;
 }
 
+// The first bases of the pieces of s between any of `separators`, at most two; with `distinct` a base equal to the
+// one already found is skipped. Returns how many it found.
+int piece_bases(std::string_view s, std::string_view separators, bool distinct, char (&found)[2]) {
+    int n = 0;
+    size_t pos = 0;
+    for (;;) {
+        const size_t cut = s.find_first_of(separators, pos);
+        const std::string_view piece = s.substr(pos, cut == std::string_view::npos ? s.npos : cut - pos);
+        if (const char b = first_base(piece); b != 0 && !(distinct && n == 1 && found[0] == b)) {
+            found[n++] = b;
+            if (n == 2) return n;
+        }
+        if (cut == std::string_view::npos) return n;
+        pos = cut + 1;
+    }
+}
+
 bool is_missing_marker(std::string_view t) {
     // t is trimmed; letters compare in upper case.
     auto eq = [&](std::string_view m) {
@@ -54,18 +71,8 @@ std::optional<BasePair> decode_hapmap_call(std::string_view call) {
     if (t.empty() || is_missing_marker(t)) return std::nullopt;
     if (t.find_first_of("/|") != std::string_view::npos) {
         char found[2] = {0, 0};
-        int nfound = 0;
-        size_t pos = 0;
-        for (;;) {
-            const size_t cut = t.find_first_of("/|", pos);
-            const std::string_view piece = t.substr(pos, cut == std::string_view::npos ? t.npos : cut - pos);
-            if (const char b = first_base(piece); b != 0) {
-                found[nfound++] = b;
-                if (nfound == 2) return BasePair{found[0], found[1]};
-            }
-            if (cut == std::string_view::npos) return std::nullopt;
-            pos = cut + 1;
-        }
+        if (piece_bases(t, "/|", false, found) == 2) return BasePair{found[0], found[1]};
+        return std::nullopt;
     }
     char letters[2] = {0, 0};
     int nletters = 0;
@@ -120,20 +127,8 @@ BasePair infer_hapmap_alleles(std::span<const std::string_view> calls) {
 
 BasePair hapmap_line_alleles(std::string_view allele_column, std::span<const std::string_view> calls) {
     const std::string_view s = trim_unicode_ws(allele_column);
-    // First bases of the pieces between the separators, each listed once.
     char listed[2] = {0, 0};
-    int n = 0;
-    size_t pos = 0;
-    for (;;) {
-        const size_t cut = s.find_first_of(",/;|", pos);
-        const std::string_view piece = s.substr(pos, cut == std::string_view::npos ? s.npos : cut - pos);
-        if (const char b = first_base(piece); b != 0 && !(n == 1 && listed[0] == b)) {
-            listed[n++] = b;
-            if (n == 2) return BasePair{listed[0], listed[1]};
-        }
-        if (cut == std::string_view::npos) break;
-        pos = cut + 1;
-    }
+    if (piece_bases(s, ",/;|", true, listed) == 2) return BasePair{listed[0], listed[1]};
     // Otherwise the letters of the column decide: one base, or two bases.
     char letters[3] = {0, 0, 0};
     int nletters = 0;
@@ -207,10 +202,7 @@ Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
 }
 
 Result<std::optional<GenoRow>> next_hapmap_row_f32(TextGenoStream& stream) {
-    GenoRow row;
-    TV_ASSIGN(const bool got, next_hapmap_row_f32(stream, row));
-    if (!got) return std::optional<GenoRow>();
-    return std::optional<GenoRow>(std::move(row));
+    return next_row_or_end<next_hapmap_row_f32>(stream);
 }
 
 }  // namespace tavrel

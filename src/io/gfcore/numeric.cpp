@@ -196,11 +196,8 @@ Result<std::vector<std::string>> read_matrix_sample_ids(const std::string& path)
     std::vector<std::string_view> fields;
     std::string_view raw;
     for (uint64_t line_no = 1;; ++line_no) {
-        auto more = lines.next_line(raw);
-        if (!more.ok()) return runtime_error(pt + ":" + std::to_string(line_no) + ": " + more.error().display_text());
-        if (!*more) break;
-        if (!line_is_utf8(raw))
-            return runtime_error(pt + ":" + std::to_string(line_no) + ": " + std::string(kMsgInvalidUtf8));
+        TV_ASSIGN(const bool more, next_utf8_line(lines, raw, pt, line_no));
+        if (!more) break;
         const std::string_view line = trim_unicode_ws(raw);
         if (line.empty()) continue;
         std::string_view id;

@@ -104,11 +104,8 @@ Result<std::pair<uint64_t, uint64_t>> ensure_text_matrix_cache(const std::string
     uint64_t rows = 0;
     std::string_view raw_line;
     for (uint64_t line_no = 1;; ++line_no) {
-        auto more = lines.next_line(raw_line);
-        if (!more.ok()) return runtime_error(tp + ":" + std::to_string(line_no) + ": " + more.error().display_text());
-        if (!*more) break;
-        if (!line_is_utf8(raw_line))
-            return runtime_error(tp + ":" + std::to_string(line_no) + ": " + std::string(kMsgInvalidUtf8));
+        TV_ASSIGN(const bool more, next_utf8_line(lines, raw_line, tp, line_no));
+        if (!more) break;
         const std::string_view line = trim_unicode_ws(raw_line);
         if (line.empty()) continue;
         split_matrix_line(line, delimiter, pieces);

@@ -202,18 +202,19 @@ Result<std::vector<BimSite>> read_sit02(const ReadOnlyFile& f, const std::string
         rec.kind = d[at + 4];
         rec.pos = static_cast<int32_t>(load_le<uint32_t>(&d[at + 9]));
         at += kSit02FixedRecordBytes;
-        if (!fits(2)) return runtime_error("bsite truncated at record " + rs + " allele0 length in " + pt);
-        const auto n0 = load_le<uint16_t>(&d[at]);
-        at += 2;
-        if (!fits((n0 + 1u) / 2)) return runtime_error("bsite truncated at record " + rs + " allele0 payload in " + pt);
-        rec.a0 = decode_nibble_allele(&d[at], n0);
-        at += (n0 + 1u) / 2;
-        if (!fits(2)) return runtime_error("bsite truncated at record " + rs + " allele1 length in " + pt);
-        const auto n1 = load_le<uint16_t>(&d[at]);
-        at += 2;
-        if (!fits((n1 + 1u) / 2)) return runtime_error("bsite truncated at record " + rs + " allele1 payload in " + pt);
-        rec.a1 = decode_nibble_allele(&d[at], n1);
-        at += (n1 + 1u) / 2;
+        // An allele: its 16-bit length in nucleotides, then the nucleotides packed two to a byte.
+        auto read_allele = [&](std::string& out, const char* which) -> Status {
+            if (!fits(2)) return runtime_error("bsite truncated at record " + rs + " " + which + " length in " + pt);
+            const auto len_nt = load_le<uint16_t>(&d[at]);
+            at += 2;
+            if (!fits((len_nt + 1u) / 2))
+                return runtime_error("bsite truncated at record " + rs + " " + which + " payload in " + pt);
+            out = decode_nibble_allele(&d[at], len_nt);
+            at += (len_nt + 1u) / 2;
+            return ok_status();
+        };
+        TV_TRY(read_allele(rec.a0, "allele0"));
+        TV_TRY(read_allele(rec.a1, "allele1"));
         recs.push_back(std::move(rec));
     }
     std::vector<std::string> names;
@@ -327,12 +328,8 @@ Result<std::vector<BimSite>> read_text_sites(const std::string& path) {
     size_t col_chrom = 0, col_pos = 1, col_a0 = 2, col_a1 = 3;
     std::string_view raw;
     for (uint64_t line_no = 1;; ++line_no) {
-        auto more = lines.next_line(raw);
-        if (!more.ok())
-            return runtime_error(pt + ":" + std::to_string(line_no) + ": " + more.error().display_text());
-        if (!*more) break;
-        if (!line_is_utf8(raw))
-            return runtime_error(pt + ":" + std::to_string(line_no) + ": " + std::string(kMsgInvalidUtf8));
+        TV_ASSIGN(const bool more, next_utf8_line(lines, raw, pt, line_no));
+        if (!more) break;
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         const std::string_view line = trim_unicode_ws(raw);
         if (line.empty()) continue;

@@ -114,6 +114,16 @@ Result<bool> TextLineReader::next_line(std::string_view& line) {
 
 // ---- text helpers ---------------------------------------------------------------------------------------------
 
+Result<bool> next_utf8_line(TextLineReader& lines, std::string_view& line, const std::string& path_text,
+                            uint64_t line_no) {
+    auto more = lines.next_line(line);
+    if (!more.ok())
+        return runtime_error(path_text + ":" + std::to_string(line_no) + ": " + more.error().display_text());
+    if (*more && !line_is_utf8(line))
+        return runtime_error(path_text + ":" + std::to_string(line_no) + ": " + std::string(kMsgInvalidUtf8));
+    return *more;
+}
+
 bool line_is_utf8(std::string_view line) {
     const char* p = line.data();
     size_t n = line.size();

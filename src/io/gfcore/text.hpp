@@ -93,6 +93,10 @@ inline Result<TextLineReader> open_text_reader(const std::string& path) { return
 
 // True when the line is valid UTF-8 (plain ASCII is checked in bulk first).
 bool line_is_utf8(std::string_view line);
+// The next line of a table read line by line, numbered line_no (from 1) in messages: a failed read or a line that
+// is not valid UTF-8 is a RuntimeError "<path_text>:<line_no>: <description>". Ok(false) at the end of the text.
+Result<bool> next_utf8_line(TextLineReader& lines, std::string_view& line, const std::string& path_text,
+                            uint64_t line_no);
 // The line without trailing Unicode white space (the line must be valid UTF-8).
 std::string_view trim_end_unicode_ws(std::string_view s);
 // A signed 32-bit decimal: one optional '+' or '-', then one or more ASCII digits, nothing else.
@@ -107,6 +111,15 @@ struct TextGenoStream {
     // Scratch of the HapMap row reader (fields of the current line, reused).
     std::vector<std::string_view> fields;
 };
+
+// The row-returning form of a row reader (next_vcf_row_f32, next_hapmap_row_f32): the row, or nullopt at the end.
+template <Result<bool> (*NextRow)(TextGenoStream&, GenoRow&)>
+Result<std::optional<GenoRow>> next_row_or_end(TextGenoStream& stream) {
+    GenoRow row;
+    TV_ASSIGN(const bool got, NextRow(stream, row));
+    if (!got) return std::optional<GenoRow>();
+    return std::optional<GenoRow>(std::move(row));
+}
 
 // ---- VCF ------------------------------------------------------------------------------------------------------
 

@@ -124,10 +124,7 @@ Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {
 }
 
 Result<std::optional<GenoRow>> next_vcf_row_f32(TextGenoStream& stream) {
-    GenoRow row;
-    TV_ASSIGN(const bool got, next_vcf_row_f32(stream, row));
-    if (!got) return std::optional<GenoRow>();
-    return std::optional<GenoRow>(std::move(row));
+    return next_row_or_end<next_vcf_row_f32>(stream);
 }
 
 }  // namespace tavrel

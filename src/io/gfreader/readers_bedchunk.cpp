@@ -280,13 +280,7 @@ Result<BedChunkReaderState> run_bed_chunk_reader_new(const BedChunkReaderArgs& a
         if (!opened.ok()) return as_runtime(std::move(opened).error());
         s.reader = std::move(*opened);
     }
-    {
-        auto sel = resolve_sample_selection(s.reader.sample_ids, a.sample_ids, a.sample_indices);
-        if (!sel.ok()) return as_runtime(std::move(sel).error());
-        s.sample_indices = std::move(sel->indices);
-        s.sample_ids = std::move(sel->ids);
-    }
-    s.full_selection = is_full_sample_selection(s.sample_indices, s.reader.n_samples);
+    TV_TRY(select_reader_samples(s, s.reader.sample_ids, s.reader.n_samples, a.sample_ids, a.sample_indices));
     {
         auto variants = select_variant_indices(s.reader.sites, a.snp_range, a.snp_indices, a.bim_range, a.snp_sites);
         if (!variants.ok()) return as_runtime(std::move(variants).error());

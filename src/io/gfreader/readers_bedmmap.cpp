@@ -99,12 +99,11 @@ T sum_tasks(uint64_t items, Task&& task, Add&& add) {
     return total;
 }
 
+// The loaders' threshold ranges, failing here as RuntimeError.
 Status check_scan_thresholds(float maf, float max_missing, float het) {
-    // NaN fails every comparison and so every range.
-    if (!(maf >= 0.0f && maf <= 0.5f)) return runtime_error(std::string(kMsgMafRange));
-    if (!(max_missing >= 0.0f && max_missing <= 1.0f)) return runtime_error(std::string(kMsgMissingRange));
-    if (!(het >= 0.0f && het <= 0.5f)) return runtime_error(std::string(kMsgHetThreshold));
-    return ok_status();
+    Status s = check_packed_thresholds(maf, max_missing, het);
+    if (!s.ok()) return as_runtime(std::move(s).error());
+    return s;
 }
 
 }  // namespace

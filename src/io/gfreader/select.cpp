@@ -17,6 +17,18 @@ constexpr std::string_view kMsgRangeReversed = "One range has start > end";
 
 Error fail(std::string_view text) { return runtime_error(std::string(text)); }
 
+// A list of row or column indices names each of 0..n-1 at most once ("<what> index out of range: i",
+// "duplicate <what> index: i").
+Status check_unique_indices(std::span<const uint64_t> indices, uint64_t n, const std::string& what) {
+    std::vector<bool> seen(n, false);
+    for (const uint64_t i : indices) {
+        if (i >= n) return runtime_error(what + " index out of range: " + std::to_string(i));
+        if (seen[i]) return runtime_error("duplicate " + what + " index: " + std::to_string(i));
+        seen[i] = true;
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 std::vector<std::string> clone_ids_at_indices(std::span<const uint64_t> positions, std::span<const std::string> ids) {
@@ -34,12 +46,7 @@ Result<SampleSelection> resolve_sample_selection(std::span<const std::string> fi
     SampleSelection sel;
     if (sample_indices) {
         if (sample_indices->empty()) return fail("sample_indices is empty");
-        std::vector<bool> seen(n, false);
-        for (const uint64_t i : *sample_indices) {
-            if (i >= n) return runtime_error("sample index out of range: " + std::to_string(i));
-            if (seen[i]) return runtime_error("duplicate sample index: " + std::to_string(i));
-            seen[i] = true;
-        }
+        TV_TRY(check_unique_indices(*sample_indices, n, "sample"));
         sel.indices = *sample_indices;
         sel.ids = clone_ids_at_indices(sel.indices, file_ids);
         return sel;
@@ -85,12 +92,7 @@ Result<std::optional<std::vector<uint64_t>>> select_variant_indices(
         for (uint64_t i = a; i < b; ++i) out[i - a] = i;
     } else if (snp_indices) {
         if (snp_indices->empty()) return fail("snp_indices is empty");
-        std::vector<bool> seen(n, false);
-        for (const uint64_t i : *snp_indices) {
-            if (i >= n) return runtime_error("snp index out of range: " + std::to_string(i));
-            if (seen[i]) return runtime_error("duplicate snp index: " + std::to_string(i));
-            seen[i] = true;
-        }
+        TV_TRY(check_unique_indices(*snp_indices, n, "snp"));
         out = *snp_indices;
     } else if (bim_range) {
         const auto& [chrom, start, end] = *bim_range;

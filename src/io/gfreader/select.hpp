@@ -37,6 +37,20 @@ Result<SampleSelection> resolve_sample_selection(std::span<const std::string> fi
                                                  const std::optional<std::vector<std::string>>& sample_ids,
                                                  const std::optional<std::vector<uint64_t>>& sample_indices);
 
+// A chunk reader's sample arguments resolved into its selection: State's sample_indices and sample_ids, and
+// full_selection (every one of the file's n_file_samples samples, in file order). Errors: resolve_sample_selection's
+// (all RuntimeError).
+template <class State>
+Status select_reader_samples(State& s, std::span<const std::string> file_ids, uint64_t n_file_samples,
+                             const std::optional<std::vector<std::string>>& sample_ids,
+                             const std::optional<std::vector<uint64_t>>& sample_indices) {
+    TV_ASSIGN(SampleSelection sel, resolve_sample_selection(file_ids, sample_ids, sample_indices));
+    s.sample_indices = std::move(sel.indices);
+    s.sample_ids = std::move(sel.ids);
+    s.full_selection = is_full_sample_selection(s.sample_indices, n_file_samples);
+    return ok_status();
+}
+
 // Copies of the identifiers at the given positions, in their order. Every position must be below ids.size().
 std::vector<std::string> clone_ids_at_indices(std::span<const uint64_t> positions, std::span<const std::string> ids);
 

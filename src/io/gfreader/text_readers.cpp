@@ -97,13 +97,8 @@ Result<TextChunkReaderState> open_text_chunk_reader(TextGenoFormat format, const
         if (!opened.ok()) return as_runtime(std::move(opened).error());
         s.stream = std::move(opened).value();
     }
-    {
-        auto sel = resolve_sample_selection(s.stream.sample_ids, args.sample_ids, args.sample_indices);
-        if (!sel.ok()) return as_runtime(std::move(sel).error());
-        s.sample_indices = std::move(sel->indices);
-        s.sample_ids = std::move(sel->ids);
-    }
-    s.full_selection = is_full_sample_selection(s.sample_indices, s.stream.sample_ids.size());
+    TV_TRY(select_reader_samples(s, s.stream.sample_ids, s.stream.sample_ids.size(), args.sample_ids,
+                                 args.sample_indices));
     {
         auto region = build_region_filter(args.snp_sites, args.bim_range, args.chr_keys, args.bp_min, args.bp_max,
                                           args.ranges);
@@ -195,13 +190,7 @@ Result<TxtChunkReaderState> run_txt_chunk_reader_new(const TxtChunkReaderArgs& a
         if (!opened.ok()) return as_runtime(std::move(opened).error());
         s.source = std::move(opened).value();
     }
-    {
-        auto sel = resolve_sample_selection(s.source.sample_ids, f.sample_ids, f.sample_indices);
-        if (!sel.ok()) return as_runtime(std::move(sel).error());
-        s.sample_indices = std::move(sel->indices);
-        s.sample_ids = std::move(sel->ids);
-    }
-    s.full_selection = is_full_sample_selection(s.sample_indices, s.source.n_cols);
+    TV_TRY(select_reader_samples(s, s.source.sample_ids, s.source.n_cols, f.sample_ids, f.sample_indices));
     {
         auto variants = select_variant_indices(s.source.sites, args.snp_range, args.snp_indices, f.bim_range,
                                                f.snp_sites);

@@ -38,6 +38,18 @@ Status check_chunk_shape(uint64_t n_samples, const Int8MatrixView& geno, size_t 
 
 // ---- HapMap and VCF rows --------------------------------------------------------------------------------------
 
+// Appends one fixed-width cell per sample of row r: calls[g] for a dosage g in 0..2, calls[3] for any other value.
+template <size_t W>
+void append_call_cells(std::string& row, const Int8MatrixView& geno, uint64_t r, const char (&calls)[4][W]) {
+    const size_t start = row.size();
+    row.resize(start + W * geno.cols);
+    char* out = row.data() + start;
+    for (uint64_t j = 0; j < geno.cols; ++j, out += W) {
+        const int8_t g = geno.at(r, j);
+        std::memcpy(out, calls[(g >= 0 && g <= 2) ? g : 3], W);
+    }
+}
+
 void append_hapmap_row(std::string& row, const Int8MatrixView& geno, uint64_t r, const SiteInfo& s) {
     const char ref = hapmap_base(s.ref_allele);
     char alt = hapmap_base(s.alt_allele);
@@ -55,13 +67,7 @@ void append_hapmap_row(std::string& row, const Int8MatrixView& geno, uint64_t r,
     append_int(row, s.pos);
     row += "\t+\t.\t.\t.\t.\t.\t.";
     const char calls[4][3] = {{'\t', ref, ref}, {'\t', ref, alt}, {'\t', alt, alt}, {'\t', 'N', 'N'}};
-    const size_t start = row.size();
-    row.resize(start + 3 * geno.cols);
-    char* out = row.data() + start;
-    for (uint64_t j = 0; j < geno.cols; ++j, out += 3) {
-        const int8_t g = geno.at(r, j);
-        std::memcpy(out, calls[(g >= 0 && g <= 2) ? g : 3], 3);
-    }
+    append_call_cells(row, geno, r, calls);
     row += '\n';
 }
 
@@ -80,13 +86,7 @@ void append_vcf_row(std::string& row, const Int8MatrixView& geno, uint64_t r, co
     row += "\t.\tPASS\t.\tGT";
     static constexpr char kCalls[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
                                           {'\t', '.', '/', '.'}};
-    const size_t start = row.size();
-    row.resize(start + 4 * geno.cols);
-    char* out = row.data() + start;
-    for (uint64_t j = 0; j < geno.cols; ++j, out += 4) {
-        const int8_t g = geno.at(r, j);
-        std::memcpy(out, kCalls[(g >= 0 && g <= 2) ? g : 3], 4);
-    }
+    append_call_cells(row, geno, r, kCalls);
     row += '\n';
 }
 

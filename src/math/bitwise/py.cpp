@@ -17,6 +17,17 @@ bool contiguous(const WordsOut& a) { return a.is_c_contiguous() || a.is_f_contig
 
 std::span<uint64_t> writable_span(WordsOut& a) { return {a.data(), a.size()}; }
 
+// An in-place update of dst from src: dst must be contiguous and as long as src; the update runs on the default pool.
+Status update_words(std::string_view op, WordsOut& dst, const Words& src, std::string_view src_name,
+                    void (*update)(std::span<uint64_t>, std::span<const uint64_t>)) {
+    if (!contiguous(dst)) return runtime_error(std::string(op) + ": dst must be contiguous");
+    const auto s = src.row_major();
+    if (dst.size() != s.size())
+        return runtime_error(bitwise_length_mismatch_text(op, "dst", dst.size(), src_name, s.size()));
+    run_in_pool(PoolRef(), [&] { update(writable_span(dst), s.span()); });
+    return {};
+}
+
 struct PopcountArgs {
     Words words;
 };
@@ -41,12 +52,7 @@ struct BitandAssignArgs {
     Words rhs;
 };
 Status bitand_assign(BitandAssignArgs& a) {
-    if (!contiguous(a.dst)) return runtime_error("bitand_assign: dst must be contiguous");
-    const auto b = a.rhs.row_major();
-    if (a.dst.size() != b.size())
-        return runtime_error(bitwise_length_mismatch_text("bitand_assign", "dst", a.dst.size(), "rhs", b.size()));
-    run_in_pool(PoolRef(), [&] { tavrel::bitand_assign(writable_span(a.dst), b.span()); });
-    return {};
+    return update_words("bitand_assign", a.dst, a.rhs, "rhs", &tavrel::bitand_assign);
 }
 
 struct BitorIntoArgs {
@@ -54,12 +60,7 @@ struct BitorIntoArgs {
     Words src;
 };
 Status bitor_into(BitorIntoArgs& a) {
-    if (!contiguous(a.dst)) return runtime_error("bitor_into: dst must be contiguous");
-    const auto s = a.src.row_major();
-    if (a.dst.size() != s.size())
-        return runtime_error(bitwise_length_mismatch_text("bitor_into", "dst", a.dst.size(), "src", s.size()));
-    run_in_pool(PoolRef(), [&] { tavrel::bitor_into(writable_span(a.dst), s.span()); });
-    return {};
+    return update_words("bitor_into", a.dst, a.src, "src", &tavrel::bitor_into);
 }
 
 struct BitnotMaskedArgs {

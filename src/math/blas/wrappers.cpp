@@ -19,12 +19,15 @@ inline T op_at(const T* a, int lda, Trans t, int i, int l) {
     return t == Trans::No ? a[i + static_cast<size_t>(l) * lda] : a[l + static_cast<size_t>(i) * lda];
 }
 
+// C = op(A) op(B) + beta C, each entry summed in order l = 0..k-1 (beta = 0 overwrites C; k <= 0 only scales).
+// With upper_only, only the entries i <= j are written: SYRK's triangle, with B = A and op(B) = A'.
 template <class T>
 void gemm_loops(Trans ta, Trans tb, int m, int n, int k, const T* a, int lda, const T* b, int ldb, T beta, T* c,
-                int ldc) {
+                int ldc, bool upper_only = false) {
     if (m <= 0 || n <= 0) return;
     for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < m; ++i) {
+        const int rows = upper_only && j + 1 < m ? j + 1 : m;
+        for (int i = 0; i < rows; ++i) {
             T& cij = c[i + static_cast<size_t>(j) * ldc];
             if (k <= 0) {
                 cij = beta == T(0) ? T(0) : beta * cij;
@@ -42,22 +45,7 @@ void gemm_loops(Trans ta, Trans tb, int m, int n, int k, const T* a, int lda, co
 
 template <class T>
 void syrk_loops(int n, int k, const T* a, int lda, T beta, T* c, int ldc) {
-    if (n <= 0) return;
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i <= j; ++i) {
-            T& cij = c[i + static_cast<size_t>(j) * ldc];
-            if (k <= 0) {
-                cij = beta == T(0) ? T(0) : beta * cij;
-                continue;
-            }
-            T acc = 0;
-            for (int l = 0; l < k; ++l) {
-                const T prod = a[i + static_cast<size_t>(l) * lda] * a[j + static_cast<size_t>(l) * lda];
-                acc = acc + prod;
-            }
-            cij = beta == T(0) ? acc : acc + beta * cij;
-        }
-    }
+    gemm_loops(Trans::No, Trans::Yes, n, n, k, a, lda, a, lda, beta, c, ldc, true);
 }
 
 }  // namespace

@@ -96,6 +96,26 @@ Result<int> queried_size(double queried, const char* driver, const char* what) {
     return static_cast<int>(queried);
 }
 
+// The workspaces a driver's query asked for (WORK[0], IWORK[0]; IWORK at least 1), allocated, after the query's
+// own failure ("<driver> workspace query failed: info=N").
+struct QueriedWorkspaces {
+    int lwork = 1;
+    int liwork = 1;
+    std::unique_ptr<double[]> work;
+    std::unique_ptr<int[]> iwork;
+};
+Result<QueriedWorkspaces> alloc_queried_workspaces(int info, double work_query, int iwork_query, const char* driver) {
+    if (info != 0)
+        return runtime_error(std::string(driver) + " workspace query failed: info=" + std::to_string(info));
+    QueriedWorkspaces ws;
+    TV_ASSIGN(ws.lwork, queried_size(work_query, driver, "workspace"));
+    ws.liwork = iwork_query < 1 ? 1 : iwork_query;
+    const std::string label = std::string(driver) + " workspace";
+    TV_ASSIGN(ws.work, alloc_workspace<double>(static_cast<size_t>(ws.lwork), label.c_str()));
+    TV_ASSIGN(ws.iwork, alloc_workspace<int>(static_cast<size_t>(ws.liwork), label.c_str()));
+    return ws;
+}
+
 // The documented minimum of a workspace, checked against the 32-bit limit before LAPACK computes it (in 32-bit
 // arithmetic that would wrap).
 Status check_minimum(double minimum, const char* driver, const char* what) {
@@ -135,15 +155,11 @@ Result<SymmetricEigh> run_dsyevd(std::span<double> a, size_t n_sz, bool want_vec
     int iwork_query = 0, info = 0;
     const int query = -1;
     fn(&jobz, &uplo, &n, a.data(), &lda, w.data(), &work_query, &query, &iwork_query, &query, &info);
-    if (info != 0) return runtime_error("dsyevd workspace query failed: info=" + std::to_string(info));
-    TV_ASSIGN(const int lwork, queried_size(work_query, "dsyevd", "workspace"));
-    const int liwork = iwork_query < 1 ? 1 : iwork_query;
-    TV_ASSIGN(auto work, alloc_workspace<double>(static_cast<size_t>(lwork), "dsyevd workspace"));
-    TV_ASSIGN(auto iwork, alloc_workspace<int>(static_cast<size_t>(liwork), "dsyevd workspace"));
+    TV_ASSIGN(QueriedWorkspaces ws, alloc_queried_workspaces(info, work_query, iwork_query, "dsyevd"));
 
     (void)blas_backend();
     info = 0;
-    fn(&jobz, &uplo, &n, a.data(), &lda, w.data(), work.get(), &lwork, iwork.get(), &liwork, &info);
+    fn(&jobz, &uplo, &n, a.data(), &lda, w.data(), ws.work.get(), &ws.lwork, ws.iwork.get(), &ws.liwork, &info);
     if (info != 0) return runtime_error("dsyevd run failed: info=" + std::to_string(info));
 
     SymmetricEigh out;
@@ -184,17 +200,13 @@ Result<SymmetricEigh> run_dsyevr(std::span<double> a, size_t n_sz, bool want_vec
     const int query = -1;
     fn(&jobz, &range, &uplo, &n, a.data(), &lda, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &ldz,
        isuppz.data(), &work_query, &query, &iwork_query, &query, &info);
-    if (info != 0) return runtime_error("dsyevr workspace query failed: info=" + std::to_string(info));
-    TV_ASSIGN(const int lwork, queried_size(work_query, "dsyevr", "workspace"));
-    const int liwork = iwork_query < 1 ? 1 : iwork_query;
-    TV_ASSIGN(auto work, alloc_workspace<double>(static_cast<size_t>(lwork), "dsyevr workspace"));
-    TV_ASSIGN(auto iwork, alloc_workspace<int>(static_cast<size_t>(liwork), "dsyevr workspace"));
+    TV_ASSIGN(QueriedWorkspaces ws, alloc_queried_workspaces(info, work_query, iwork_query, "dsyevr"));
 
     (void)blas_backend();
     m = 0;
     info = 0;
     fn(&jobz, &range, &uplo, &n, a.data(), &lda, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &ldz,
-       isuppz.data(), work.get(), &lwork, iwork.get(), &liwork, &info);
+       isuppz.data(), ws.work.get(), &ws.lwork, ws.iwork.get(), &ws.liwork, &info);
     if (info != 0) return runtime_error("dsyevr run failed: info=" + std::to_string(info));
     if (m != n) return runtime_error("dsyevr returned m=" + std::to_string(m) + ", expected n=" + std::to_string(n));
 

@@ -29,11 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 
-// One gzip member holding text (zlib's deflate with the gzip wrapper).
-std::string gzip_member(const std::string& text, int level = 6) {
+// One gzip member holding text (zlib's deflate with the gzip wrapper), with zlib's default header unless `head` is
+// given; `extra_bytes` is the room the header's extra field takes.
+std::string deflate_gzip_member(const std::string& text, int level, gz_header* head, size_t extra_bytes) {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+    if (head != nullptr && deflateSetHeader(&zs, head) != Z_OK) throw std::runtime_error("zlib");
+    std::string out(deflateBound(&zs, text.size()) + extra_bytes + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -44,6 +46,8 @@ std::string gzip_member(const std::string& text, int level = 6) {
     return out;
 }
 
+std::string gzip_member(const std::string& text, int level = 6) { return deflate_gzip_member(text, level, nullptr, 0); }
+
 // One gzip member whose header carries an extra field: `subfields` and then, with `bc`, the BGZF subfield holding
 // the member's length minus one (as bgzip writes them).
 std::string member_with_extra(const std::string& text, const std::string& subfields, bool bc) {
@@ -52,17 +56,7 @@ std::string member_with_extra(const std::string& text, const std::string& subfie
     head.extra = reinterpret_cast<Bytef*>(extra.data());
     head.extra_len = static_cast<uInt>(extra.size());
     head.os = 255;
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-    if (deflateSetHeader(&zs, &head) != Z_OK) throw std::runtime_error("zlib");
-    std::string out(deflateBound(&zs, text.size()) + extra.size() + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+    std::string out = deflate_gzip_member(text, 6, &head, extra.size());
     if (bc) {
         const size_t at = 12 + subfields.size() + 4;  // BSIZE, after the fixed header, XLEN and the BC subfield head
         out[at] = static_cast<char>((out.size() - 1) & 0xFF);

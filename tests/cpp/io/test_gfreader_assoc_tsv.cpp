@@ -16,6 +16,7 @@
 #include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::read_file;
 
 namespace {
 
@@ -23,13 +24,6 @@ namespace {
 std::string temp_path(const std::string& name) {
     static tavrel::testing::TempDir dir;
     return dir.file(name);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 }  // namespace

@@ -16,18 +16,12 @@
 #include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::random_bytes;
 namespace fs = std::filesystem;
 
 namespace {
 
 unsigned code_at(const uint8_t* row, uint64_t k) { return (row[k / 4] >> (2 * (k % 4))) & 3u; }
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 RowCodeCounts naive_counts(const uint8_t* row, std::span<const uint64_t> positions) {
     RowCodeCounts c;

@@ -12,8 +12,10 @@
 
 #include "base/cpu.hpp"
 #include "math/bedmath/bedmath.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::random_bytes;
 
 namespace {
 std::string error_text(const Status& s) { return s.ok() ? std::string("<ok>") : s.error().text(); }
@@ -128,12 +130,6 @@ TEST(PackedChecks, AllSamplesTest) {
 // ---- row decoders ------------------------------------------------------------------------------------------------
 
 namespace {
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(g());
-    return v;
-}
 // A table whose entries are distinct bit patterns, a signalling-looking NaN among them: a vector path that did
 // arithmetic instead of copying would change it.
 std::array<float, 4> odd_table() {

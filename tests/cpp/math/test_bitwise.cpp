@@ -19,18 +19,13 @@
 #include "math/bedmath/bedmath.hpp"
 #include "math/bitwise/bitwise.hpp"
 #include "base/pool.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
 using namespace tavrel::bitwise;
+using tavrel::testing::random_words;
 
 namespace {
-
-std::vector<uint64_t> random_words(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> v(n);
-    for (auto& w : v) w = rng();
-    return v;
-}
 
 uint64_t reference_count(const std::vector<uint64_t>& v) {
     uint64_t c = 0;

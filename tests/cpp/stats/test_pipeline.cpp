@@ -12,6 +12,7 @@
 #include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::read_file;
 
 namespace {
 
@@ -113,13 +114,6 @@ TEST(BlockPipeline, ErrorsComeInOrderAndStopTheRun) {
 }
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Writes `rows` rows in chunks of `chunk` through a sink with pieces of `piece` rows; row r is "r\n", and rows
 // divisible by 7 write nothing.
