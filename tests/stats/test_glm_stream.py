@@ -253,6 +253,8 @@ def test_stream_callback_failures_keep_the_earlier_table(tmp_path):
         if len(calls) == 2:
             raise KeyError("stop")
 
+    # A scan first, so that the pool's worker threads already exist when the threads are counted.
+    scan(prefix, y, x, tmp_path / "warm.tsv", chunk_size=10)
     before = task_count()
     (tmp_path / "o.tsv").write_text("earlier")
     with pytest.raises(KeyError, match="stop"):
