@@ -46,12 +46,16 @@ uint64_t word_sum(const uint8_t* p, size_t len) {
 Error as_runtime(Error e) { return runtime_error(e.display_text()); }
 Error as_index(Error e) { return index_error(e.display_text()); }
 
-PackedRowsCopy copy_rows(std::span<const uint8_t> bytes, uint64_t rows) {
-    PackedRowsCopy out;
-    out.bytes.resize(bytes.size());
-    if (!bytes.empty()) std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
-    out.rows = rows;
-    return out;
+// The `rows` rows of `bytes`, a span of r.map, or the error of a file that shrank under the map.
+Result<PackedRowsCopy> copy_rows(const BedMmapReaderState& r, std::span<const uint8_t> bytes, uint64_t rows) {
+    const uint64_t end = r.map.file_offset() + static_cast<uint64_t>(bytes.data() + bytes.size() - r.map.data());
+    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> {
+        PackedRowsCopy out;
+        out.bytes.resize(bytes.size());
+        if (!bytes.empty()) std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
+        out.rows = rows;
+        return out;
+    });
 }
 
 // The block loop of the three scans: block(bytes, rows) per block of up to block_rows rows from the cursor. The
@@ -201,18 +205,13 @@ Status bed_mmap_seek(BedMmapReaderState& r, uint64_t snp_index) {
 Result<PackedRowsCopy> bed_mmap_get_row_packed(const BedMmapReaderState& r, uint64_t snp_index) {
     auto row = bed_mmap_row(r, snp_index);
     if (!row.ok()) return as_index(std::move(row).error());
-    const uint64_t end = r.map.file_offset() + static_cast<uint64_t>(row->data() + row->size() - r.map.data());
-    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> { return copy_rows(*row, 1); });
+    return copy_rows(r, *row, 1);
 }
 
 Result<PackedRowsCopy> bed_mmap_read_rows_packed(const BedMmapReaderState& r, uint64_t start_snp,
                                                  uint64_t max_rows) {
     TV_ASSIGN(const auto span, bed_mmap_rows(r, start_snp, max_rows));
-    const uint64_t end =
-        r.map.file_offset() + static_cast<uint64_t>(span.first.data() + span.first.size() - r.map.data());
-    return read_intact_below(r.map, end, [&]() -> Result<PackedRowsCopy> {
-        return copy_rows(span.first, span.second);
-    });
+    return copy_rows(r, span.first, span.second);
 }
 
 Result<PackedRowsCopy> bed_mmap_next_rows_packed(BedMmapReaderState& r, uint64_t max_rows) {
