@@ -29,6 +29,16 @@ Result<LmDesign> design_from_matrices(std::span<const double> y, const LmMatrix&
     return make_lm_design(y, x.values, x.cols, ixx_v ? &*ixx_v : nullptr);
 }
 
+// The checks and design of the scans whose ixx is optional, in their order: X rows, sample count, ixx shape.
+Result<LmDesign> design_optional_ixx(std::span<const double> y, const LmMatrix& x,
+                                     const std::optional<LmMatrix>& ixx) {
+    const size_t n = y.size();
+    TV_TRY(check_design_shapes(x, n, nullptr));
+    TV_TRY(check_lm_sample_count(n, x.cols));
+    if (ixx) TV_TRY(check_design_shapes(x, n, &*ixx));
+    return design_from_matrices(y, x, ixx ? &*ixx : nullptr);
+}
+
 Result<GlmTable> alloc_table(size_t rows, size_t cols, const char* entry) {
     GlmTable t;
     TV_ASSIGN(const size_t elems, buffer_elems(rows, cols, entry));
@@ -144,8 +154,6 @@ Result<std::pair<PackedLmBinding, LmDesign>> packed_array_setup(const Glmf32Pack
     return std::pair{std::move(b), std::move(design)};
 }
 
-bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }  // false for NaN
-
 }  // namespace
 
 Result<std::vector<double>> run_glm_ixx_from_x_qr(const GlmIxxFromXQrArgs& a) {
@@ -195,13 +203,8 @@ Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs
     TV_TRY(check_table_texts(meta.chrom, "chrom"));
     TV_TRY(check_table_texts(meta.allele0, "allele0"));
     TV_TRY(check_table_texts(meta.allele1, "allele1"));
-    const size_t n = a.y.size;
-    TV_TRY(bind_packed_samples(b.rows, a.sample_indices, n));
-    TV_TRY(check_design_shapes(a.x, n, nullptr));
-    TV_TRY(check_lm_sample_count(n, a.x.cols));
-    const LmMatrix* ixx = a.ixx ? &*a.ixx : nullptr;
-    if (ixx) TV_TRY(check_design_shapes(a.x, n, ixx));
-    TV_ASSIGN(const LmDesign design, design_from_matrices(a.y.span(), a.x, ixx));
+    TV_TRY(bind_packed_samples(b.rows, a.sample_indices, a.y.size));
+    TV_ASSIGN(const LmDesign design, design_optional_ixx(a.y.span(), a.x, a.ixx));
 
     TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
     const PackedScanControl ctl{static_cast<size_t>(a.step), static_cast<size_t>(a.progress_every)};
@@ -211,20 +214,14 @@ Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs
 
 Result<std::pair<uint64_t, uint64_t>> run_lm_stream_bed_to_tsv(const LmStreamBedToTsvArgs& a, Interaction& inter) {
     if (a.chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
-    if (!within(a.maf_threshold, 0.0f, 0.5f)) return value_error(std::string(kMsgMafRange));
-    if (!within(a.max_missing_rate, 0.0f, 1.0f)) return value_error(std::string(kMsgMissingRange));
-    if (!within(a.het_threshold, 0.0f, 0.5f)) return value_error(std::string(kMsgHetThreshold));
+    TV_TRY(check_packed_thresholds(a.maf_threshold, a.max_missing_rate, a.het_threshold));
     const std::optional<GeneticModel> model = parse_genetic_model_arg(a.genetic_model);
     if (!model) return value_error(std::string(kMsgGeneticModelArg));
     if (a.mmap_window_mb && *a.mmap_window_mb == 0) return value_error(std::string(kMsgWindowMbZero));
     TV_TRY(check_contiguous(a.y.contiguous));
     const std::span<const double> ys = a.y.span();
-    const size_t n = ys.size(), q0 = a.x.cols;
-    TV_TRY(check_design_shapes(a.x, n, nullptr));
-    TV_TRY(check_lm_sample_count(n, q0));
-    const LmMatrix* ixx = a.ixx ? &*a.ixx : nullptr;
-    if (ixx) TV_TRY(check_design_shapes(a.x, n, ixx));
-    TV_ASSIGN(const LmDesign design, design_from_matrices(ys, a.x, ixx));
+    const size_t n = ys.size();
+    TV_ASSIGN(const LmDesign design, design_optional_ixx(ys, a.x, a.ixx));
 
     const std::string base = normalize_plink_prefix(a.prefix);
     auto opened = a.mmap_window_mb ? open_bed_stream_windowed(base, *a.mmap_window_mb) : open_bed_stream(base);
