@@ -51,11 +51,6 @@ Status check_filter_maf_missing(float maf_threshold, float max_missing_rate) {
     return ok_status();
 }
 
-Status check_filter_het(float het_threshold) {
-    if (!(het_threshold >= 0.0f && het_threshold <= 0.5f)) return value_error(std::string(kMsgHetThreshold));
-    return ok_status();
-}
-
 Status check_filter_output_not_source(const FilterPrefixes& p) {
     const std::string inputs[3] = {p.src + ".bed", p.src + ".bim", p.src + ".fam"};
     const std::string outputs[3] = {p.out + ".bed", p.out + ".bim", p.out + ".fam"};

@@ -1,6 +1,8 @@
 // The BED filter entries: argument checks in entry order, then the engine.
 #include "io/gfreader/filters.hpp"
 
+#include "io/gfreader/bed_load.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -26,8 +28,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> run_bed_filter_to_plink_rust(co
 Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> run_bed_mmap_filter_to_plink_rust(
     const BedMmapFilterToPlinkArgs& a) {
     TV_ASSIGN(const FilterPrefixes p, check_filter_prefixes(a.src_prefix, a.out_prefix));
-    TV_TRY(check_filter_maf_missing(a.maf_threshold, a.max_missing_rate));
-    TV_TRY(check_filter_het(a.het_threshold));
+    TV_TRY(check_packed_thresholds(a.maf_threshold, a.max_missing_rate, a.het_threshold));
     TV_TRY(check_filter_output_not_source(p));
     return engine_result(filter_bed_mmap_to_plink(p.src, p.out, a.maf_threshold, a.max_missing_rate, a.het_threshold,
                                                   a.block_rows, a.parallel));
