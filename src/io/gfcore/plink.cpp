@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "io/gfcore/text.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -35,76 +36,12 @@ Status as_runtime(Status s) {
     return runtime_error(std::move(s).error().display_text());
 }
 
-// Reads a file line by line through a buffer. A line ends at "\n" (removed, with one "\r" before it); the last line
-// needs no terminator. Lines are views valid until the next call.
-class LineReader {
-public:
-    explicit LineReader(ReadOnlyFile file) : file_(std::move(file)), buf_(kBufferBytes) {}
-
-    // Ok(true) with the next line, Ok(false) at the end, or the read error's text.
-    Result<bool> next(std::string_view& line) {
-        partial_.clear();
-        bool have_partial = false;
-        for (;;) {
-            if (pos_ < len_) {
-                const char* start = buf_.data() + pos_;
-                const void* nl = std::memchr(start, '\n', len_ - pos_);
-                if (nl != nullptr) {
-                    const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start);
-                    pos_ += n + 1;
-                    if (!have_partial) {
-                        line = strip_cr(std::string_view(start, n));
-                    } else {
-                        partial_.append(start, n);
-                        line = strip_cr(partial_);
-                    }
-                    return true;
-                }
-                partial_.append(start, len_ - pos_);
-                have_partial = true;
-                pos_ = len_;
-            }
-            if (eof_) {
-                if (!have_partial) return false;
-                line = strip_cr(partial_);
-                return true;
-            }
-            TV_TRY(fill());
-        }
-    }
-
-private:
-    static constexpr size_t kBufferBytes = 64 * 1024;
-
-    static std::string_view strip_cr(std::string_view s) {
-        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-        return s;
-    }
-
-    Status fill() {
-        for (;;) {
-            const ssize_t got = ::read(file_.fd(), buf_.data(), buf_.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return runtime_error(io_error_to_text(errno));
-            }
-            pos_ = 0;
-            len_ = static_cast<size_t>(got);
-            if (got == 0) eof_ = true;
-            return ok_status();
-        }
-    }
-
-    ReadOnlyFile file_;
-    std::vector<char> buf_;
-    std::string partial_;
-    size_t pos_ = 0, len_ = 0;
-    bool eof_ = false;
-};
-
-Result<LineReader> open_lines(const std::string& path) {
-    TV_ASSIGN(ReadOnlyFile f, as_runtime(ReadOnlyFile::open(path)));
-    return LineReader(std::move(f));
+// The next line of a FAM or BIM file, without one "\r" before its end; a failed read is a RuntimeError with the
+// system's text.
+Result<bool> next_plink_line(TextLineReader& lines, std::string_view& line) {
+    TV_ASSIGN(const bool more, as_runtime(lines.next_line(line)));
+    if (more && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return more;
 }
 
 // A BIM position: one optional sign, then ASCII digits, within the signed 32-bit range; anything else is 0.
@@ -131,12 +68,12 @@ int32_t parse_bim_pos(std::string_view s) {
 }  // namespace
 
 Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) {
-    TV_ASSIGN(LineReader lines, open_lines(prefix + ".fam"));
+    TV_ASSIGN(TextLineReader lines, TextLineReader::open_plain(prefix + ".fam"));
     std::vector<std::string> ids;
     std::vector<std::string_view> fields;
     std::string_view line;
     for (;;) {
-        TV_ASSIGN(const bool more, lines.next(line));
+        TV_ASSIGN(const bool more, next_plink_line(lines, line));
         if (!more) break;
         if (!is_valid_utf8(line)) return runtime_error(std::string(kMsgInvalidUtf8));
         split_unicode_ws(line, fields);
@@ -147,11 +84,11 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) 
 }
 
 Result<uint64_t> count_fam_samples(const std::string& prefix) {
-    TV_ASSIGN(LineReader lines, open_lines(prefix + ".fam"));
+    TV_ASSIGN(TextLineReader lines, TextLineReader::open_plain(prefix + ".fam"));
     uint64_t n = 0;
     std::string_view line;
     for (;;) {
-        TV_ASSIGN(const bool more, lines.next(line));
+        TV_ASSIGN(const bool more, next_plink_line(lines, line));
         if (!more) break;
         if (!is_valid_utf8(line)) return runtime_error(std::string(kMsgInvalidUtf8));
         if (!trim_unicode_ws(line).empty() && n != std::numeric_limits<uint64_t>::max()) ++n;
@@ -161,12 +98,12 @@ Result<uint64_t> count_fam_samples(const std::string& prefix) {
 }
 
 Result<std::vector<BimSite>> read_bim_sites(const std::string& bim_path) {
-    TV_ASSIGN(LineReader lines, open_lines(bim_path));
+    TV_ASSIGN(TextLineReader lines, TextLineReader::open_plain(bim_path));
     std::vector<BimSite> sites;
     std::vector<std::string_view> fields;
     std::string_view line;
     for (uint64_t line_no = 1;; ++line_no) {
-        auto more = lines.next(line);
+        auto more = next_plink_line(lines, line);
         if (!more.ok())
             return runtime_error(bim_path + ":" + std::to_string(line_no) + ": " + more.error().display_text());
         if (!*more) break;

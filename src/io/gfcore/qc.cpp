@@ -137,10 +137,6 @@ std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& sha
     return out;
 }
 
-}  // namespace tavrel
-
-namespace tavrel {
-
 Result<SiteHetTest> resolve_site_het_test(const SiteModelArgs& a) {
     SiteHetTest t;
     if (a.model) {
