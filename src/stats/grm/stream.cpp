@@ -14,11 +14,9 @@
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
 #include "stats/grm/detail.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
-
-using grm_detail::Clock;
-using grm_detail::seconds_since;
 
 Status check_grm_thresholds(float maf_threshold, float max_missing_rate) {
     if (std::isnan(maf_threshold)) return value_error(std::string(kMsgMafRange));
@@ -300,7 +298,7 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
 }  // namespace
 
 Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
-    const auto t_start = Clock::now();
+    const auto t_start = StageClock::now();
     const uint64_t n = job.n, m = job.m;
     const uint64_t T = job.total_threads;
     // Overlap needs a second block. Without it, or when the split is timed on the first block (decoded and
@@ -332,7 +330,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     PrestatCursor pcur;
     const uint64_t half = (m - 1) / 2;
     if (job.prestat) {
-        const auto t0 = Clock::now();
+        const auto t0 = StageClock::now();
         const StreamRowRule rule = rule_of(job);
         uint64_t seen = 0;
         while (const auto st = next_bed_row_stats(job.file)) {
