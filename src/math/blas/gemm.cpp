@@ -1,4 +1,3 @@
-#include "base/cpu.hpp"
 #include "math/blas/gemm.hpp"
 
 #include "base/cpu.hpp"

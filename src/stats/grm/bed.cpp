@@ -73,9 +73,7 @@ Result<GrmResult> run_grm_packed_bed_f32(const GrmBedArgs& args, Interaction& in
 Result<GrmResult> run_grm_stream_bed_f32(const GrmStreamArgs& args, Interaction& inter) {
     TV_TRY(check_grm_method(args.method));
     TV_TRY(check_grm_thresholds(args.maf_threshold, args.max_missing_rate));
-    if (grm_stream_two_stage(args))
-        return run_grm_packed_bed_core(args.prefix, args.method, args.maf_threshold, args.max_missing_rate,
-                                       args.block_cols, args.threads, args.progress_every, inter);
+    if (grm_stream_two_stage(args)) return run_grm_packed_bed_f32(args, inter);
     TV_ASSIGN(GrmStreamJob job, make_grm_stream_job(args));
     return read_intact(job.file.map, [&] { return grm_stream_core_f32(job, inter); });
 }

@@ -11,7 +11,7 @@
 #include "base/env.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
-#include "stats/grm/detail.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
 
@@ -101,7 +101,7 @@ Result<SimBenchResult> grm_sim_bench_kernel(const SimBenchJob& job) {
     SimBenchResult res;
     res.best_seconds = std::numeric_limits<double>::infinity();
     for (uint64_t rep = 0; rep < job.repeats; ++rep) {
-        const auto t0 = grm_detail::Clock::now();
+        const auto t0 = StageClock::now();
         if (job.mode == SimBenchMode::ThreadsatReduce) {
             BlasThreadGuard one(1);
             run_in_pool(job.pool, [&] {
@@ -123,7 +123,7 @@ Result<SimBenchResult> grm_sim_bench_kernel(const SimBenchJob& job) {
                            n_int, b0 == 0 ? 0.0f : 1.0f, K.data(), n_int);
             }
         }
-        const double elapsed = grm_detail::seconds_since(t0);
+        const double elapsed = seconds_since(t0);
         if (elapsed < res.best_seconds) {
             res.best_seconds = elapsed;
             double trace = 0.0, sum = 0.0;

@@ -1,17 +1,10 @@
-// Small pieces shared by the GRM cores: the stage clock (of the scan pipeline) and a saturating sum. Internal to
-// src/stats/grm*.cpp.
+// A saturating sum for the streamed GRM core. Internal to src/stats/grm/*.cpp.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
-#include "stats/pipeline.hpp"
-
 namespace tavrel::grm_detail {
-
-using Clock = StageClock;
-using tavrel::ScopedWorker;
-using tavrel::seconds_since;
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t r;

@@ -199,7 +199,7 @@ struct GrmStreamJob {
     float maf = 0.0f;
     float max_missing = 1.0f;
     bool prestat = false;
-    bool overlap = true;
+    bool overlap = true;                // the switch allows it, T >= 2 and a second block comes
     bool decode_threads_fixed = false;  // TQ_GRM_DECODE_THREADS sets the split; otherwise it is timed
     bool par_decode = false;
     bool beta0 = false;

@@ -9,12 +9,9 @@
 #include "base/progress.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
-#include "stats/grm/detail.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
-
-using grm_detail::Clock;
-using grm_detail::seconds_since;
 
 Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
     TV_TRY(check_n_samples(args.matrix.n_samples));
@@ -96,7 +93,7 @@ Result<std::vector<float>> grm_packed_core_f32(const GrmPackedInput& in, GrmPack
     const size_t m = in.rows;
     const size_t n = src.n_sel();
     BlasThreadGuard blas_threads(st.blas_threads);
-    const auto t_start = Clock::now();
+    const auto t_start = StageClock::now();
 
     TV_ASSIGN(const size_t k_cells, buffer_elems(n, n, "grm_packed_f32"));
     TV_ASSIGN(const size_t block_cells, buffer_elems(st.block_rows, n, "grm_packed_f32"));

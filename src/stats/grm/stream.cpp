@@ -14,11 +14,9 @@
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
 #include "stats/grm/detail.hpp"
+#include "stats/pipeline.hpp"
 
 namespace tavrel {
-
-using grm_detail::Clock;
-using grm_detail::seconds_since;
 
 Status check_grm_thresholds(float maf_threshold, float max_missing_rate) {
     if (std::isnan(maf_threshold)) return value_error(std::string(kMsgMafRange));
@@ -83,9 +81,9 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
     job.max_missing = std::min(std::max(args.max_missing_rate, 0.0f), 1.0f);
 
     job.total_threads = grm_total_threads(args.threads);
-    job.overlap = grm_overlap_enabled();
+    const bool overlap_on = grm_overlap_enabled();
     job.decode_threads_fixed = read_env_u64("TQ_GRM_DECODE_THREADS").has_value();
-    const uint64_t d0 = windowed ? 1 : grm_decode_threads(job.total_threads, job.overlap);
+    const uint64_t d0 = windowed ? 1 : grm_decode_threads(job.total_threads, overlap_on);
     if (windowed) {
         job.par_decode = false;
     } else {
@@ -98,18 +96,9 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
                 break;
         }
     }
-    const uint64_t T = job.total_threads;
-    if (!job.par_decode) {
-        job.decode_threads = 1;
-        job.blas_threads = job.overlap ? T - 1 : T;
-    } else {
-        job.decode_threads = d0;
-        job.blas_threads = job.overlap ? (d0 > T ? 0 : T - d0) : T;
-        if (d0 >= 2) {
-            TV_ASSIGN(job.decode_pool, cached_thread_pool(d0));
-        }
+    if (job.par_decode && d0 >= 2) {
+        TV_ASSIGN(job.decode_pool, cached_thread_pool(d0));
     }
-    job.blas_threads = std::max<uint64_t>(job.blas_threads, 1);
     TV_ASSIGN(job.lead_pool, pool_for_threads(args.threads));
 
     const uint64_t cap = std::min(std::max<uint64_t>(args.block_cols, 1), job.m);
@@ -136,6 +125,12 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
             std::min<uint64_t>({4096, job.row_step, std::max<uint64_t>(64, bytes / saturating_mul(4, job.n))});
     }
     job.progress_step = args.progress_every != 0 ? args.progress_every : job.row_step;
+    // Overlap needs a second block. Without it, or when the split is timed on the first block (decoded and
+    // accumulated on every thread), BLAS starts with all T threads.
+    const uint64_t T = job.total_threads;
+    job.overlap = T >= 2 && overlap_on && job.m > job.row_step;
+    job.decode_threads = job.overlap && job.decode_threads_fixed && job.par_decode ? d0 : 1;
+    job.blas_threads = job.overlap && job.decode_threads_fixed ? std::max<uint64_t>(T - job.decode_threads, 1) : T;
     job.beta0 = read_env_flag_onyes("TQ_GRM_PACKED_CBLAS_BETA0");
     TV_ASSIGN(job.mode, read_grm_accum_mode("TQ_GRM_STREAM_ACCUM"));
     job.prestat = read_env_default_on("TQ_GRM_STREAM_PRESTAT_CORE").value_or(false) && !windowed;
@@ -300,17 +295,11 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
 }  // namespace
 
 Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
-    const auto t_start = Clock::now();
+    const auto t_start = StageClock::now();
     const uint64_t n = job.n, m = job.m;
     const uint64_t T = job.total_threads;
-    // Overlap needs a second block. Without it, or when the split is timed on the first block (decoded and
-    // accumulated on every thread), BLAS starts with all T threads.
-    bool overlap = T >= 2 && job.overlap && m > job.row_step;
+    bool overlap = job.overlap;
     const bool timed_split = overlap && !job.decode_threads_fixed;
-    if (!overlap || timed_split) {
-        job.blas_threads = T;
-        job.decode_threads = 1;
-    }
     BlasThreadGuard blas_threads(std::min<uint64_t>(std::max<uint64_t>(job.blas_threads, 1), 2147483647ULL));
     std::optional<BlasThreadGuard> split_blas_threads;
     TV_ASSIGN(const size_t k_cells, buffer_elems(n, n, "grm_stream_bed_f32"));
@@ -332,7 +321,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     PrestatCursor pcur;
     const uint64_t half = (m - 1) / 2;
     if (job.prestat) {
-        const auto t0 = Clock::now();
+        const auto t0 = StageClock::now();
         const StreamRowRule rule = rule_of(job);
         uint64_t seen = 0;
         while (const auto st = next_bed_row_stats(job.file)) {

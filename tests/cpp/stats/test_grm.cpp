@@ -13,7 +13,7 @@
 #include "stats/grm/bed_passes.hpp"
 #include "math/grm/grm.hpp"
 #include "stats/grm/grm.hpp"
-#include "stats/grm/detail.hpp"
+#include "stats/pipeline.hpp"
 #include "testing.hpp"
 
 using namespace tavrel;
@@ -371,9 +371,9 @@ TEST(GrmSettings, AccumulationModeAndSwitches) {
 
 TEST(GrmScopedWorker, AThrowingWorkerIsReportedAfterTheJoin) {
     // The workers of the cores: an exception inside becomes an empty result, never an escaped exception.
-    grm_detail::ScopedWorker<int> failing([]() -> int { internal_failure("boom"); });
+    ScopedWorker<int> failing([]() -> int { internal_failure("boom"); });
     EXPECT_FALSE(failing.join());
-    grm_detail::ScopedWorker<int> fine([] { return 7; });
+    ScopedWorker<int> fine([] { return 7; });
     EXPECT_EQ(fine.join(), 7);
 }
 
