@@ -30,6 +30,17 @@ inline std::optional<size_t> checked_add(size_t a, size_t b) {
     return r;
 }
 
+// Sums and products that stop at the largest value instead of wrapping (counters, size estimates).
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // The element count a*b of a buffer, or MemoryError naming what was being sized.
 inline Result<size_t> buffer_elems(size_t a, size_t b, const char* what) {
     auto r = checked_mul(a, b);

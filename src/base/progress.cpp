@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/checked.hpp"
+
 namespace tavrel {
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-}  // namespace
 
 ProgressGate::ProgressGate(Interaction& inter, uint64_t total, ProgressRules rules)
     : inter_(inter), total_(total), rules_(rules), owner_(std::this_thread::get_id()) {

@@ -4,8 +4,9 @@
 #include <limits>
 #include <memory>
 
-#include "io/gfreader/bed_counts.hpp"
+#include "base/checked.hpp"
 #include "base/progress.hpp"
+#include "io/gfreader/bed_counts.hpp"
 #include "stats/glm/scan.hpp"
 #include "stats/pipeline.hpp"
 
@@ -16,10 +17,6 @@ namespace {
 // Variants per parallel piece of a chunk: each piece prepares, tests and formats its variants in order into its
 // own text, and the pieces are joined in order, so the table does not depend on the pool.
 constexpr size_t kStreamPieceRows = 64;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // Calls fn(code) for every selected sample, in selection order.
 template <class Fn>

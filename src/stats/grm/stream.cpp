@@ -13,7 +13,6 @@
 #include "io/gfreader/bed_load.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/grm/grm.hpp"
-#include "stats/grm/detail.hpp"
 #include "stats/pipeline.hpp"
 
 namespace tavrel {
@@ -44,11 +43,6 @@ uint64_t read_env_mib_bytes(const char* name, double default_mib) {
     const auto v = read_env_f64(name);
     const double mib = (v && *v > 0.0 && std::isfinite(*v)) ? *v : default_mib;
     return mib_to_bytes(mib).value_or(0);
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 // Parallel decoding: "1", "on", "yes", "true" on; "0", "no", "off", "false" off; anything else auto.
@@ -96,11 +90,6 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
                 break;
         }
     }
-    if (job.par_decode && d0 >= 2) {
-        TV_ASSIGN(job.decode_pool, cached_thread_pool(d0));
-    }
-    TV_ASSIGN(job.lead_pool, pool_for_threads(args.threads));
-
     const uint64_t cap = std::min(std::max<uint64_t>(args.block_cols, 1), job.m);
     if (read_env_flag_onyes("TQ_GRM_STREAM_BLOCK_EXACT")) {
         job.row_step = cap;
@@ -131,6 +120,11 @@ Result<GrmStreamJob> make_grm_stream_job(const GrmStreamArgs& args) {
     job.overlap = T >= 2 && overlap_on && job.m > job.row_step;
     job.decode_threads = job.overlap && job.decode_threads_fixed && job.par_decode ? d0 : 1;
     job.blas_threads = job.overlap && job.decode_threads_fixed ? std::max<uint64_t>(T - job.decode_threads, 1) : T;
+    // Only a fixed split decodes later blocks on a pool of its own; a timed split builds its pool once it is chosen.
+    if (job.overlap && job.decode_threads_fixed && job.par_decode && d0 >= 2) {
+        TV_ASSIGN(job.decode_pool, cached_thread_pool(d0));
+    }
+    TV_ASSIGN(job.lead_pool, pool_for_threads(args.threads));
     job.beta0 = read_env_flag_onyes("TQ_GRM_PACKED_CBLAS_BETA0");
     TV_ASSIGN(job.mode, read_grm_accum_mode("TQ_GRM_STREAM_ACCUM"));
     job.prestat = read_env_default_on("TQ_GRM_STREAM_PRESTAT_CORE").value_or(false) && !windowed;
@@ -273,7 +267,7 @@ BlockDecodeResult decode_serial_block(GrmStreamJob& job, std::span<float> block)
     uint64_t j = 0;
     for (;;) {
         const StandardizedRowRead r = next_bed_row_standardized(job.file, block.subspan(j * n, n), rule);
-        res.consumed = grm_detail::saturating_add(res.consumed, r.consumed);
+        res.consumed = saturating_add(res.consumed, r.consumed);
         if (!r.found) {
             res.rows = j;
             res.end = true;
@@ -359,18 +353,15 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
     if (timed_split) {
         opt.calibrate = [&](double decode_s, double accumulate_s, BlockPipelineOptions& o) {
             const uint64_t d = grm_stream_decode_split(decode_s, accumulate_s, T, job.par_decode);
-            PoolRef pool = job.lead_pool;
-            if (d != 0 && job.par_decode) {
-                auto p = cached_thread_pool(d);
-                if (p.ok()) pool = std::move(p).value();
-            }
-            if (d == 0 || (job.par_decode && pool == job.lead_pool)) {
+            // A serial decode needs no pool; a parallel one that cannot get its pool keeps to no overlap.
+            Result<PoolRef> pool = d != 0 && job.par_decode ? cached_thread_pool(d) : Result<PoolRef>(PoolRef{});
+            if (d == 0 || !pool.ok()) {
                 o.overlap = overlap = false;
                 o.decode_pool = job.lead_pool;
                 return;
             }
             o.overlap = true;
-            o.decode_pool = std::move(pool);
+            o.decode_pool = std::move(pool).value();
             job.decode_threads = d;
             job.blas_threads = T - d;
             split_blas_threads.emplace(job.blas_threads);
@@ -396,7 +387,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
             return accumulate_grm_block_f32(mode, K.data(), block, b.rows, n, first, job.beta0);
         },
         .after = [&](int, const BlockDecodeResult& b) -> Status {
-            consumed_total = grm_detail::saturating_add(consumed_total, b.consumed);
+            consumed_total = saturating_add(consumed_total, b.consumed);
             if (b.rows > 0) {
                 accumulated += b.rows;
                 first = false;
