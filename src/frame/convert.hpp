@@ -39,11 +39,6 @@ struct IsPyClass : std::false_type {};
 template <class R>
 PyRef new_instance(R rec);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 // ---- integers -----------------------------------------------------------------------------------------------
 
 template <class T>
