@@ -216,7 +216,7 @@ PyObject* to_py(std::optional<T> v);
 template <class T>
     requires(std::is_arithmetic_v<T>)
 PyObject* to_py(std::vector<T> v);
-inline PyObject* to_py(std::vector<std::string> v);
+inline PyObject* to_py(const std::vector<std::string>& v);
 template <class T>
 struct PyList;
 template <class T>
@@ -231,7 +231,7 @@ PyObject* to_py_value(T&& v) {
     else return to_py(std::forward<T>(v));
 }
 // A list of texts becomes a Python list; numeric vectors become one-dimensional arrays (see PyList for lists).
-inline PyObject* to_py(std::vector<std::string> v) {
+inline PyObject* to_py(const std::vector<std::string>& v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -31,13 +31,6 @@ Result<py::PyRef> rows_array(UninitVector<float>&& values, uint64_t rows, uint64
     return py::adopt_array(std::move(values), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
 }
 
-// A list of texts converted here, where the frame's list converter is visible.
-Result<py::PyRef> id_list(const std::vector<std::string>& ids) {
-    py::PyRef o = py::PyRef::steal(py::to_py(ids));
-    if (!o) return py::fetch_error();
-    return o;
-}
-
 py::PyList<SiteInfo> site_list(std::vector<BimSite>&& sites) { return {sites_to_site_info(std::move(sites))}; }
 
 // ---- NpyMmapReader --------------------------------------------------------------------------------------------
@@ -148,7 +141,9 @@ const auto& bed_mmap_reader_class =
 
 uint64_t bed_chunk_reader_n_snps(const BedChunkReaderState& r) { return r.n_snps(); }
 uint64_t bed_chunk_reader_n_samples(const BedChunkReaderState& r) { return r.n_samples(); }
-Result<py::PyRef> bed_chunk_reader_sample_ids(const BedChunkReaderState& r) { return id_list(r.sample_ids); }
+const std::vector<std::string>& bed_chunk_reader_sample_ids(const BedChunkReaderState& r) {
+    return r.sample_ids;
+}
 
 using RawChunk = std::tuple<py::PyRef, py::PyList<SiteInfo>>;
 using PreparedChunk = std::tuple<py::PyRef, py::PyList<SiteInfo>, py::PyRef>;

@@ -37,13 +37,6 @@ Result<std::optional<Chunk>> chunk_tuple(Result<std::optional<TextChunk>> next, 
     return std::optional<Chunk>(Chunk{std::move(geno), {sites_to_site_info(std::move(c.sites))}});
 }
 
-// A new list of the identifiers (converted here, where the frame's list converter is visible).
-Result<py::PyRef> id_list(const std::vector<std::string>& ids) {
-    py::PyRef o = py::PyRef::steal(py::to_py(ids));
-    if (!o) return py::fetch_error();
-    return o;
-}
-
 constexpr auto kNextChunk = py::params(required(&ChunkSizeArgs::chunk_size, "chunk_size"));
 
 // ---- HmpChunkReader and VcfChunkReader ------------------------------------------------------------------------
@@ -54,8 +47,8 @@ Result<std::optional<Chunk>> text_chunk_reader_next_chunk(State& s, const ChunkS
 }
 
 template <class State>
-Result<py::PyRef> text_chunk_reader_sample_ids(const State& s) {
-    return id_list(s.r.sample_ids);
+const std::vector<std::string>& text_chunk_reader_sample_ids(const State& s) {
+    return s.r.sample_ids;
 }
 
 using Text = TextChunkReaderArgs;
@@ -83,7 +76,9 @@ Result<std::optional<Chunk>> txt_chunk_reader_next_chunk(TxtChunkReaderState& r,
 }
 uint64_t txt_chunk_reader_n_samples(const TxtChunkReaderState& r) { return r.n_samples(); }
 uint64_t txt_chunk_reader_n_snps(const TxtChunkReaderState& r) { return r.n_snps(); }
-Result<py::PyRef> txt_chunk_reader_sample_ids(const TxtChunkReaderState& r) { return id_list(r.sample_ids); }
+const std::vector<std::string>& txt_chunk_reader_sample_ids(const TxtChunkReaderState& r) {
+    return r.sample_ids;
+}
 
 using Txt = TxtChunkReaderArgs;
 
