@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -191,6 +192,20 @@ template <class T, class Alloc>
 Result<PyRef> adopt_array(std::vector<T, Alloc>&& v) {
     const auto n = static_cast<int64_t>(v.size());
     return adopt_array(std::move(v), {n});
+}
+// The first rows × cols elements of a buffer sized for a larger request, as a (rows, cols) array. A buffer more
+// than twice that size is copied, so that the array does not keep the unused room alive.
+template <class T, class Alloc>
+Result<PyRef> adopt_rows_array(std::vector<T, Alloc>&& v, uint64_t rows, uint64_t cols) {
+    const size_t used = rows * cols;
+    if (used < v.size() / 2) {
+        std::vector<T, Alloc> exact(used);
+        if (used > 0) std::memcpy(exact.data(), v.data(), used * sizeof(T));
+        v = std::move(exact);
+    } else {
+        v.resize(used);
+    }
+    return adopt_array(std::move(v), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
 }
 
 // ---- results --------------------------------------------------------------------------------------------------

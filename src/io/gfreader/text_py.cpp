@@ -1,6 +1,5 @@
 // The Python chunk readers HmpChunkReader, VcfChunkReader and TxtChunkReader, and the functions load_site_info,
 // count_vcf_snps and count_hmp_snps. Every entry holds the interpreter lock for its whole call.
-#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -18,22 +17,12 @@ using py::required;
 
 using Chunk = std::tuple<py::PyRef, py::PyList<SiteInfo>>;
 
-// A chunk as (array, sites). A buffer much larger than the rows it holds is copied, so that the array does not
-// keep the unused room alive.
+// A chunk as (array, sites).
 Result<std::optional<Chunk>> chunk_tuple(Result<std::optional<TextChunk>> next, uint64_t n) {
     if (!next.ok()) return std::move(next).error();
     if (!next->has_value()) return std::optional<Chunk>();
     TextChunk& c = **next;
-    const size_t used = static_cast<size_t>(c.rows * n);
-    if (used < c.values.size() / 2) {
-        UninitVector<float> exact(used);
-        if (used > 0) std::memcpy(exact.data(), c.values.data(), used * sizeof(float));
-        c.values = std::move(exact);
-    } else {
-        c.values.resize(used);
-    }
-    py::PyRef geno = py::array_from_vector(std::move(c.values), {static_cast<int64_t>(c.rows), static_cast<int64_t>(n)});
-    if (!geno) return py::fetch_error();
+    TV_ASSIGN(py::PyRef geno, py::adopt_rows_array(std::move(c.values), c.rows, n));
     return std::optional<Chunk>(Chunk{std::move(geno), {sites_to_site_info(std::move(c.sites))}});
 }
 
