@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -38,11 +39,6 @@ template <class R>
 struct IsPyClass : std::false_type {};
 template <class R>
 PyRef new_instance(R rec);
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 // ---- integers -----------------------------------------------------------------------------------------------
 
@@ -197,6 +193,20 @@ Result<PyRef> adopt_array(std::vector<T, Alloc>&& v) {
     const auto n = static_cast<int64_t>(v.size());
     return adopt_array(std::move(v), {n});
 }
+// The first rows × cols elements of a buffer sized for a larger request, as a (rows, cols) array. A buffer more
+// than twice that size is copied, so that the array does not keep the unused room alive.
+template <class T, class Alloc>
+Result<PyRef> adopt_rows_array(std::vector<T, Alloc>&& v, uint64_t rows, uint64_t cols) {
+    const size_t used = rows * cols;
+    if (used < v.size() / 2) {
+        std::vector<T, Alloc> exact(used);
+        if (used > 0) std::memcpy(exact.data(), v.data(), used * sizeof(T));
+        v = std::move(exact);
+    } else {
+        v.resize(used);
+    }
+    return adopt_array(std::move(v), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
+}
 
 // ---- results --------------------------------------------------------------------------------------------------
 
@@ -221,7 +231,7 @@ PyObject* to_py(std::optional<T> v);
 template <class T>
     requires(std::is_arithmetic_v<T>)
 PyObject* to_py(std::vector<T> v);
-inline PyObject* to_py(std::vector<std::string> v);
+inline PyObject* to_py(const std::vector<std::string>& v);
 template <class T>
 struct PyList;
 template <class T>
@@ -236,7 +246,7 @@ PyObject* to_py_value(T&& v) {
     else return to_py(std::forward<T>(v));
 }
 // A list of texts becomes a Python list; numeric vectors become one-dimensional arrays (see PyList for lists).
-inline PyObject* to_py(std::vector<std::string> v) {
+inline PyObject* to_py(const std::vector<std::string>& v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -60,7 +60,7 @@ struct FieldArg {
 
     // The field is an std::optional left empty when the argument is absent; the signature shows "name=...".
     constexpr FieldArg<C, T, ArgMode::Ellipsis> shown_as_ellipsis() const {
-        static_assert(is_optional<T>::value && M == ArgMode::Default,
+        static_assert(is_std_optional<T>::value && M == ArgMode::Default,
                       "an ellipsis default needs an std::optional field");
         return {field, name};
     }

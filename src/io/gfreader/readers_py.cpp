@@ -1,7 +1,6 @@
 // The Python reader classes BedMmapReader, NpyMmapReader and BedChunkReader. Their methods hold the interpreter
 // lock for the whole call; the parallel row work runs on the default worker pool meanwhile. Methods that move a
 // cursor take the object exclusively (their record parameter is non-const), the others share it.
-#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -16,27 +15,6 @@ namespace {
 
 using py::arg;
 using py::required;
-
-// A chunk's rows as a (rows, cols) array. The buffer was sized for the whole request: a chunk that fills less than
-// half of it is copied so that the array does not keep the unused room alive.
-Result<py::PyRef> rows_array(UninitVector<float>&& values, uint64_t rows, uint64_t cols) {
-    const size_t used = rows * cols;
-    if (used < values.size() / 2) {
-        UninitVector<float> exact(used);
-        if (used > 0) std::memcpy(exact.data(), values.data(), used * sizeof(float));
-        values = std::move(exact);
-    } else {
-        values.resize(used);
-    }
-    return py::adopt_array(std::move(values), {static_cast<int64_t>(rows), static_cast<int64_t>(cols)});
-}
-
-// A list of texts converted here, where the frame's list converter is visible.
-Result<py::PyRef> id_list(const std::vector<std::string>& ids) {
-    py::PyRef o = py::PyRef::steal(py::to_py(ids));
-    if (!o) return py::fetch_error();
-    return o;
-}
 
 py::PyList<SiteInfo> site_list(std::vector<BimSite>&& sites) { return {sites_to_site_info(std::move(sites))}; }
 
@@ -148,7 +126,9 @@ const auto& bed_mmap_reader_class =
 
 uint64_t bed_chunk_reader_n_snps(const BedChunkReaderState& r) { return r.n_snps(); }
 uint64_t bed_chunk_reader_n_samples(const BedChunkReaderState& r) { return r.n_samples(); }
-Result<py::PyRef> bed_chunk_reader_sample_ids(const BedChunkReaderState& r) { return id_list(r.sample_ids); }
+const std::vector<std::string>& bed_chunk_reader_sample_ids(const BedChunkReaderState& r) {
+    return r.sample_ids;
+}
 
 using RawChunk = std::tuple<py::PyRef, py::PyList<SiteInfo>>;
 using PreparedChunk = std::tuple<py::PyRef, py::PyList<SiteInfo>, py::PyRef>;
@@ -156,7 +136,7 @@ using PreparedChunk = std::tuple<py::PyRef, py::PyList<SiteInfo>, py::PyRef>;
 Result<std::optional<RawChunk>> bed_chunk_reader_next_chunk(BedChunkReaderState& r, const ChunkSizeArgs& a) {
     TV_ASSIGN(std::optional<BedChunk> chunk, bed_chunk_next(r, a.chunk_size));
     if (!chunk) return std::optional<RawChunk>();
-    TV_ASSIGN(py::PyRef geno, rows_array(std::move(chunk->values), chunk->rows, r.n_samples()));
+    TV_ASSIGN(py::PyRef geno, py::adopt_rows_array(std::move(chunk->values), chunk->rows, r.n_samples()));
     return std::optional<RawChunk>(RawChunk{std::move(geno), site_list(std::move(chunk->sites))});
 }
 
@@ -164,7 +144,7 @@ Result<std::optional<PreparedChunk>> bed_chunk_reader_next_chunk_prepared(BedChu
                                                                           const BedChunkPreparedArgs& a) {
     TV_ASSIGN(std::optional<BedChunk> chunk, bed_chunk_next_prepared(r, a.chunk_size, a.coding, a.snps_only));
     if (!chunk) return std::optional<PreparedChunk>();
-    TV_ASSIGN(py::PyRef geno, rows_array(std::move(chunk->values), chunk->rows, r.n_samples()));
+    TV_ASSIGN(py::PyRef geno, py::adopt_rows_array(std::move(chunk->values), chunk->rows, r.n_samples()));
     const auto m = static_cast<int64_t>(chunk->maf.size());
     TV_ASSIGN(py::PyRef maf, py::adopt_array(std::move(chunk->maf), {m}));
     return std::optional<PreparedChunk>(

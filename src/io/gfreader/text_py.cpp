@@ -1,6 +1,5 @@
 // The Python chunk readers HmpChunkReader, VcfChunkReader and TxtChunkReader, and the functions load_site_info,
 // count_vcf_snps and count_hmp_snps. Every entry holds the interpreter lock for its whole call.
-#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -18,30 +17,13 @@ using py::required;
 
 using Chunk = std::tuple<py::PyRef, py::PyList<SiteInfo>>;
 
-// A chunk as (array, sites). A buffer much larger than the rows it holds is copied, so that the array does not
-// keep the unused room alive.
+// A chunk as (array, sites).
 Result<std::optional<Chunk>> chunk_tuple(Result<std::optional<TextChunk>> next, uint64_t n) {
     if (!next.ok()) return std::move(next).error();
     if (!next->has_value()) return std::optional<Chunk>();
     TextChunk& c = **next;
-    const size_t used = static_cast<size_t>(c.rows * n);
-    if (used < c.values.size() / 2) {
-        UninitVector<float> exact(used);
-        if (used > 0) std::memcpy(exact.data(), c.values.data(), used * sizeof(float));
-        c.values = std::move(exact);
-    } else {
-        c.values.resize(used);
-    }
-    py::PyRef geno = py::array_from_vector(std::move(c.values), {static_cast<int64_t>(c.rows), static_cast<int64_t>(n)});
-    if (!geno) return py::fetch_error();
+    TV_ASSIGN(py::PyRef geno, py::adopt_rows_array(std::move(c.values), c.rows, n));
     return std::optional<Chunk>(Chunk{std::move(geno), {sites_to_site_info(std::move(c.sites))}});
-}
-
-// A new list of the identifiers (converted here, where the frame's list converter is visible).
-Result<py::PyRef> id_list(const std::vector<std::string>& ids) {
-    py::PyRef o = py::PyRef::steal(py::to_py(ids));
-    if (!o) return py::fetch_error();
-    return o;
 }
 
 constexpr auto kNextChunk = py::params(required(&ChunkSizeArgs::chunk_size, "chunk_size"));
@@ -54,8 +36,8 @@ Result<std::optional<Chunk>> text_chunk_reader_next_chunk(State& s, const ChunkS
 }
 
 template <class State>
-Result<py::PyRef> text_chunk_reader_sample_ids(const State& s) {
-    return id_list(s.r.sample_ids);
+const std::vector<std::string>& text_chunk_reader_sample_ids(const State& s) {
+    return s.r.sample_ids;
 }
 
 using Text = TextChunkReaderArgs;
@@ -83,7 +65,9 @@ Result<std::optional<Chunk>> txt_chunk_reader_next_chunk(TxtChunkReaderState& r,
 }
 uint64_t txt_chunk_reader_n_samples(const TxtChunkReaderState& r) { return r.n_samples(); }
 uint64_t txt_chunk_reader_n_snps(const TxtChunkReaderState& r) { return r.n_snps(); }
-Result<py::PyRef> txt_chunk_reader_sample_ids(const TxtChunkReaderState& r) { return id_list(r.sample_ids); }
+const std::vector<std::string>& txt_chunk_reader_sample_ids(const TxtChunkReaderState& r) {
+    return r.sample_ids;
+}
 
 using Txt = TxtChunkReaderArgs;
 

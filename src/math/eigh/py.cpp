@@ -54,12 +54,10 @@ using EighDebugTuple = std::tuple<std::string, std::string, std::string, uint64_
 
 Result<EighResultTuple> eigh_result(EighCall call) {
     const auto n = static_cast<int64_t>(call.n);
-    py::PyRef w = py::array_from_vector(std::move(call.eig.eigenvalues), {n});
-    if (!w) return py::fetch_error();
+    TV_ASSIGN(py::PyRef w, py::adopt_array(std::move(call.eig.eigenvalues), {n}));
     std::optional<py::PyRef> v;
     if (call.eig.eigenvectors) {
-        v = py::array_from_vector(std::move(*call.eig.eigenvectors), {n, n});
-        if (!*v) return py::fetch_error();
+        TV_ASSIGN(v, py::adopt_array(std::move(*call.eig.eigenvectors), {n, n}));
     }
     return EighResultTuple(std::move(w), std::move(v), call.backend_label, call.eig.driver_label, call.n,
                            call.threads_before, call.threads_during, call.threads_after, call.is_lapack,

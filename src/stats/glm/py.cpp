@@ -18,7 +18,9 @@ namespace {
 
 using py::ArrayRO;
 using py::arg;
+using py::array_field;
 using py::required;
+using py::Strided;
 using RowMajorF64 = ArrayRO<double, 2>::RowMajor;
 
 // Each <Entry>PyArgs holds the call's arrays beside the module's <Entry>Args; the adapter points the module's
@@ -35,11 +37,11 @@ std::optional<LmMatrix> row_major_matrix(const std::optional<ArrayRO<double, 2>>
     return row_major_matrix(*a, keep);
 }
 
-// The design arrays of an entry as the table binds them (ixx an array, an optional one, or none for
-// std::monostate), and the row-major forms of X and ixx that the module's views point into.
+// The design matrices of an entry as the table binds them (ixx an array, an optional one, or none for
+// std::monostate), and the row-major forms of X and ixx that the module's views point into (y binds straight to
+// the module's field, left marked when strided for its checks).
 template <class Ixx>
 struct DesignArrays {
-    ArrayRO<double, 1> y_array;
     ArrayRO<double, 2> x_array;
     Ixx ixx_array;
     RowMajorF64 x_rows, ixx_rows;
@@ -47,14 +49,8 @@ struct DesignArrays {
 
 template <class A, class Ixx>
 void point_design(A& a, DesignArrays<Ixx>& d) {
-    a.y = array_arg(d.y_array);
     a.x = row_major_matrix(d.x_array, d.x_rows);
     if constexpr (!std::is_same_v<Ixx, std::monostate>) a.ixx = row_major_matrix(d.ixx_array, d.ixx_rows);
-}
-
-std::optional<ArrayArg<int64_t>> optional_array_arg(const std::optional<ArrayRO<int64_t, 1>>& a) {
-    if (!a) return std::nullopt;
-    return array_arg(*a);
 }
 
 Result<py::PyRef> table_array(GlmTable&& t) {
@@ -125,14 +121,10 @@ Result<py::PyRef> glmf32_packed(Glmf32PackedPyArgs& a) {
 
 // ---- glmf32_packed_assoc_to_tsv -------------------------------------------------------------------------------
 
-struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {
-    std::optional<ArrayRO<int64_t, 1>> sample_indices_array, row_indices_array;
-};
+struct Glmf32PackedAssocToTsvPyArgs : Glmf32PackedAssocToTsvArgs, DesignArrays<std::optional<ArrayRO<double, 2>>> {};
 
 Result<uint64_t> glmf32_packed_assoc_to_tsv(Glmf32PackedAssocToTsvPyArgs& a, Interaction& inter) {
     point_design(a, a);
-    a.sample_indices = optional_array_arg(a.sample_indices_array);
-    a.row_indices = optional_array_arg(a.row_indices_array);
     return py::without_gil([&] { return run_glmf32_packed_assoc_to_tsv(a, inter); });
 }
 
@@ -183,34 +175,39 @@ using Stream = LmStreamBedToTsvPyArgs;
 using StreamArgs = LmStreamBedToTsvArgs;
 
 const py::Function glm_ixx_from_x_qr_fn = py::function<&glm_ixx_from_x_qr>(
-    "glm_ixx_from_x_qr", py::params(required(&Ixx::y_array, "y"), required(&Ixx::x_array, "x")));
+    "glm_ixx_from_x_qr",
+    py::params(array_field<Strided::Mark>(&GlmIxxFromXQrArgs::y, "y"), required(&Ixx::x_array, "x")));
 
 constexpr auto kDenseParams =
-    py::params(required(&Dense::y_array, "y"), required(&Dense::x_array, "x"), required(&Dense::ixx_array, "ixx"),
-               required(&Dense::g_array, "g"), arg(&Glmf32Args::step, "step"), py::threads(&Glmf32Args::threads));
+    py::params(array_field<Strided::Mark>(&Glmf32Args::y, "y"), required(&Dense::x_array, "x"),
+               required(&Dense::ixx_array, "ixx"), required(&Dense::g_array, "g"),
+               arg(&Glmf32Args::step, "step"), py::threads(&Glmf32Args::threads));
 const py::Function glmf32_fn = py::function<&glmf32>("glmf32", kDenseParams, kGlmf32Doc);
 const py::Function glmf32_full_fn = py::function<&glmf32_full>("glmf32_full", kDenseParams, kGlmf32FullDoc);
 
 constexpr auto kPackedParams =
-    py::params(required(&Packed::y_array, "y"), required(&Packed::x_array, "x"), required(&Packed::ixx_array, "ixx"),
-               py::packed_matrix<kLmPacked>(), arg(&PackedArgs::step, "step"), py::threads(&PackedArgs::threads));
+    py::params(array_field<Strided::Mark>(&PackedArgs::y, "y"), required(&Packed::x_array, "x"),
+               required(&Packed::ixx_array, "ixx"), py::packed_matrix<kLmPacked>(), arg(&PackedArgs::step, "step"),
+               py::threads(&PackedArgs::threads));
 const py::Function glmf32_packed_assoc_fn = py::function<&glmf32_packed_assoc>(
     "glmf32_packed_assoc", py::params(kPackedParams, py::progress(&PackedArgs::progress_every)));
 const py::Function glmf32_packed_fn = py::function<&glmf32_packed>("glmf32_packed", kPackedParams);
 
 const py::Function glmf32_packed_assoc_to_tsv_fn = py::function<&glmf32_packed_assoc_to_tsv>(
     "glmf32_packed_assoc_to_tsv",
-    py::params(required(&ToTsv::y_array, "y"), required(&ToTsv::x_array, "x"), required(&ToTsv::ixx_array, "ixx"),
-               py::packed_matrix<kLmPackedToTsv>(), required(&AssocTsvMeta::chrom, "chrom"),
-               required(&AssocTsvMeta::pos, "pos"), required(&AssocTsvMeta::allele0, "allele0"),
-               required(&AssocTsvMeta::allele1, "allele1"), required(&ToTsvArgs::out_tsv, "out_tsv"),
-               arg(&ToTsv::sample_indices_array, "sample_indices"), arg(&ToTsv::row_indices_array, "row_indices"),
+    py::params(array_field<Strided::Mark>(&ToTsvArgs::y, "y"), required(&ToTsv::x_array, "x"),
+               required(&ToTsv::ixx_array, "ixx"), py::packed_matrix<kLmPackedToTsv>(),
+               required(&AssocTsvMeta::chrom, "chrom"), required(&AssocTsvMeta::pos, "pos"),
+               required(&AssocTsvMeta::allele0, "allele0"), required(&AssocTsvMeta::allele1, "allele1"),
+               required(&ToTsvArgs::out_tsv, "out_tsv"),
+               array_field<Strided::Mark>(&PackedMatrixArgs::sample_indices, "sample_indices"),
+               array_field<Strided::Mark>(&ToTsvArgs::row_indices, "row_indices"),
                arg(&ToTsvArgs::step, "step"), py::threads(&ToTsvArgs::threads),
                py::progress(&ToTsvArgs::progress_every)));
 
 const py::Function lm_stream_bed_to_tsv_fn = py::function<&lm_stream_bed_to_tsv>(
     "lm_stream_bed_to_tsv",
-    py::params(required(&StreamArgs::prefix, "prefix"), required(&Stream::y_array, "y"),
+    py::params(required(&StreamArgs::prefix, "prefix"), array_field<Strided::Mark>(&StreamArgs::y, "y"),
                required(&Stream::x_array, "x"), required(&Stream::ixx_array, "ixx"),
                required(&StreamArgs::out_tsv, "out_tsv"), arg(&StreamArgs::sample_ids, "sample_ids"),
                arg(&StreamArgs::maf_threshold, "maf_threshold"),
