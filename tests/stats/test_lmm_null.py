@@ -135,3 +135,14 @@ def test_binding_refuses_other_element_types():
         tavrel.lmm_reml_null_f32(np.ones(n, np.float32), np.ones((n, 1)), np.ones(n), -1.0, 1.0)
     with pytest.raises(TypeError, match="argument 'xcov'"):
         tavrel.ml_loglike_null_f32(np.ones(n), np.ones(n), np.ones(n), 0.0)
+
+
+@pytest.mark.skipif(__import__("shutil").which("gemma") is None, reason="gemma is not installed")
+def test_null_ratio_matches_gemma():
+    from lmm_reference import gemma_panel, rotated
+    panel = gemma_panel()
+    rot = rotated(panel)
+    lbd, ml, reml = tavrel.lmm_reml_null_f32(rot.s, rot.xcov, rot.y_rot, -5.0, 5.0, max_iter=200, tol=1e-10)
+    # GEMMA prints vg and ve to six digits: its ratio carries about 1e-5 of rounding
+    assert lbd == pytest.approx(panel.null.ve / panel.null.vg, rel=1e-4)
+    assert ml == pytest.approx(tavrel.ml_loglike_null_f32(rot.s, rot.xcov, rot.y_rot, math.log10(lbd)), rel=0)
