@@ -1,5 +1,6 @@
 #include "stats/lmm_scan/variant_tests.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
