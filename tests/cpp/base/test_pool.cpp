@@ -93,6 +93,22 @@ TEST(Pools, PoolBeyondTheSystemsThreadsIsRefused) {
     EXPECT_LE(trace_loop(*two, 16).threads.size(), 2u);
 }
 
+// A per-call pool is new every time, of exactly its size, never the cached one, and refused as the cached ones are.
+TEST(Pools, FreshPoolsAreNotCached) {
+    auto a = fresh_thread_pool(3);
+    auto b = fresh_thread_pool(3);
+    auto cached = cached_thread_pool(3);
+    ASSERT_TRUE(a.ok() && b.ok() && cached.ok());
+    EXPECT_NE(a->get(), b->get());
+    EXPECT_NE(a->get(), cached->get());
+    EXPECT_EQ(a->use_count(), 1);
+    EXPECT_EQ(run_in_pool(*a, [] { return tbb::this_task_arena::max_concurrency(); }), 3);
+    EXPECT_LE(trace_loop(*b, 64).peak, 3);
+    auto huge = fresh_thread_pool(1000000000);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().text().rfind("tbb pool: cannot start 1000000000 worker threads", 0), 0u);
+}
+
 TEST(Pools, DefaultPoolPolicy) {
     auto none = pool_for_threads(0);
     ASSERT_TRUE(none.ok());
