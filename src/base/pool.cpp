@@ -98,6 +98,23 @@ struct ThreadPoolCache {
 
 thread_local ThreadPoolCache tls_cache;
 
+// A new pool of n >= 1 workers, or RuntimeError "tbb pool: <reason>".
+Result<PoolRef> build_pool(uint64_t n) {
+    if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        return runtime_error("tbb pool: thread count " + std::to_string(n) + " is too large");
+    if (const uint64_t room = startable_threads(); n > room)
+        return runtime_error("tbb pool: cannot start " + std::to_string(n) +
+                             " worker threads: the system can start at most " + std::to_string(room) + " more");
+    try {
+        ensure_parallelism(static_cast<size_t>(n));
+        return std::make_shared<WorkerPool>(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return runtime_error(std::string("tbb pool: ") + e.what());
+    }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(size_t workers) : workers_(workers), arena_(static_cast<int>(workers)) {
@@ -121,21 +138,14 @@ Result<PoolRef> cached_thread_pool(uint64_t n) {
     } reset{cache};
 
     if (auto it = cache.pools.find(n); it != cache.pools.end()) return it->second;
-    if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-        return runtime_error("tbb pool: thread count " + std::to_string(n) + " is too large");
-    if (const uint64_t room = startable_threads(); n > room)
-        return runtime_error("tbb pool: cannot start " + std::to_string(n) +
-                             " worker threads: the system can start at most " + std::to_string(room) + " more");
-    try {
-        ensure_parallelism(static_cast<size_t>(n));
-        auto pool = std::make_shared<WorkerPool>(static_cast<size_t>(n));
-        cache.pools.emplace(n, pool);
-        return pool;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        return runtime_error(std::string("tbb pool: ") + e.what());
-    }
+    TV_ASSIGN(PoolRef pool, build_pool(n));
+    cache.pools.emplace(n, pool);
+    return pool;
+}
+
+Result<PoolRef> fresh_thread_pool(uint64_t n) {
+    if (n == 0) internal_failure("fresh_thread_pool called with 0 threads");
+    return build_pool(n);
 }
 
 Result<PoolRef> pool_for_threads(uint64_t threads) {
