@@ -11,6 +11,7 @@
 #include "frame/binder.hpp"
 #include "stats/lmm/rotated_args.hpp"
 #include "stats/lmm_scan/chunk_scans.hpp"
+#include "stats/lmm_scan/raw_scans.hpp"
 #include "stats/lmm_scan/rotate.hpp"
 
 namespace tavrel {
@@ -136,6 +137,102 @@ const py::Function lmm_assoc_chunk_f32_fn = py::function<&lmm_assoc_chunk_f32>(
     py::params(kRotatedArrayParams, required(&Assoc::log10_lbd, "log10_lbd"),
                required(&Assoc::g_rot_chunk, "g_rot_chunk"), py::threads(&Assoc::threads),
                arg(&Assoc::nullml, "nullml")));
+
+// ---- lmm_reml_chunk_from_snp_f32 / lmm_assoc_chunk_from_snp_f32 ------------------------------------------------
+
+// The parameters of the scans from raw variants that both share: the raw rows, U', the pool and the null ML.
+struct RawVariantArrays {
+    py::ArrayRO<float, 2> snp_chunk;
+    py::ArrayRO<float, 2> u_t;
+    uint64_t threads = 0;
+    std::optional<double> nullml;
+};
+
+// After the checks of the rotated arrays: the columns of snp_chunk (each scan words it its own way), then u_t
+// square of side n.
+Status check_raw_variant_shapes(const RawVariantArrays& a, size_t n, std::string_view snp_message) {
+    if (a.snp_chunk.dim(1) != n) return runtime_error(std::string(snp_message));
+    if (a.u_t.dim(0) != n || a.u_t.dim(1) != n) return runtime_error(std::string(kUtSquareMessage));
+    return ok_status();
+}
+
+// snp_chunk and u_t in row-major order (copies when they are laid out otherwise), kept for the call.
+struct RawRowsView {
+    py::ArrayRO<float, 2>::RowMajor snp_chunk;
+    py::ArrayRO<float, 2>::RowMajor u_t;
+
+    explicit RawRowsView(const RawVariantArrays& a) : snp_chunk(a.snp_chunk.row_major()), u_t(a.u_t.row_major()) {}
+    RawRowBlocks blocks(size_t m, size_t n, uint64_t block_rows) const {
+        return RawRowBlocks{snp_chunk.data(), m, n, u_t.data(), block_rows};
+    }
+};
+
+struct LmmRemlChunkFromSnpArgs : RotatedArrays, RawVariantArrays {
+    double low = 0.0;
+    double high = 0.0;
+    uint64_t max_iter = 50;
+    double tol = 1e-2;
+    uint64_t rotate_block_rows = 256;
+};
+
+Result<py::PyRef> lmm_reml_chunk_from_snp_f32(const LmmRemlChunkFromSnpArgs& a) {
+    TV_ASSIGN(const SpectralData checked, check_rotated_arrays(a));
+    TV_TRY(check_raw_variant_shapes(a, checked.n, kRemlSnpChunkShapeMessage));
+    if (!(a.low < a.high)) return runtime_error(std::string(kBoundsMessage));
+    const RotatedView view = rotated_view(a, checked);
+    const RawRowsView raw(a);
+    const size_t m = a.snp_chunk.dim(0);
+    TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
+    PoolRef pool;
+    if (a.threads > 0) {
+        TV_ASSIGN(pool, fresh_thread_pool(a.threads));
+    }
+    const RemlVariantSearch search{a.low, a.high, a.tol, a.max_iter};
+    TV_TRY(py::without_gil([&] {
+        return reml_raw_chunk_scan(view.data, raw.blocks(m, checked.n, a.rotate_block_rows), search, a.nullml, pool,
+                                   out);
+    }));
+    pool.reset();
+    return chunk_result_array(std::move(out), m, a.nullml);
+}
+
+struct LmmAssocChunkFromSnpArgs : RotatedArrays, RawVariantArrays {
+    double log10_lbd = 0.0;
+    uint64_t rotate_block_rows = 512;
+};
+
+Result<py::PyRef> lmm_assoc_chunk_from_snp_f32(const LmmAssocChunkFromSnpArgs& a) {
+    TV_ASSIGN(SpectralData data, check_rotated_arrays(a));
+    TV_TRY(check_raw_variant_shapes(a, data.n, kAssocSnpChunkShapeMessage));
+    TV_TRY(check_fixed_ratio_shape(data.n, data.p, a.log10_lbd));
+    const size_t m = a.snp_chunk.dim(0);
+    TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
+    if (!a.xcov.is_c_contiguous()) return runtime_error(std::string(kXcovOrderMessage));
+    data.xcov = a.xcov.data();
+    const RawRowsView raw(a);
+    TV_ASSIGN(const FixedRatioNull null, fixed_ratio_null(data, a.log10_lbd));
+    TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
+    TV_TRY(py::without_gil([&] {
+        return fixed_ratio_raw_chunk_scan(null, raw.blocks(m, data.n, a.rotate_block_rows), a.nullml, pool, out);
+    }));
+    return chunk_result_array(std::move(out), m, a.nullml);
+}
+
+using RemlSnp = LmmRemlChunkFromSnpArgs;
+using AssocSnp = LmmAssocChunkFromSnpArgs;
+using Raw = RawVariantArrays;
+
+const py::Function lmm_reml_chunk_from_snp_f32_fn = py::function<&lmm_reml_chunk_from_snp_f32>(
+    "lmm_reml_chunk_from_snp_f32",
+    py::params(kRotatedArrayParams, required(&RemlSnp::low, "low"), required(&RemlSnp::high, "high"),
+               required(&Raw::snp_chunk, "snp_chunk"), required(&Raw::u_t, "u_t"),
+               arg(&RemlSnp::max_iter, "max_iter"), arg(&RemlSnp::tol, "tol"), py::threads(&Raw::threads),
+               arg(&Raw::nullml, "nullml"), arg(&RemlSnp::rotate_block_rows, "rotate_block_rows")));
+const py::Function lmm_assoc_chunk_from_snp_f32_fn = py::function<&lmm_assoc_chunk_from_snp_f32>(
+    "lmm_assoc_chunk_from_snp_f32",
+    py::params(kRotatedArrayParams, required(&AssocSnp::log10_lbd, "log10_lbd"),
+               required(&Raw::snp_chunk, "snp_chunk"), required(&Raw::u_t, "u_t"), py::threads(&Raw::threads),
+               arg(&Raw::nullml, "nullml"), arg(&AssocSnp::rotate_block_rows, "rotate_block_rows")));
 
 }  // namespace
 }  // namespace tavrel
