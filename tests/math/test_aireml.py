@@ -188,8 +188,8 @@ def spectral_error_case(k):
     a = {"s": rng.uniform(0.1, 2.0, n), "xcov": np.ones((n, 1)), "y_rot": rng.standard_normal(n), "max_iter": 100}
     defects = {
         "init": lambda: a["s"].__setitem__(0, -1.0),  # V_0 = (s_0 + 1)·h = 0
-        "s_nonfinite": lambda: a["s"].__setitem__(1, np.nan),
-        "y_nonfinite": lambda: a["y_rot"].__setitem__(0, np.inf),
+        "s_nonfinite": lambda: a["s"].__setitem__(1, np.inf),
+        "y_nonfinite": lambda: a["y_rot"].__setitem__(0, np.nan),
         "max_iter": lambda: a.__setitem__("max_iter", 0),
         "p_ge_n": lambda: a.__setitem__("xcov", np.ones((n, n))),
         "s_len": lambda: a.__setitem__("s", np.append(a["s"], 1.0)),
