@@ -59,7 +59,8 @@ bool is_snp_allele(std::string_view allele) {
     return c == 'A' || c == 'C' || c == 'G' || c == 'T';
 }
 
-std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
+std::optional<GeneticModel> parse_genetic_model(std::string_view raw) {
+    const std::string text = ascii_lower(raw);
     if (text == "add") return GeneticModel::Add;
     if (text == "dom") return GeneticModel::Dom;
     if (text == "rec") return GeneticModel::Rec;
@@ -140,7 +141,7 @@ std::optional<PreparedLmRow> read_filter_bed_rows_par(const LmRowPrepShared& sha
 Result<SiteHetTest> resolve_site_het_test(const SiteModelArgs& a) {
     SiteHetTest t;
     if (a.model) {
-        const std::optional<GeneticModel> m = parse_genetic_model(ascii_lower(*a.model));
+        const std::optional<GeneticModel> m = parse_genetic_model(*a.model);
         if (!m) return value_error(std::string(kMsgGeneticModel));
         t.enabled = *m != GeneticModel::Add;
     }

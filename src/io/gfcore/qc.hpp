@@ -38,7 +38,8 @@ bool is_snp_allele(std::string_view allele);
 // Genetic models of the row preparation. The text is compared byte for byte; any other text codes additively.
 enum class GeneticModel { Add, Dom, Rec, Het };
 GeneticModel genetic_model_from_text(std::string_view model);
-// Exactly one of "add", "dom", "rec", "het" (callers lower-case first where their argument allows any case).
+// One of "add", "dom", "rec", "het" after lower-casing ASCII letters (no trimming: callers trim where their
+// argument allows blanks).
 std::optional<GeneticModel> parse_genetic_model(std::string_view text);
 
 // Argument checks shared by the readers and scans.

@@ -101,7 +101,7 @@ std::pair<std::string, std::string> assoc_allele_labels(GeneticModel model, std:
 }
 
 std::optional<GeneticModel> parse_genetic_model_arg(std::string_view text) {
-    return parse_genetic_model(ascii_lower(trim_unicode_ws(text)));
+    return parse_genetic_model(trim_unicode_ws(text));
 }
 
 std::string_view genetic_model_name(GeneticModel model) {

@@ -319,7 +319,7 @@ Result<std::optional<BedChunk>> bed_chunk_next(BedChunkReaderState& r, uint64_t 
 Result<std::optional<BedChunk>> bed_chunk_next_prepared(BedChunkReaderState& r, uint64_t chunk_size,
                                                         const std::optional<std::string>& coding, bool snps_only) {
     if (chunk_size == 0) return value_error(std::string(kMsgChunkSizePositive));
-    const auto model = parse_genetic_model(coding ? ascii_lower(trim_unicode_ws(*coding)) : std::string("add"));
+    const auto model = parse_genetic_model(coding ? trim_unicode_ws(*coding) : std::string("add"));
     if (!model) return value_error(std::string(kMsgCoding));
     ChunkJob job;
     job.qc = r.qc;

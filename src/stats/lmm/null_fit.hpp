@@ -1,0 +1,26 @@
+// The REML fit of the null model on rotated data: the bounded Brent search of x = log10 λ on the negated REML
+// log-likelihood, then the ML log-likelihood at the optimum.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "stats/lmm/kernels.hpp"
+
+namespace tavrel {
+
+// Messages of the checks shared by the entries on rotated data.
+inline constexpr std::string_view kXcovRowsMessage = "Xcov.n_rows must equal len(y_rot)";
+inline constexpr std::string_view kEigenLengthMessage = "len(S) must equal len(y_rot)";
+inline constexpr std::string_view kBoundsMessage = "low must be < high";
+
+struct NullFit {
+    double lbd;   // 10^x at the optimum
+    double ml;    // ML log-likelihood there (kLogLikeFailure when it cannot be evaluated)
+    double reml;  // REML log-likelihood there (likewise)
+};
+
+// Searches from the midpoint of [low, high]; the caller has checked low < high. Safe without the interpreter lock.
+NullFit fit_reml_null(const SpectralData& data, double low, double high, uint64_t max_iter, double tol);
+
+}  // namespace tavrel

@@ -1,0 +1,132 @@
+"""NumPy references for the mixed-model tests: the dense profile likelihoods on unrotated data, the same
+likelihoods on rotated data, and a line-by-line Python port of the bounded Brent search on x = log10(lambda)."""
+import math
+
+import numpy as np
+
+LN2PI = 1.8378770664093453
+FAIL = -1e8
+
+
+def dense_loglikes(K, X, y, x, ridge=1e-6):
+    """(ML, REML) of y = Xb + g + e with Var(y) proportional to K + lambda*I, lambda = 10**x, on unrotated data;
+    the ridge is added to X'H^-1 X as the kernels do (invariant under the rotation)."""
+    n, p = X.shape
+    lbd = 10.0 ** x
+    H = K + lbd * np.eye(n)
+    Hi_X = np.linalg.solve(H, X)
+    Hi_y = np.linalg.solve(H, y)
+    A = X.T @ Hi_X + ridge * np.eye(p)
+    beta = np.linalg.solve(A, X.T @ Hi_y)
+    r = y - X @ beta
+    rss = r @ np.linalg.solve(H, r)
+    logdet_h = np.linalg.slogdet(H)[1]
+    ml = 0.5 * n * (math.log(n) - 1 - LN2PI) - 0.5 * (n * math.log(rss) + logdet_h)
+    nu = n - p
+    reml = 0.5 * nu * (math.log(nu) - 1 - LN2PI) - 0.5 * (nu * math.log(rss) + logdet_h + np.linalg.slogdet(A)[1])
+    return ml, reml
+
+
+def rotated_loglikes(x, s, xcov, y_rot, g=None, ridge=1e-6):
+    """(ML, REML) on rotated data (g: an optional rotated variant column, the last design column); FAIL where the
+    kernels fail."""
+    lbd = 10.0 ** x
+    if not (math.isfinite(lbd) and lbd > 0):
+        return FAIL, FAIL
+    X = xcov if g is None else np.column_stack([xcov, g])
+    n, d = X.shape
+    if d >= n:
+        return FAIL, FAIL
+    v = s + lbd
+    if np.any(v <= 0):
+        return FAIL, FAIL
+    w = 1.0 / v
+    A = X.T @ (X * w[:, None]) + ridge * np.eye(d)
+    try:
+        L = np.linalg.cholesky(A)
+    except np.linalg.LinAlgError:
+        return FAIL, FAIL
+    beta = np.linalg.solve(A, X.T @ (w * y_rot))
+    r = y_rot - X @ beta
+    rss = float(np.sum(w * r * r))
+    if not (math.isfinite(rss) and rss > 0):
+        return FAIL, FAIL
+    lv = float(np.sum(np.log(v)))
+    ml = 0.5 * n * (math.log(n) - 1 - LN2PI) - 0.5 * (n * math.log(rss) + lv)
+    nu = n - d
+    la = 2.0 * float(np.sum(np.log(np.diag(L))))
+    reml = 0.5 * nu * (math.log(nu) - 1 - LN2PI) - 0.5 * (nu * math.log(rss) + lv + la)
+    return (ml if math.isfinite(ml) else FAIL), (reml if math.isfinite(reml) else FAIL)
+
+
+def brent(f, lo, hi, tol, max_iter, x0=None):
+    """The bounded Brent search of the module, step for step: returns (x, fx)."""
+    eps = 2.220446049250313e-16
+    a, b = min(lo, hi), max(lo, hi)
+    x = x0 if (x0 is not None and math.isfinite(x0) and a <= x0 <= b) else (a + b) * 0.5
+    fx = f(x)
+    v = w = x
+    fv = fw = fx
+    e = 0.0
+    if max_iter == 0:
+        return x, fx
+    t = abs(tol) if abs(tol) > 1e-12 else 1e-12
+    for _ in range(max_iter):
+        xm = (a + b) * 0.5
+        tol1 = abs(x) * t + eps
+        tol2 = 2.0 * tol1
+        if abs(x - xm) <= tol2 - (b - a) * 0.5:
+            break
+        parabolic = False
+        d = 0.0
+        if abs(e) > tol1:
+            r = (x - w) * (fx - fv)
+            q = (x - v) * (fx - fw)
+            Q = 2.0 * (q - r)
+            P = (x - v) * q - (x - w) * r
+            if not abs(Q) <= eps:
+                step = -P / abs(Q) if Q > 0 else P / abs(Q)
+                u = x + step
+                if u - a >= tol2 and b - u >= tol2 and abs(step) < 0.5 * abs(e):
+                    d, parabolic = step, True
+        if not parabolic:
+            e = (b if x < xm else a) - x
+            d = 0.381966 * e
+        if abs(d) < tol1:
+            d = tol1 if d >= 0 else -tol1
+        u = x + d
+        fu = f(u)
+        if fu <= fx:
+            if u >= x:
+                a = x
+            else:
+                b = x
+            v, fv = w, fw
+            w, fw = x, fx
+            x, fx = u, fu
+        else:
+            if u >= x:
+                b = u
+            else:
+                a = u
+            if fu <= fw or w == x:
+                v, fv = w, fw
+                w, fw = u, fu
+            elif fu <= fv or v == x or v == w:
+                v, fv = u, fu
+    return x, fx
+
+
+def simulated_kinship_problem(n=120, p=2, m=400, h2=0.6, seed=0):
+    """A kinship from random genotypes, covariates with an intercept, a phenotype with a genetic part, and the
+    rotated form (s, U'X, U'y, U)."""
+    rng = np.random.default_rng(seed)
+    freq = rng.uniform(0.05, 0.5, m)
+    G = rng.binomial(2, freq, size=(n, m)).astype(float)
+    Z = (G - G.mean(0)) / np.maximum(G.std(0), 1e-9)
+    K = Z @ Z.T / m
+    X = np.column_stack([np.ones(n)] + [rng.normal(size=n) for _ in range(p - 1)]) if p > 0 else np.zeros((n, 0))
+    g = np.linalg.cholesky(K + 1e-6 * np.eye(n)) @ rng.normal(size=n)
+    y = (X @ rng.normal(size=p) if p > 0 else 0) + math.sqrt(h2) * g + math.sqrt(1 - h2) * rng.normal(size=n)
+    s, U = np.linalg.eigh(K)
+    return dict(K=K, X=X, y=y, s=s, U=U, xcov=U.T @ X, y_rot=U.T @ y, G=G)
