@@ -103,6 +103,19 @@ def test_spectral_maximises_dense_reml(n, p, h2, seed):
     assert ml == pytest.approx(ml_ref, rel=1e-8, abs=1e-8)
 
 
+@pytest.mark.parametrize("n, p, h2, seed", [(80, 1, 0.5, 1), (80, 3, 0.7, 5), (80, 4, 0.8, 6)])
+def test_spectral_agrees_with_brent_reml_search(n, p, h2, seed):
+    """The Brent REML search over log10 λ finds the same λ; at it the two REML values differ only by the ridges
+    (1e-8 here, 1e-6 in the search's kernel), and the ML value is the spectral ML kernel's at the returned λ."""
+    _, _, _, (s, xcov, y_rot) = simulate(n, p, h2, seed)
+    lbd, ml, reml, _, _, _, converged = tavrel.ai_reml_null_f64(s, xcov, y_rot)
+    assert converged
+    lbd_b, _, reml_b = tavrel.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0, max_iter=200, tol=1e-10)
+    assert lbd == pytest.approx(lbd_b, rel=1e-3)
+    assert reml == pytest.approx(reml_b, abs=1e-5)
+    assert ml == pytest.approx(tavrel.ml_loglike_null_f32(s, xcov, y_rot, np.log10(lbd)), abs=1e-5)
+
+
 @pytest.mark.parametrize("constant_y", [False, True], ids=["var_half", "constant"])
 def test_spectral_one_iteration_matches_dense_ai_step(constant_y):
     """max_iter=1 stops after one accepted step, not converged, at the θ of the dense AI step from the start
