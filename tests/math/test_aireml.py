@@ -1,4 +1,8 @@
 """AI-REML fits of the null mixed model, against NumPy/SciPy references on simulated kinships."""
+import shutil
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from scipy.optimize import minimize_scalar
@@ -114,6 +118,25 @@ def test_spectral_agrees_with_brent_reml_search(n, p, h2, seed):
     assert lbd == pytest.approx(lbd_b, rel=1e-3)
     assert reml == pytest.approx(reml_b, abs=1e-5)
     assert ml == pytest.approx(tavrel.ml_loglike_null_f32(s, xcov, y_rot, np.log10(lbd)), abs=1e-5)
+
+
+@pytest.mark.skipif(shutil.which("gemma") is None, reason="gemma is not installed")
+def test_spectral_ratio_matches_gemma():
+    """GEMMA's REML variance components on its related reference panel (intercept only): λ = ve/vg, and at the
+    optimum yᵀPy = n − p, so c = 1."""
+    stats_tests = str(Path(__file__).parents[1] / "stats")
+    sys.path.insert(0, stats_tests)
+    try:
+        from lmm_reference import gemma_panel, rotated
+    finally:
+        sys.path.remove(stats_tests)
+    panel = gemma_panel()
+    rot = rotated(panel)
+    lbd, _, _, c, _, _, converged = tavrel.ai_reml_null_f64(rot.s, rot.xcov, rot.y_rot)
+    assert converged
+    # GEMMA prints vg and ve to six digits: its ratio carries about 1e-5 of rounding
+    assert lbd == pytest.approx(panel.null.ve / panel.null.vg, rel=1e-4)
+    assert c == pytest.approx(1.0, abs=1e-4)
 
 
 @pytest.mark.parametrize("constant_y", [False, True], ids=["var_half", "constant"])
