@@ -1,14 +1,13 @@
 // The AVX2 + FMA micro-kernels of the portable GEMM (this file alone is compiled with -mavx2 -mfma; the explicit
 // _mm256_fmadd_* are the only fused operations, as -ffp-contract=off still holds). Called only through the
-// kGemmMicro*Variants tables.
+// kGemm*Variants tables, on whole 6×16 / 6×8 tiles.
 #include <immintrin.h>
 
 #include "math/blas/gemm.hpp"
 
 namespace tavrel::detail {
 
-void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c,
-                                                         size_t ldc) {
+void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c, size_t ldc) {
     __m256 c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
     __m256 c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);
     __m256 c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
@@ -44,8 +43,7 @@ void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c,
     _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
-void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c,
-                                                         size_t ldc) {
+void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c, size_t ldc) {
     __m256d c00 = _mm256_loadu_pd(c), c01 = _mm256_loadu_pd(c + 4);
     __m256d c10 = _mm256_loadu_pd(c + ldc), c11 = _mm256_loadu_pd(c + ldc + 4);
     __m256d c20 = _mm256_loadu_pd(c + 2 * ldc), c21 = _mm256_loadu_pd(c + 2 * ldc + 4);
