@@ -38,7 +38,8 @@ def numpy_gflops(m, n, reps):
 def ours_gflops(binary, m, n, reps):
     out = subprocess.run([binary, str(m), str(n), str(n), "0", "1", str(reps)], check=True, capture_output=True,
                          text=True)
-    return float(out.stdout.strip()), out.stderr.strip().split()[0]
+    wall, cpu = (float(x) for x in out.stdout.split())
+    return wall, cpu, out.stderr.strip().split()[0]
 
 
 def main():
@@ -47,11 +48,11 @@ def main():
     if not os.path.exists(binary):
         sys.exit(f"{binary} not found: configure with -DTAVREL_BUILD_BENCH=ON and build tavrel_gemm_bench")
     print(f"M x n x n, trans_b, one thread; numpy {np.__version__}")
-    print(f"{'shape':>16} {'ours GFLOP/s':>13} {'OpenBLAS':>9} {'ratio':>6}  ours' level")
+    print(f"{'shape':>16} {'ours GFLOP/s':>13} {'OpenBLAS':>9} {'ratio':>6}  (ours by thread CPU time, level)")
     for n in SIZES:
-        ours, level = ours_gflops(binary, M, n, reps)
+        ours, ours_cpu, level = ours_gflops(binary, M, n, reps)
         peer = numpy_gflops(M, n, reps)
-        print(f"{f'{M}x{n}x{n}':>16} {ours:13.1f} {peer:9.1f} {ours / peer:6.2f}  {level}")
+        print(f"{f'{M}x{n}x{n}':>16} {ours:13.1f} {peer:9.1f} {ours / peer:6.2f}  ({ours_cpu:.1f}, {level})")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 // rows (one instantiation per row count) and masked columns, never touching C outside the tile.
 #include <immintrin.h>
 
+#include <array>
+#include <utility>
+
 #include "math/blas/gemm.hpp"
 
 // GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512 shuffle intrinsics.
@@ -25,8 +28,7 @@ inline __mmask16 first_lanes(size_t n) {
 }
 
 template <size_t R>
-__attribute__((always_inline)) inline void tile(size_t kc, const float* ap, const float* bp, float* c, size_t ldc,
-                                                const __mmask16* mask) {
+void tile(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, const __mmask16* mask) {
     __m512 acc[R][kV];
 #pragma GCC unroll 16
     for (size_t r = 0; r < R; ++r)
@@ -48,6 +50,14 @@ __attribute__((always_inline)) inline void tile(size_t kc, const float* ap, cons
 #pragma GCC unroll 4
         for (size_t v = 0; v < kV; ++v) _mm512_mask_storeu_ps(c + r * ldc + 16 * v, mask[v], acc[r][v]);
 }
+
+using TileFn = void (*)(size_t, const float*, const float*, float*, size_t, const __mmask16*);
+template <size_t... R>
+constexpr std::array<TileFn, sizeof...(R)> tiles(std::index_sequence<R...>) {
+    return {&tile<R + 1>...};
+}
+// kTiles[r - 1] updates r rows.
+constexpr std::array<TileFn, kMr> kTiles = tiles(std::make_index_sequence<kMr>());
 
 // Transposes a 16×16 block held as 16 rows: afterwards r[x] holds column x.
 __attribute__((always_inline)) inline void transpose16(__m512* r) {
@@ -80,16 +90,7 @@ void gemm_micro_avx512_f32(size_t kc, const float* ap, const float* bp, float* c
                            size_t cols) {
     __mmask16 mask[kV];
     for (size_t v = 0; v < kV; ++v) mask[v] = cols > 16 * v ? first_lanes(cols - 16 * v) : __mmask16(0);
-    switch (rows) {
-        case 1: tile<1>(kc, ap, bp, c, ldc, mask); break;
-        case 2: tile<2>(kc, ap, bp, c, ldc, mask); break;
-        case 3: tile<3>(kc, ap, bp, c, ldc, mask); break;
-        case 4: tile<4>(kc, ap, bp, c, ldc, mask); break;
-        case 5: tile<5>(kc, ap, bp, c, ldc, mask); break;
-        case 6: tile<6>(kc, ap, bp, c, ldc, mask); break;
-        case 7: tile<7>(kc, ap, bp, c, ldc, mask); break;
-        default: tile<kMr>(kc, ap, bp, c, ldc, mask); break;
-    }
+    kTiles[rows - 1](kc, ap, bp, c, ldc, mask);
 }
 
 void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0, size_t kc, size_t j0, size_t cols,
