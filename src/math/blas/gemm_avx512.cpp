@@ -21,6 +21,9 @@ namespace {
 
 constexpr size_t kMr = kGemmAvx512MrF32, kNr = kGemmAvx512NrF32, kV = kNr / 16;
 static_assert(kNr % 16 == 0);
+// How far ahead, in floats, packing prefetches each row of a transposed B.
+// How far ahead, in floats, packing prefetches each row of a transposed B (measured best of 64 … 256).
+constexpr size_t kPrefetchAhead = 128;
 
 // Lane mask of the first `n` lanes (n may exceed 16 or be 0).
 inline __mmask16 first_lanes(size_t n) {
@@ -113,8 +116,16 @@ void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0,
             const size_t depth = kc - lb < 16 ? kc - lb : 16;
             const __mmask16 dm = first_lanes(depth);
             __m512 r[16];
-            for (size_t t = 0; t < 16; ++t)
-                r[t] = t < rows ? _mm512_maskz_loadu_ps(dm, src + t * ldb + lb) : _mm512_setzero_ps();
+            for (size_t t = 0; t < 16; ++t) {
+                if (t >= rows) {
+                    r[t] = _mm512_setzero_ps();
+                    continue;
+                }
+                r[t] = _mm512_maskz_loadu_ps(dm, src + t * ldb + lb);
+                // The rows are many short streams, too many for the hardware prefetcher to follow from memory.
+                if (lb + kPrefetchAhead < kc)
+                    _mm_prefetch(reinterpret_cast<const char*>(src + t * ldb + lb + kPrefetchAhead), _MM_HINT_T0);
+            }
             transpose16(r);
             for (size_t x = 0; x < depth; ++x) _mm512_store_ps(out + (lb + x) * kNr + 16 * v, r[x]);
         }

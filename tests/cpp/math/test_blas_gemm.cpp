@@ -79,7 +79,8 @@ void check_variants(Ref ref, Blocked blocked, const KernelVariant<const detail::
     for (const auto& v : table) {
         const detail::GemmKernel<T>& g = *v.fn;
         check_shape<T>(ref, blocked, table, {g.mc + g.mr + 1, 2 * g.nr + 3, g.kc_min + 5});
-        check_shape<T>(ref, blocked, table, {g.mr + 1, g.nc + g.nr + 1, 2 * g.kc_max + 1});
+        check_shape<T>(ref, blocked, table, {g.mr + 1, 2 * g.nr + 3, 2 * g.kc_max + 1});
+        check_shape<T>(ref, blocked, table, {g.mr + 1, g.nc + g.nr + 1, 3});
     }
 }
 
