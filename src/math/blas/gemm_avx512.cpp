@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kMr = kGemmAvx512MrF32, kNr = kGemmAvx512NrF32, kV = kNr / 16;
 static_assert(kNr % 16 == 0);
-// How far ahead, in floats, packing prefetches each row of a transposed B.
 // How far ahead, in floats, packing prefetches each row of a transposed B (measured best of 64 … 256).
 constexpr size_t kPrefetchAhead = 128;
 
@@ -108,24 +107,31 @@ void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0,
         return;
     }
     // Transposed: column j of the strip is a contiguous run of row j0 + j of b, so 16×16 blocks are transposed
-    // in registers (missing rows and depths read as zeros, masked loads never touch them).
+    // in registers (missing rows and depths read as zeros, masked loads never touch them). Whole blocks take plain
+    // loads; the rows are many short streams, too many for the hardware prefetcher to follow from memory, so each
+    // is prefetched kPrefetchAhead floats ahead of its use.
     for (size_t v = 0; v < kV; ++v) {
         const size_t rows = cols > 16 * v ? (cols - 16 * v < 16 ? cols - 16 * v : 16) : 0;
         const float* src = b + (j0 + 16 * v) * ldb + l0;
-        for (size_t lb = 0; lb < kc; lb += 16) {
+        size_t lb = 0;
+        if (rows == 16)
+            for (; lb + 16 <= kc; lb += 16) {
+                __m512 r[16];
+                for (size_t t = 0; t < 16; ++t) {
+                    r[t] = _mm512_loadu_ps(src + t * ldb + lb);
+                    if (lb + kPrefetchAhead < kc)
+                        _mm_prefetch(reinterpret_cast<const char*>(src + t * ldb + lb + kPrefetchAhead),
+                                     _MM_HINT_T0);
+                }
+                transpose16(r);
+                for (size_t x = 0; x < 16; ++x) _mm512_store_ps(out + (lb + x) * kNr + 16 * v, r[x]);
+            }
+        for (; lb < kc; lb += 16) {
             const size_t depth = kc - lb < 16 ? kc - lb : 16;
             const __mmask16 dm = first_lanes(depth);
             __m512 r[16];
-            for (size_t t = 0; t < 16; ++t) {
-                if (t >= rows) {
-                    r[t] = _mm512_setzero_ps();
-                    continue;
-                }
-                r[t] = _mm512_maskz_loadu_ps(dm, src + t * ldb + lb);
-                // The rows are many short streams, too many for the hardware prefetcher to follow from memory.
-                if (lb + kPrefetchAhead < kc)
-                    _mm_prefetch(reinterpret_cast<const char*>(src + t * ldb + lb + kPrefetchAhead), _MM_HINT_T0);
-            }
+            for (size_t t = 0; t < 16; ++t)
+                r[t] = t < rows ? _mm512_maskz_loadu_ps(dm, src + t * ldb + lb) : _mm512_setzero_ps();
             transpose16(r);
             for (size_t x = 0; x < depth; ++x) _mm512_store_ps(out + (lb + x) * kNr + 16 * v, r[x]);
         }
