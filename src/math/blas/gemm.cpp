@@ -175,9 +175,9 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
 constexpr detail::GemmKernel<float> kPortableF32{
     6, 16, 256, 256, 0, 96, 2048, &micro_with_edges<float, 6, 16, &micro_portable<float, 6, 16>>,
     &pack_b_strip<float, 16>};
-constexpr detail::GemmKernel<float> kAvx2F32{6, 16, 256, 256, 0, 96, 2048,
+constexpr detail::GemmKernel<float> kAvx2F32{6, 16, 256, 512, 65536, 528, 4096,
                                              &micro_with_edges<float, 6, 16, &detail::gemm_micro_avx2_f32>,
-                                             &pack_b_strip<float, 16>};
+                                             &detail::gemm_pack_b_avx2_f32};
 constexpr detail::GemmKernel<float> kAvx512F32{
     detail::kGemmAvx512MrF32, detail::kGemmAvx512NrF32, 256, 512, 65536, 512, 4096, &detail::gemm_micro_avx512_f32,
     &detail::gemm_pack_b_avx512_f32};

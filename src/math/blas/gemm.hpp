@@ -54,9 +54,12 @@ extern const KernelVariant<const GemmKernel<float>*> kGemmF32Variants[3];
 extern const KernelVariant<const GemmKernel<double>*> kGemmF64Variants[2];
 
 // The vector files' entry points. The AVX2 micro-kernels take whole 6×16 / 6×8 tiles only (the portable code
-// around them handles edges); the AVX-512 one handles any tile up to its own size, and packs B itself.
+// around them handles edges); the AVX-512 one handles any tile up to its own size. Both float variants pack B
+// themselves (in-register transposes when trans_b).
 void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c, size_t ldc);
 void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c, size_t ldc);
+void gemm_pack_b_avx2_f32(bool trans_b, const float* b, size_t ldb, size_t l0, size_t kc, size_t j0, size_t cols,
+                          float* out);
 inline constexpr size_t kGemmAvx512MrF32 = 8, kGemmAvx512NrF32 = 48;
 void gemm_micro_avx512_f32(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows,
                            size_t cols);
