@@ -31,7 +31,7 @@ namespace detail {
 // wide, is packed by pack_b into nr-column strips (for each l, nr values; zero beyond the last column; 64-byte
 // aligned); an mc×kc block of op(A) into mr-row strips (for each l, mr values); micro updates a rows×cols tile of C
 // (rows <= mr, cols <= nr, leading dimension ldc) over kc packed steps, writing nothing outside it. The depth kc
-// is a_block / (rows in a block), kept within [kc_min, kc_max].
+// is a_block / (rows in a block), kept within [kc_min, kc_max] (a_block 0: always kc_min).
 template <class T>
 struct GemmKernel {
     size_t mr, nr, kc_min, kc_max, a_block, mc, nc;

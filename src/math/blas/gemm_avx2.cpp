@@ -48,7 +48,7 @@ void gemm_pack_b_avx2_f32(bool trans_b, const float* b, size_t ldb, size_t l0, s
         for (size_t l = 0; l < kc; ++l, out += kNr) {
             const float* src = b + (l0 + l) * ldb + j0;
             _mm256_store_ps(out, _mm256_maskload_ps(src, m0));
-            _mm256_store_ps(out + 8, _mm256_maskload_ps(src + 8, m1));
+            _mm256_store_ps(out + 8, cols > 8 ? _mm256_maskload_ps(src + 8, m1) : _mm256_setzero_ps());
         }
         return;
     }
@@ -56,6 +56,10 @@ void gemm_pack_b_avx2_f32(bool trans_b, const float* b, size_t ldb, size_t l0, s
     // edges read missing rows and depths as zeros (masked loads never touch them).
     for (size_t g = 0; g < 2; ++g) {
         const size_t rows = cols > 8 * g ? (cols - 8 * g < 8 ? cols - 8 * g : 8) : 0;
+        if (rows == 0) {
+            for (size_t l = 0; l < kc; ++l) _mm256_store_ps(out + l * kNr + 8 * g, _mm256_setzero_ps());
+            continue;
+        }
         const float* src = b + (j0 + 8 * g) * ldb + l0;
         size_t lb = 0;
         if (rows == 8)

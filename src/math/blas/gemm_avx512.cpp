@@ -102,7 +102,10 @@ void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0,
     if (!trans_b) {
         for (size_t l = 0; l < kc; ++l, out += kNr) {
             const float* src = b + (l0 + l) * ldb + j0;
-            for (size_t v = 0; v < kV; ++v) _mm512_store_ps(out + 16 * v, _mm512_maskz_loadu_ps(mask[v], src + 16 * v));
+            for (size_t v = 0; v < kV; ++v) {
+                const __m512 x = mask[v] ? _mm512_maskz_loadu_ps(mask[v], src + 16 * v) : _mm512_setzero_ps();
+                _mm512_store_ps(out + 16 * v, x);
+            }
         }
         return;
     }
@@ -112,6 +115,10 @@ void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0,
     // is prefetched kPrefetchAhead floats ahead of its use.
     for (size_t v = 0; v < kV; ++v) {
         const size_t rows = cols > 16 * v ? (cols - 16 * v < 16 ? cols - 16 * v : 16) : 0;
+        if (rows == 0) {
+            for (size_t l = 0; l < kc; ++l) _mm512_store_ps(out + l * kNr + 16 * v, _mm512_setzero_ps());
+            continue;
+        }
         const float* src = b + (j0 + 16 * v) * ldb + l0;
         size_t lb = 0;
         if (rows == 16)
