@@ -5,7 +5,7 @@ The shape is the block rotation of the mixed-model scans: C (M x n) = A (M x n) 
 bench/cpp/gemm_bench.cpp (configure with -DTAVREL_BUILD_BENCH=ON, then `ninja -C build/dev tavrel_gemm_bench`);
 NumPy's is np.dot(A, B.T) into a reused output. Best of `reps` runs each; GFLOP/s = 2 M n^2 / time.
 
-Usage: python3 bench/bench_gemm.py [binary] [reps]   (defaults build/dev/tavrel_gemm_bench and 5)
+Usage: python3 bench/bench_gemm.py [binary] [reps]   (defaults build/dev/tavrel_gemm_bench and 10)
 """
 import os
 
@@ -44,7 +44,7 @@ def ours_gflops(binary, m, n, reps):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "dev", "tavrel_gemm_bench")
-    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     if not os.path.exists(binary):
         sys.exit(f"{binary} not found: configure with -DTAVREL_BUILD_BENCH=ON and build tavrel_gemm_bench")
     print(f"M x n x n, trans_b, one thread; numpy {np.__version__}")

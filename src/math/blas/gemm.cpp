@@ -137,11 +137,11 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
     scale_c(m, n, beta, c, ldc);
     if (k == 0) return;
 
-    // Row and column blocks are packed in whole strips, so their room is rounded up to the tile.
     // The depth slice grows, up to kc_max, while the packed block of A stays near a_block elements: fewer passes
     // over C for short products, while tall ones keep their A block in the second-level cache.
     const size_t depth = std::clamp(kern.a_block / std::min(kern.mc, m), kern.kc_min, kern.kc_max);
     const size_t kc_max = std::min(depth, k);
+    // Row and column blocks are packed in whole strips, so their room is rounded up to the tile.
     const size_t mc_max = (std::min(kern.mc, m) + mr - 1) / mr * mr;
     const size_t nc_max = (std::min(kern.nc, n) + nr - 1) / nr * nr;
     // With one row block each B strip is used right after it is packed, so one strip's room suffices and stays
