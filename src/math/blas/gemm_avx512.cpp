@@ -7,7 +7,6 @@
 // rows (one instantiation per row count) and masked columns, never touching C outside the tile.
 #include <immintrin.h>
 
-#include <array>
 #include <utility>
 
 #include "math/blas/gemm.hpp"
@@ -54,12 +53,16 @@ void tile(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, con
 }
 
 using TileFn = void (*)(size_t, const float*, const float*, float*, size_t, const __mmask16*);
+// A plain table (no std::array): nothing here may leave an out-of-line library function behind (see
+// tests/cpp/check_vector_code.py). fn[r - 1] updates r rows.
+struct TileTable {
+    TileFn fn[kMr];
+};
 template <size_t... R>
-constexpr std::array<TileFn, sizeof...(R)> tiles(std::index_sequence<R...>) {
-    return {&tile<R + 1>...};
+constexpr TileTable tiles(std::index_sequence<R...>) {
+    return {{&tile<R + 1>...}};
 }
-// kTiles[r - 1] updates r rows.
-constexpr std::array<TileFn, kMr> kTiles = tiles(std::make_index_sequence<kMr>());
+constexpr TileTable kTiles = tiles(std::make_index_sequence<kMr>());
 
 // Transposes a 16×16 block held as 16 rows: afterwards r[x] holds column x.
 __attribute__((always_inline)) inline void transpose16(__m512* r) {
@@ -92,7 +95,7 @@ void gemm_micro_avx512_f32(size_t kc, const float* ap, const float* bp, float* c
                            size_t cols) {
     __mmask16 mask[kV];
     for (size_t v = 0; v < kV; ++v) mask[v] = cols > 16 * v ? first_lanes(cols - 16 * v) : __mmask16(0);
-    kTiles[rows - 1](kc, ap, bp, c, ldc, mask);
+    kTiles.fn[rows - 1](kc, ap, bp, c, ldc, mask);
 }
 
 void gemm_pack_b_avx512_f32(bool trans_b, const float* b, size_t ldb, size_t l0, size_t kc, size_t j0, size_t cols,
