@@ -137,10 +137,7 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
     scale_c(m, n, beta, c, ldc);
     if (k == 0) return;
 
-    // The depth slice grows, up to kc_max, while the packed block of A stays near a_block elements: fewer passes
-    // over C for short products, while tall ones keep their A block in the second-level cache.
-    const size_t depth = std::clamp(kern.a_block / std::min(kern.mc, m), kern.kc_min, kern.kc_max);
-    const size_t kc_max = std::min(depth, k);
+    const size_t kc_max = std::min(kern.kc, k);
     // Row and column blocks are packed in whole strips, so their room is rounded up to the tile.
     const size_t mc_max = (std::min(kern.mc, m) + mr - 1) / mr * mr;
     const size_t nc_max = (std::min(kern.nc, n) + nr - 1) / nr * nr;
@@ -151,8 +148,8 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
 
     for (size_t jc = 0; jc < n; jc += kern.nc) {
         const size_t nc = std::min(kern.nc, n - jc);
-        for (size_t pc = 0; pc < k; pc += depth) {
-            const size_t kc = std::min(depth, k - pc);
+        for (size_t pc = 0; pc < k; pc += kern.kc) {
+            const size_t kc = std::min(kern.kc, k - pc);
             for (size_t ic = 0; ic < m; ic += kern.mc) {
                 const size_t mc = std::min(kern.mc, m - ic);
                 pack_a(ta, a, lda, ic, mc, pc, kc, mr, apack.p);
@@ -171,20 +168,23 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
     }
 }
 
-// Portable and AVX2 kernels share the 6×16 (float) / 6×8 (double) tile; AVX-512 takes its own, wider one.
+// Portable and AVX2 kernels share the 6×16 (float) / 6×8 (double) tile; AVX-512 takes its own, wider one. The
+// vector float kernels take deep slices and every row of a block up to ~512 rows at once: measured on the scan
+// rotation shapes (64 … 512 rows, both transposes), deeper slices (fewer passes over C) beat keeping the B strip
+// in the first-level cache and the A block in the second.
 constexpr detail::GemmKernel<float> kPortableF32{
-    6, 16, 256, 256, 0, 96, 2048, &micro_with_edges<float, 6, 16, &micro_portable<float, 6, 16>>,
+    6, 16, 256, 96, 2048, &micro_with_edges<float, 6, 16, &micro_portable<float, 6, 16>>,
     &pack_b_strip<float, 16>};
-constexpr detail::GemmKernel<float> kAvx2F32{6, 16, 256, 512, 65536, 528, 4096,
+constexpr detail::GemmKernel<float> kAvx2F32{6, 16, 1024, 528, 4096,
                                              &micro_with_edges<float, 6, 16, &detail::gemm_micro_avx2_f32>,
                                              &detail::gemm_pack_b_avx2_f32};
 constexpr detail::GemmKernel<float> kAvx512F32{
-    detail::kGemmAvx512MrF32, detail::kGemmAvx512NrF32, 256, 512, 65536, 512, 4096, &detail::gemm_micro_avx512_f32,
+    detail::kGemmAvx512MrF32, detail::kGemmAvx512NrF32, 1024, 512, 4096, &detail::gemm_micro_avx512_f32,
     &detail::gemm_pack_b_avx512_f32};
 constexpr detail::GemmKernel<double> kPortableF64{
-    6, 8, 256, 256, 0, 72, 1024, &micro_with_edges<double, 6, 8, &micro_portable<double, 6, 8>>,
+    6, 8, 256, 72, 1024, &micro_with_edges<double, 6, 8, &micro_portable<double, 6, 8>>,
     &pack_b_strip<double, 8>};
-constexpr detail::GemmKernel<double> kAvx2F64{6, 8, 256, 256, 0, 72, 1024,
+constexpr detail::GemmKernel<double> kAvx2F64{6, 8, 256, 72, 1024,
                                               &micro_with_edges<double, 6, 8, &detail::gemm_micro_avx2_f64>,
                                               &pack_b_strip<double, 8>};
 

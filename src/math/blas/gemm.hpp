@@ -30,11 +30,10 @@ namespace detail {
 // One micro-kernel variant with the blocking it is tuned for (Goto's scheme). A kc-deep slice of op(B), nc columns
 // wide, is packed by pack_b into nr-column strips (for each l, nr values; zero beyond the last column; 64-byte
 // aligned); an mc×kc block of op(A) into mr-row strips (for each l, mr values); micro updates a rows×cols tile of C
-// (rows <= mr, cols <= nr, leading dimension ldc) over kc packed steps, writing nothing outside it. The depth kc
-// is a_block / (rows in a block), kept within [kc_min, kc_max] (a_block 0: always kc_min).
+// (rows <= mr, cols <= nr, leading dimension ldc) over kc packed steps, writing nothing outside it.
 template <class T>
 struct GemmKernel {
-    size_t mr, nr, kc_min, kc_max, a_block, mc, nc;
+    size_t mr, nr, kc, mc, nc;
     void (*micro)(size_t kc, const T* ap, const T* bp, T* c, size_t ldc, size_t rows, size_t cols);
     void (*pack_b)(bool trans_b, const T* b, size_t ldb, size_t l0, size_t kc, size_t j0, size_t cols, T* out);
 };

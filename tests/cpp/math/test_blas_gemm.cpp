@@ -78,8 +78,8 @@ void check_variants(Ref ref, Blocked blocked, const KernelVariant<const detail::
     // Each kernel's cache blocks: one past the row block, the depth block and the column panel.
     for (const auto& v : table) {
         const detail::GemmKernel<T>& g = *v.fn;
-        check_shape<T>(ref, blocked, table, {g.mc + g.mr + 1, 2 * g.nr + 3, g.kc_min + 5});
-        check_shape<T>(ref, blocked, table, {g.mr + 1, 2 * g.nr + 3, 2 * g.kc_max + 1});
+        check_shape<T>(ref, blocked, table, {g.mc + g.mr + 1, 2 * g.nr + 3, 17});
+        check_shape<T>(ref, blocked, table, {g.mr + 1, 2 * g.nr + 3, 2 * g.kc + 1});
         check_shape<T>(ref, blocked, table, {g.mr + 1, g.nc + g.nr + 1, 3});
     }
 }
