@@ -142,7 +142,7 @@ void blocked(const detail::GemmKernel<T>& kern, bool ta, bool tb, size_t m, size
     const size_t mc_max = (std::min(kern.mc, m) + mr - 1) / mr * mr;
     const size_t nc_max = (std::min(kern.nc, n) + nr - 1) / nr * nr;
     // With one row block each B strip is used right after it is packed, so one strip's room suffices and stays
-    // in the first-level cache; otherwise the whole panel is kept for the later row blocks.
+    // in cache; otherwise the whole panel is kept for the later row blocks.
     const bool one_row_block = m <= kern.mc;
     AlignedBuffer<T> apack(mc_max * kc_max), bpack((one_row_block ? nr : nc_max) * kc_max);
 
