@@ -3,6 +3,7 @@
 // widths, unrolled blocks and tails.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -150,42 +151,38 @@ TEST(KernelVariants, VcfCalls) {
 
 namespace {
 
-// Packed GEMM operands in 64-byte aligned storage (the micro-kernels load the packed strips aligned).
-template <class T>
-struct Aligned {
-    T* p;
-    explicit Aligned(size_t n) : p(static_cast<T*>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64 + 64))) {}
-    ~Aligned() { std::free(p); }
-    Aligned(const Aligned&) = delete;
-    Aligned& operator=(const Aligned&) = delete;
-};
-
-template <class T, class Fn, size_t N>
-size_t compare_gemm_micro(const KernelVariant<Fn> (&table)[N], size_t mr, size_t nr) {
+// The whole blocked product per GEMM kernel (their tiles differ, so the kernels are compared through it), on
+// shapes that leave edge tiles in both directions, with signed zeros and subnormals among the inputs.
+template <class T, size_t N>
+size_t compare_gemm_kernels(const KernelVariant<const detail::GemmKernel<T>*> (&table)[N],
+                            void (*blocked)(const detail::GemmKernel<T>&, bool, bool, size_t, size_t, size_t, const T*,
+                                            size_t, const T*, size_t, T, T*, size_t)) {
     std::mt19937 g(17);
     std::uniform_real_distribution<double> d(-1, 1);
     size_t compared = 0;
-    for (size_t kc : {0, 1, 5, 256}) {
-        Aligned<T> ap(mr * kc + 1), bp(nr * kc + 1);
-        for (size_t i = 0; i < mr * kc; ++i) ap.p[i] = static_cast<T>(d(g));
-        for (size_t i = 0; i < nr * kc; ++i) bp.p[i] = static_cast<T>(d(g));
-        const size_t ldc = nr + 3;
-        std::vector<T> c0(mr * ldc);
-        for (auto& x : c0) x = static_cast<T>(d(g));
-        compared += expect_variants_match_reference(table, [&](Fn fn) {
-            auto c = c0;
-            fn(kc, ap.p, bp.p, c.data(), ldc);
-            return c;
-        }, "kc=" + std::to_string(kc));
-    }
+    for (const auto [m, n, k] : {std::array<size_t, 3>{13, 50, 300}, {9, 97, 17}})
+        for (bool ta : {false, true})
+            for (bool tb : {false, true}) {
+                std::vector<T> a(m * k), b(k * n), c0(m * n);
+                for (auto* v : {&a, &b, &c0})
+                    for (auto& x : *v) x = static_cast<T>(d(g));
+                a[1] = T(-0.0);
+                b[2] = std::numeric_limits<T>::denorm_min();
+                compared += expect_variants_match_reference(table, [&](const detail::GemmKernel<T>* kernel) {
+                    auto c = c0;
+                    blocked(*kernel, ta, tb, m, n, k, a.data(), ta ? m : k, b.data(), tb ? k : n, T(0.5), c.data(), n);
+                    return c;
+                }, std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k) + (ta ? " ta" : "") +
+                       (tb ? " tb" : ""));
+            }
     return compared;
 }
 
 }  // namespace
 
-TEST(KernelVariants, GemmMicroKernels) {
-    const size_t compared = compare_gemm_micro<float>(detail::kGemmMicroF32Variants, 6, 16) +
-                            compare_gemm_micro<double>(detail::kGemmMicroF64Variants, 6, 8);
+TEST(KernelVariants, GemmKernels) {
+    const size_t compared = compare_gemm_kernels<float>(detail::kGemmF32Variants, &detail::gemm_f32_blocked) +
+                            compare_gemm_kernels<double>(detail::kGemmF64Variants, &detail::gemm_f64_blocked);
     if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
 }
 

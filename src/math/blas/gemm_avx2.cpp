@@ -1,14 +1,92 @@
 // The AVX2 + FMA micro-kernels of the portable GEMM (this file alone is compiled with -mavx2 -mfma; the explicit
 // _mm256_fmadd_* are the only fused operations, as -ffp-contract=off still holds). Called only through the
-// kGemmMicro*Variants tables.
+// kGemm*Variants tables: the micro-kernels on whole 6×16 / 6×8 tiles, the float B packing on any strip.
 #include <immintrin.h>
 
 #include "math/blas/gemm.hpp"
 
 namespace tavrel::detail {
 
-void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c,
-                                                         size_t ldc) {
+namespace {
+
+// How far ahead, in floats, packing prefetches each row of a transposed B (see gemm_avx512.cpp).
+constexpr size_t kPrefetchAhead = 128;
+
+// Lane mask of the first `n` lanes (n may exceed 8 or be 0), as maskload / maskstore take it.
+inline __m256i first_lanes(size_t n) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n < 8 ? n : 8)), idx);
+}
+
+// Transposes an 8×8 block held as 8 rows: afterwards r[x] holds column x.
+__attribute__((always_inline)) inline void transpose8(__m256* r) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+}  // namespace
+
+void gemm_pack_b_avx2_f32(bool trans_b, const float* b, size_t ldb, size_t l0, size_t kc, size_t j0, size_t cols,
+                          float* out) {
+    constexpr size_t kNr = 16;
+    if (!trans_b) {
+        const __m256i m0 = first_lanes(cols), m1 = first_lanes(cols > 8 ? cols - 8 : 0);
+        for (size_t l = 0; l < kc; ++l, out += kNr) {
+            const float* src = b + (l0 + l) * ldb + j0;
+            _mm256_store_ps(out, _mm256_maskload_ps(src, m0));
+            _mm256_store_ps(out + 8, cols > 8 ? _mm256_maskload_ps(src + 8, m1) : _mm256_setzero_ps());
+        }
+        return;
+    }
+    // Transposed: 8×8 blocks transposed in registers; whole blocks take plain loads and prefetch each row ahead,
+    // edges read missing rows and depths as zeros (masked loads never touch them).
+    for (size_t g = 0; g < 2; ++g) {
+        const size_t rows = cols > 8 * g ? (cols - 8 * g < 8 ? cols - 8 * g : 8) : 0;
+        if (rows == 0) {
+            for (size_t l = 0; l < kc; ++l) _mm256_store_ps(out + l * kNr + 8 * g, _mm256_setzero_ps());
+            continue;
+        }
+        const float* src = b + (j0 + 8 * g) * ldb + l0;
+        size_t lb = 0;
+        if (rows == 8)
+            for (; lb + 8 <= kc; lb += 8) {
+                __m256 r[8];
+                for (size_t t = 0; t < 8; ++t) {
+                    r[t] = _mm256_loadu_ps(src + t * ldb + lb);
+                    if (lb % 16 == 0 && lb + kPrefetchAhead < kc)
+                        _mm_prefetch(reinterpret_cast<const char*>(src + t * ldb + lb + kPrefetchAhead),
+                                     _MM_HINT_T0);
+                }
+                transpose8(r);
+                for (size_t x = 0; x < 8; ++x) _mm256_store_ps(out + (lb + x) * kNr + 8 * g, r[x]);
+            }
+        for (; lb < kc; lb += 8) {
+            const size_t depth = kc - lb < 8 ? kc - lb : 8;
+            const __m256i dm = first_lanes(depth);
+            __m256 r[8];
+            for (size_t t = 0; t < 8; ++t)
+                r[t] = t < rows ? _mm256_maskload_ps(src + t * ldb + lb, dm) : _mm256_setzero_ps();
+            transpose8(r);
+            for (size_t x = 0; x < depth; ++x) _mm256_store_ps(out + (lb + x) * kNr + 8 * g, r[x]);
+        }
+    }
+}
+
+void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c, size_t ldc) {
     __m256 c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
     __m256 c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);
     __m256 c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
@@ -44,8 +122,7 @@ void gemm_micro_avx2_f32(size_t kc, const float* ap, const float* bp, float* c,
     _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
-void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c,
-                                                         size_t ldc) {
+void gemm_micro_avx2_f64(size_t kc, const double* ap, const double* bp, double* c, size_t ldc) {
     __m256d c00 = _mm256_loadu_pd(c), c01 = _mm256_loadu_pd(c + 4);
     __m256d c10 = _mm256_loadu_pd(c + ldc), c11 = _mm256_loadu_pd(c + ldc + 4);
     __m256d c20 = _mm256_loadu_pd(c + 2 * ldc), c21 = _mm256_loadu_pd(c + 2 * ldc + 4);

@@ -1,15 +1,17 @@
-// The portable matrix product: the blocked kernels (portable and AVX2 micro-kernels) against the triple-loop
-// reference, bit for bit, across blocking edges, transposes, leading dimensions and beta.
+// The portable matrix product: the blocked product with every kernel (portable, AVX2, AVX-512) against the
+// triple-loop reference, bit for bit, across odd shapes, blocking edges, transposes, leading dimensions and beta.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/cpu.hpp"
 #include "math/blas/gemm.hpp"
+#include "variants.hpp"
 
 using namespace tavrel;
 
@@ -33,46 +35,63 @@ bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
 }
 
-template <class T, class Ref, class Blocked>
-void check_variants(Ref ref, Blocked blocked) {
-    // Shapes that cross the register tile (6 × 16 / 6 × 8), the row block (96 / 72), the depth block (256) and
-    // the column panel (2048 / 1024), plus degenerate ones.
-    const Shape shapes[] = {{1, 1, 1},   {7, 17, 5},   {6, 16, 256}, {97, 33, 513},
-                            {7, 2055, 3}, {13, 9, 0},  {0, 5, 4},    {5, 0, 4}};
-    for (const Shape& s : shapes)
-        for (bool ta : {false, true})
-            for (bool tb : {false, true})
-                for (T beta : {T(0), T(1), T(-0.5)}) {
-                    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " ta=" << ta << " tb=" << tb
-                                                    << " beta=" << beta);
-                    const size_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 1, ldc = s.n + 2;
-                    const auto a = random_vec<T>(lda * (ta ? s.k : s.m) + 1, 1);
-                    const auto b = random_vec<T>(ldb * (tb ? s.n : s.k) + 1, 2);
-                    auto c0 = random_vec<T>(ldc * s.m + 1, 3);
-                    if (beta == T(0) && !c0.empty()) c0[0] = std::numeric_limits<T>::quiet_NaN();  // never read
-                    auto want = c0;
-                    ref(ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, want.data(), ldc);
-                    for (bool avx2 : {false, true}) {
-                        if (avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
-                        auto got = c0;
-                        blocked(avx2, ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, got.data(), ldc);
-                        EXPECT_TRUE(same_bits(got, want)) << "avx2=" << avx2;
+// Runs every kernel of `table` the processor can run (skipped ones are named in the test record) on the shape and
+// compares it with the reference bit for bit: both transposes, beta 0 (C then holds a NaN that must not be read)
+// and non-zero, leading dimensions wider than the operands. Padding columns of C must stay untouched.
+template <class T, class Ref, class Blocked, size_t N>
+void check_shape(Ref ref, Blocked blocked, const KernelVariant<const detail::GemmKernel<T>*> (&table)[N],
+                 const Shape& s) {
+    for (bool ta : {false, true})
+        for (bool tb : {false, true})
+            for (T beta : {T(0), T(-0.5)}) {
+                SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k << " ta=" << ta << " tb=" << tb
+                                                << " beta=" << beta);
+                const size_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 1, ldc = s.n + 2;
+                const auto a = random_vec<T>(lda * (ta ? s.k : s.m) + 1, 1);
+                const auto b = random_vec<T>(ldb * (tb ? s.n : s.k) + 1, 2);
+                auto c0 = random_vec<T>(ldc * s.m + 1, 3);
+                if (beta == T(0) && !c0.empty()) c0[0] = std::numeric_limits<T>::quiet_NaN();
+                auto want = c0;
+                ref(ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, want.data(), ldc);
+                for (size_t i = 0; i < s.m; ++i)
+                    for (size_t j = s.n; j < ldc; ++j)
+                        EXPECT_EQ(std::memcmp(&want[i * ldc + j], &c0[i * ldc + j], sizeof(T)), 0);
+                for (const auto& v : table) {
+                    if (!tavrel::testing::cpu_can_run(v.needs)) {
+                        ::testing::Test::RecordProperty(std::string("skipped_") + v.name, "processor lacks it");
+                        continue;
                     }
-                    // Padding columns of C are never written.
-                    for (size_t i = 0; i < s.m; ++i)
-                        for (size_t j = s.n; j < ldc; ++j)
-                            EXPECT_EQ(std::memcmp(&want[i * ldc + j], &c0[i * ldc + j], sizeof(T)), 0);
+                    auto got = c0;
+                    blocked(*v.fn, ta, tb, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, beta, got.data(), ldc);
+                    EXPECT_TRUE(same_bits(got, want)) << v.name;
                 }
+            }
+}
+
+template <class T, class Ref, class Blocked, size_t N>
+void check_variants(Ref ref, Blocked blocked, const KernelVariant<const detail::GemmKernel<T>*> (&table)[N]) {
+    // Odd sizes across every register tile, plus degenerate ones.
+    const size_t sizes[] = {0, 1, 3, 7, 17, 33, 65, 130};
+    for (size_t m : sizes)
+        for (size_t n : sizes)
+            for (size_t k : sizes) check_shape<T>(ref, blocked, table, {m, n, k});
+    // Each kernel's cache blocks: one past the row block, the depth block and the column panel.
+    for (const auto& v : table) {
+        const detail::GemmKernel<T>& g = *v.fn;
+        check_shape<T>(ref, blocked, table, {g.mc + g.mr + 1, 2 * g.nr + 3, 17});
+        check_shape<T>(ref, blocked, table, {g.mr + 1, 2 * g.nr + 3, 2 * g.kc + 1});
+        check_shape<T>(ref, blocked, table, {g.mr + 1, g.nc + g.nr + 1, 3});
+    }
 }
 
 }  // namespace
 
 TEST(Gemm, F32VariantsAgreeBitForBit) {
-    check_variants<float>(&detail::gemm_f32_reference, &detail::gemm_f32_blocked);
+    check_variants<float>(&detail::gemm_f32_reference, &detail::gemm_f32_blocked, detail::kGemmF32Variants);
 }
 
 TEST(Gemm, F64VariantsAgreeBitForBit) {
-    check_variants<double>(&detail::gemm_f64_reference, &detail::gemm_f64_blocked);
+    check_variants<double>(&detail::gemm_f64_reference, &detail::gemm_f64_blocked, detail::kGemmF64Variants);
 }
 
 TEST(Gemm, ComputesTheProduct) {
