@@ -117,8 +117,8 @@ def test_layouts_give_identical_results(low_rank):
     assert fit(dict(L, u1ty=L["u1ty"][::-1].copy()[::-1]), -3.0, 3.0) == ref  # negative stride
 
 
-# The checks in their order: each case adds its own fault to the faults of every later check, so it is reported
-# only when nothing before it is checked later.
+# The checks in their order: each case combines its own fault with the faults of every later check (where the two
+# can coexist), so the call must report the earliest.
 ORDER = ["bounds", "model", "empty_s", "u1tx_rows", "u1ty_len", "no_column", "columns", "u2tx_rows", "dof",
          "rank"]
 MESSAGES = {
