@@ -133,7 +133,7 @@ def simulated_kinship_problem(n=120, p=2, m=400, h2=0.6, seed=0):
 
 
 def low_rank_problem(P, k):
-    """The low-rank pieces of a simulated_kinship_problem() P from its k leading eigenpairs: s, U1'X, the complement
+    """The low-rank inputs of a simulated_kinship_problem() P from its k leading eigenpairs: s, U1'X, the complement
     X - U1 U1'X, U1'y, y - U1 U1'y, and for dense references U1 and the low-rank kinship U1 diag(s) U1' (K1)."""
     order = np.argsort(P["s"])[::-1][:k]
     s1, U1 = P["s"][order], P["U"][:, order]
@@ -143,7 +143,7 @@ def low_rank_problem(P, k):
 
 
 def low_rank_loglikes(x, s, u1tx, u2tx, u1ty, u2ty, ridge=1e-6):
-    """(ML, REML) of the low-rank model from its pieces (n = len(u2ty) samples, k = len(s) leading components, the
+    """(ML, REML) of the low-rank model from its projections (n = len(u2ty) samples, k = len(s) leading components, the
     complement through its cross products); (nan, -1e100) where the low-rank kernels fail."""
     lbd = 10.0 ** x
     if not (math.isfinite(lbd) and lbd > 0) or np.any(s + lbd <= 0):

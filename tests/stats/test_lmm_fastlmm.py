@@ -22,15 +22,15 @@ def low_rank(problem):
     return low_rank_problem(problem, 20)
 
 
-PIECES = ("s", "u1tx", "u2tx", "u1ty", "u2ty")
+LOW_RANK_ARGS = ("s", "u1tx", "u2tx", "u1ty", "u2ty")
 
 
 def fit(L, low, high, **kw):
-    return tavrel.fastlmm_reml_null_f32(*(L[key] for key in PIECES), low, high, **kw)
+    return tavrel.fastlmm_reml_null_f32(*(L[key] for key in LOW_RANK_ARGS), low, high, **kw)
 
 
-def pieces_loglikes(L, x):
-    return low_rank_loglikes(x, *(L[key] for key in PIECES))
+def projected_loglikes(L, x):
+    return low_rank_loglikes(x, *(L[key] for key in LOW_RANK_ARGS))
 
 
 @pytest.mark.parametrize("x", [-2.0, -0.4, 0.0, 0.9, 2.5])
@@ -53,17 +53,17 @@ def test_low_rank_equals_dense_likelihoods(problem, low_rank, x):
     assert lbd == 10.0 ** mid
     assert ml == pytest.approx(ml_ref, rel=1e-8)
     assert reml == pytest.approx(reml_ref, rel=1e-8)
-    # the reference on the low-rank pieces, which the search tests use, agrees with the dense one
-    assert pieces_loglikes(low_rank, mid) == pytest.approx((ml_ref, reml_ref), rel=1e-8)
+    # the reference on the projections, which the search tests use, agrees with the dense one
+    assert projected_loglikes(low_rank, mid) == pytest.approx((ml_ref, reml_ref), rel=1e-8)
 
 
 def test_search_follows_the_brent_steps(low_rank):
     for low, high, tol, max_iter in [(-5.0, 5.0, 1e-2, 50), (-3.0, 4.0, 1e-8, 100), (0.5, 3.0, -1e-3, 20)]:
-        x_ref, f_ref = brent(lambda x: -pieces_loglikes(low_rank, x)[1], low, high, tol, max_iter)
+        x_ref, f_ref = brent(lambda x: -projected_loglikes(low_rank, x)[1], low, high, tol, max_iter)
         lbd, ml, reml = fit(low_rank, low, high, max_iter=max_iter, tol=tol)
         assert math.log10(lbd) == pytest.approx(x_ref, abs=1e-6)
         assert reml == pytest.approx(-f_ref, rel=1e-8)
-        assert ml == pytest.approx(pieces_loglikes(low_rank, math.log10(lbd))[0], rel=1e-8)
+        assert ml == pytest.approx(projected_loglikes(low_rank, math.log10(lbd))[0], rel=1e-8)
     assert fit(low_rank, -5.0, 5.0) == fit(low_rank, -5.0, 5.0, max_iter=50, tol=0.01, model="add")
 
 
@@ -74,7 +74,7 @@ def test_points_without_a_valid_ratio_count_as_failures(low_rank):
     s = low_rank["s"].copy()
     s[-1] = -0.5
     L = dict(low_rank, s=s)
-    x_ref, f_ref = brent(lambda x: -pieces_loglikes(L, x)[1], -2.0, 2.0, 1e-2, 50)
+    x_ref, f_ref = brent(lambda x: -projected_loglikes(L, x)[1], -2.0, 2.0, 1e-2, 50)
     lbd, ml, reml = fit(L, -2.0, 2.0)
     assert lbd > 0.5 and math.log10(lbd) == pytest.approx(x_ref, abs=1e-6)
     assert reml == pytest.approx(-f_ref, rel=1e-8)
@@ -101,7 +101,7 @@ def test_low_rank_model_text_and_degrees_of_freedom(low_rank):
 
 def test_layouts_give_identical_results(low_rank):
     ref = fit(low_rank, -3.0, 3.0)
-    L = {key: low_rank[key] for key in PIECES}
+    L = {key: low_rank[key] for key in LOW_RANK_ARGS}
 
     def strided(v):
         out = np.zeros(2 * len(v))
