@@ -130,3 +130,31 @@ def simulated_kinship_problem(n=120, p=2, m=400, h2=0.6, seed=0):
     y = (X @ rng.normal(size=p) if p > 0 else 0) + math.sqrt(h2) * g + math.sqrt(1 - h2) * rng.normal(size=n)
     s, U = np.linalg.eigh(K)
     return dict(K=K, X=X, y=y, s=s, U=U, xcov=U.T @ X, y_rot=U.T @ y, G=G)
+
+
+def low_rank_problem(P, k):
+    """The low-rank inputs of a simulated_kinship_problem() P from its k leading eigenpairs: s, U1'X, the complement
+    X - U1 U1'X, U1'y, y - U1 U1'y, and for dense references U1 and the low-rank kinship U1 diag(s) U1' (K1)."""
+    order = np.argsort(P["s"])[::-1][:k]
+    s1, U1 = P["s"][order], P["U"][:, order]
+    u1tx, u1ty = U1.T @ P["X"], U1.T @ P["y"]
+    return dict(s=s1, u1tx=u1tx, u2tx=P["X"] - U1 @ u1tx, u1ty=u1ty, u2ty=P["y"] - U1 @ u1ty,
+                U1=U1, K1=(U1 * s1) @ U1.T)
+
+
+def low_rank_loglikes(x, s, u1tx, u2tx, u1ty, u2ty, ridge=1e-6):
+    """(ML, REML) of the low-rank model from its projections (n = len(u2ty) samples, k = len(s) leading components, the
+    complement through its cross products); (nan, -1e100) where the low-rank kernels fail."""
+    lbd = 10.0 ** x
+    if not (math.isfinite(lbd) and lbd > 0) or np.any(s + lbd <= 0):
+        return math.nan, -1e100
+    (k, p), n = u1tx.shape, len(u2ty)
+    w = 1.0 / (s + lbd)
+    A = u1tx.T @ (w[:, None] * u1tx) + u2tx.T @ u2tx / lbd + ridge * np.eye(p)
+    beta = np.linalg.solve(A, u1tx.T @ (w * u1ty) + u2tx.T @ u2ty / lbd)
+    rss = float(np.sum(w * (u1ty - u1tx @ beta) ** 2) + np.sum((u2ty - u2tx @ beta) ** 2) / lbd)
+    lv = float(np.sum(np.log(s + lbd))) + (n - k) * math.log(lbd)
+    ml = 0.5 * n * (math.log(n) - 1 - LN2PI) - 0.5 * (n * math.log(rss) + lv)
+    nu = n - p
+    reml = 0.5 * nu * (math.log(nu) - 1 - LN2PI) - 0.5 * (nu * math.log(rss) + lv + np.linalg.slogdet(A)[1])
+    return ml, reml
