@@ -1,5 +1,6 @@
-// Python entries of the null-model fits on eigen-rotated data and of the low-rank (FaST-LMM) null fit. Every failed check is a RuntimeError with its fixed
-// message, except a one-dimensional array that must be contiguous (TypeError from the array view).
+// Python entries of the null-model fits on eigen-rotated data and of the low-rank (FaST-LMM) null fit. Every failed
+// check is a RuntimeError with its fixed message, except a one-dimensional array that must be contiguous (TypeError
+// from the array view).
 #include <string>
 #include <tuple>
 
