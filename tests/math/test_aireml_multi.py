@@ -51,12 +51,10 @@ def two_kernels():
     return np.stack([k1, k2]), x, y
 
 
-def test_one_kernel_matches_spectral_reml_optimum():
-    rng = np.random.default_rng(5)
-    n = 250
-    k = grm(rng, n, 600)
-    x = design(rng, n, 3)
-    y = x @ [0.3, 1.0, -1.0] + rng.multivariate_normal(np.zeros(n), 1.5 * k + np.eye(n))
+def spectral_reml_lambda(k, x, y):
+    """The REML-optimal lambda = theta_e / theta_1 of one kernel, by the eigenbasis of K and a bounded search over
+    log10 lambda."""
+    n, p = x.shape
     s, u = np.linalg.eigh(k)
     xr, yr = u.T @ x, u.T @ y
 
@@ -65,13 +63,22 @@ def test_one_kernel_matches_spectral_reml_optimum():
         c = xr.T @ (xr * w[:, None])
         beta = np.linalg.solve(c, xr.T @ (w * yr))
         r = yr - xr @ beta
-        return 0.5 * (np.log(s + 10.0**log10_lbd).sum() + np.linalg.slogdet(c)[1] + (n - 3) * np.log(r @ (w * r)))
+        return 0.5 * (np.log(s + 10.0**log10_lbd).sum() + np.linalg.slogdet(c)[1] + (n - p) * np.log(r @ (w * r)))
 
-    best = optimize.minimize_scalar(neg_reml, bounds=(-5, 5), method="bounded", options={"xatol": 1e-10})
+    return 10.0 ** optimize.minimize_scalar(neg_reml, bounds=(-5, 5), method="bounded", options={"xatol": 1e-10}).x
+
+
+def test_one_kernel_matches_spectral_reml_optimum():
+    rng = np.random.default_rng(5)
+    n = 250
+    k = grm(rng, n, 600)
+    x = design(rng, n, 3)
+    y = x @ [0.3, 1.0, -1.0] + rng.multivariate_normal(np.zeros(n), 1.5 * k + np.eye(n))
+    lbd = spectral_reml_lambda(k, x, y)
     theta, ml, reml, iters, converged = tavrel.ai_reml_multi_f64(k[None], x, y, tol=1e-10)
     assert converged and 1 <= iters < 100
     assert theta.dtype == np.float64 and theta.shape == (2,)
-    assert theta[1] / theta[0] == pytest.approx(10.0**best.x, rel=1e-4)
+    assert theta[1] / theta[0] == pytest.approx(lbd, rel=1e-4)
     assert reml == pytest.approx(reml_at([k], x, y, theta), abs=1e-8)
     # ML: the same profile without the ln|C| term, over n.
     v = theta[0] * k + theta[1] * np.eye(n)
@@ -129,7 +136,8 @@ def test_stochastic_traces_are_seeded_and_switch_at_768(just_above_exact):
     again = tavrel.ai_reml_multi_f64(kernels, x, y, trace_seed=7)
     np.testing.assert_array_equal(first[0], again[0])
     assert first[1:] == again[1:]
-    exact = tavrel.ai_reml_multi_f64(kernels, x, y, trace_probes=0)
+    exact = tavrel.ai_reml_multi_f64(kernels, x, y, trace_probes=0, tol=1e-10)
+    assert exact[0][1] / exact[0][0] == pytest.approx(spectral_reml_lambda(kernels[0], x, y), rel=1e-4)
     other_seed = tavrel.ai_reml_multi_f64(kernels, x, y, trace_seed=8)
     assert not np.array_equal(first[0], exact[0])
     assert not np.array_equal(first[0], other_seed[0])
@@ -275,3 +283,18 @@ def test_max_iter_bounds_the_fit():
     assert full[3] > 1
     one = tavrel.ai_reml_multi_f64(kernels, x, y, max_iter=1, tol=1e-12)
     assert one[3] == 1 and one[4] is False and one[2] <= full[2] + 1e-9
+
+
+def overcommit_always():
+    try:
+        return open("/proc/sys/vm/overcommit_memory").read().strip() == "1"
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(overcommit_always(), reason="an unbacked allocation would succeed and then exhaust memory")
+def test_kernel_buffers_that_cannot_be_allocated_raise_memory_error():
+    n = 2000
+    stack = np.broadcast_to(np.eye(n), (1 << 18, n, n))  # 8 PB once copied; the view itself costs nothing
+    with pytest.raises(MemoryError):
+        tavrel.ai_reml_multi_f64(stack, np.ones((n, 1)), np.zeros(n), max_iter=0)
