@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/rng.hpp"
+#include "base/uninit.hpp"
 #include "math/blas/blas.hpp"
 #include "math/linalg/lapack.hpp"
 
@@ -50,11 +51,26 @@ double symmetric_trace_product(const double* a, const double* b, size_t n) {
     return diag + 2.0 * ((part[0] + part[1]) + (part[2] + part[3]));
 }
 
+// A ← (A + Aᵀ)·0.5 for a row-major n×n matrix, in tiles so that the transposed reads stay in cache.
+void symmetrize_in_place(double* a, size_t n) {
+    constexpr size_t kTile = 64;
+    for (size_t ib = 0; ib < n; ib += kTile)
+        for (size_t jb = 0; jb <= ib; jb += kTile) {
+            const size_t i_end = std::min(n, ib + kTile), j_end = std::min(n, jb + kTile);
+            for (size_t i = ib; i < i_end; ++i)
+                for (size_t j = jb; j < std::min(j_end, i + 1); ++j) {
+                    const double s = (a[i * n + j] + a[j * n + i]) * 0.5;
+                    a[i * n + j] = s;
+                    a[j * n + i] = s;
+                }
+        }
+}
+
 // The fixed data of one fit, in the layouts the BLAS and LAPACK calls want.
 struct Problem {
     size_t q = 0, n = 0, p = 0;
     int n32 = 0, p32 = 0;
-    std::vector<double> kernels;  // q symmetric n×n matrices, row-major
+    UninitVector<double> kernels;  // q symmetric n×n matrices, row-major
     std::vector<double> xy;       // the p columns of X, then y: p + 1 vectors of n
     double c_ml = 0.0, c_reml = 0.0;
     size_t m = 0;                 // probes; 0 in exact mode
@@ -68,7 +84,7 @@ struct Problem {
 
 // Everything one evaluation of a θ produces.
 struct Evaluation {
-    std::vector<double> v;        // V's lower triangle, then its Cholesky factor (row-major n×n)
+    UninitVector<double> v;       // V's lower triangle, then its factor, then V⁻¹'s (row-major n×n; upper unused)
     std::vector<double> vinv_xy;  // V⁻¹X (p vectors of n), then V⁻¹y
     std::vector<double> c;        // C = XᵀV⁻¹X, then its factor (p×p)
     std::vector<double> r;        // y − Xβ̂
@@ -81,7 +97,8 @@ struct Evaluation {
 Result<Evaluation> evaluation_new(const Problem& pb) {
     Evaluation e;
     TV_ASSIGN(const size_t nn, buffer_elems(pb.n, pb.n, "ai_reml_multi_f64 V"));
-    TV_ASSIGN(e.v, try_alloc_vector<double>(nn, "ai_reml_multi_f64 V"));
+    TV_ASSIGN(e.v, try_alloc_uninit<double>(nn, "ai_reml_multi_f64 V"));
+    advise_huge_pages(e.v.data(), nn * sizeof(double));
     TV_ASSIGN(e.vinv_xy, try_alloc_vector<double>(pb.xy.size(), "ai_reml_multi_f64 V^-1 X"));
     e.c.resize(pb.p * pb.p);
     e.r.resize(pb.n);
@@ -325,16 +342,12 @@ Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const 
     // Working kernels (K + Kᵀ)/2, each symmetrised in place after its copy.
     TV_ASSIGN(const size_t nn, buffer_elems(n, n, "ai_reml_multi_f64 kernels"));
     TV_ASSIGN(const size_t qnn, buffer_elems(q, nn, "ai_reml_multi_f64 kernels"));
-    TV_ASSIGN(pb.kernels, try_alloc_vector<double>(qnn, "ai_reml_multi_f64 kernels"));
+    TV_ASSIGN(pb.kernels, try_alloc_uninit<double>(qnn, "ai_reml_multi_f64 kernels"));
+    advise_huge_pages(pb.kernels.data(), qnn * sizeof(double));
     for (size_t k = 0; k < q; ++k) {
         double* kk = pb.kernels.data() + k * nn;
         data.copy_kernel(k, kk);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j <= i; ++j) {
-                const double s = (kk[i * n + j] + kk[j * n + i]) * 0.5;
-                kk[i * n + j] = s;
-                kk[j * n + i] = s;
-            }
+        symmetrize_in_place(kk, n);
     }
     pb.xy.resize((p + 1) * n);
     for (size_t i = 0; i < n; ++i)
