@@ -186,7 +186,8 @@ def gemma_run(n, ours_theta):
     log = open(os.path.join(work, "output", "r.log.txt")).read()
     sigma = re.search(r"## sigma2 estimates =\s*(.*)", log)
     minutes = re.search(r"## total computation time = ([0-9.eE+-]+) min", log)
-    inner = f", {float(minutes.group(1)) * 60:.2f} s by its own log" if minutes else ""
+    # GEMMA's log times with the process clock: CPU seconds summed over its BLAS threads, not wall time.
+    inner = f"; its log's total computation time {float(minutes.group(1)) * 60:.2f} s (CPU)" if minutes else ""
     print(f"  gemma -vc 2 -mk: {seconds:.2f} s wall including reading the text kinships{inner}")
     print(f"    theta gemma {sigma.group(1).strip() if sigma else '(not reported)'}")
     print(f"    theta ours  {' '.join(f'{v:.6g}' for v in ours_theta)}")
