@@ -9,10 +9,10 @@
 namespace tavrel {
 namespace {
 
+// ---- ai_reml_multi_f64 ------------------------------------------------------------------------------------------
+
 using py::arg;
 using py::required;
-
-// ---- ai_reml_multi_f64 ------------------------------------------------------------------------------------------
 
 struct AiRemlMultiArgs : AiRemlMultiOptions {
     py::ArrayRO<double, 3> k_stack;
