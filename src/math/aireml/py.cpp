@@ -1,51 +1,67 @@
-// Python entries of the AI-REML fits. They keep the interpreter lock for the whole call: the fits are small
-// (O(n·p²) per step for the spectral form) and run on the calling thread.
-#include <cstdint>
-#include <string>
+// Python entry of the several-kernel AI-REML fit (on dense kernels; the spectral one-kernel fit has its entry with
+// the other fits on rotated data, in stats/lmm). It keeps the interpreter lock for the whole call: the only
+// parallelism is the BLAS back end's own.
+#include <cstring>
 #include <tuple>
 
 #include "frame/binder.hpp"
-#include "math/aireml/spectral.hpp"
+#include "math/aireml/multi.hpp"
 
 namespace tavrel {
 namespace {
 
-using py::ArrayRO;
 using py::arg;
 using py::required;
 
-// ---- ai_reml_null_f64 -----------------------------------------------------------------------------------------
-
-inline constexpr std::string_view kMsgXcovRows = "Xcov.n_rows must equal len(y_rot)";
-inline constexpr std::string_view kMsgSLength = "len(S) must equal len(y_rot)";
-
-struct AiRemlNullF64Args {
-    ArrayRO<double, 1> s;
-    ArrayRO<double, 2> xcov;
-    ArrayRO<double, 1> y_rot;
-    uint64_t max_iter = 100;
-    double tol = 1e-6;
-    double min_var = 1e-12;
+struct AiRemlMultiArgs : AiRemlMultiOptions {
+    py::ArrayRO<double, 3> k_stack;
+    py::ArrayRO<double, 2> xcov;
+    py::ArrayRO<double, 1> y;
 };
 
-using AiRemlNullTuple = std::tuple<double, double, double, double, double, uint64_t, bool>;
+using AiRemlMultiTuple = std::tuple<py::PyRef, double, double, uint64_t, bool>;
 
-Result<AiRemlNullTuple> ai_reml_null_f64(const AiRemlNullF64Args& a) {
-    TV_ASSIGN(const auto s, a.s.span());
-    TV_ASSIGN(const auto y_rot, a.y_rot.span());
-    if (a.xcov.dim(0) != y_rot.size()) return runtime_error(std::string(kMsgXcovRows));
-    if (s.size() != y_rot.size()) return runtime_error(std::string(kMsgSLength));
-    const auto xcov = a.xcov.row_major();  // a view of a C-ordered array, else a copy in row order
-    TV_ASSIGN(const AiRemlNullFit fit, ai_reml_null_from_spectral(s, xcov.span(), y_rot, s.size(), a.xcov.dim(1),
-                                                                  a.max_iter, a.tol, a.min_var));
-    return AiRemlNullTuple(fit.lbd, fit.ml, fit.reml, fit.c, fit.c_rho, fit.iterations, fit.converged);
+Result<AiRemlMultiTuple> ai_reml_multi_f64(const AiRemlMultiArgs& args) {
+    const py::ArrayRO<double, 3>& ks = args.k_stack;
+    TV_TRY(check_ai_reml_multi_kernels(ks.dim(0), ks.dim(1), ks.dim(2)));
+    TV_ASSIGN(const auto y, args.y.span());
+    const size_t q = ks.dim(0), n = ks.dim(1);
+    TV_TRY(check_ai_reml_multi_design(n, y.size(), args.xcov.dim(0), args.xcov.dim(1)));
+
+    const auto xcov = args.xcov.row_major();
+    AiRemlMultiData data;
+    data.q = q;
+    data.n = n;
+    data.p = args.xcov.dim(1);
+    data.xcov_rows = args.xcov.dim(0);
+    data.xcov = xcov.span();
+    data.y = y;
+    // Each kernel is copied straight into the fit's own buffer, so a strided stack is never copied as a whole.
+    const bool contiguous = ks.is_c_contiguous();
+    const auto* base = reinterpret_cast<const char*>(ks.data());
+    data.copy_kernel = [&](size_t k, double* dst) {
+        if (contiguous) {
+            std::memcpy(dst, ks.data() + k * n * n, n * n * sizeof(double));
+            return;
+        }
+        const char* slice = base + static_cast<int64_t>(k) * ks.stride_bytes(0);
+        for (size_t i = 0; i < n; ++i) {
+            const char* row = slice + static_cast<int64_t>(i) * ks.stride_bytes(1);
+            for (size_t j = 0; j < n; ++j)
+                std::memcpy(dst + i * n + j, row + static_cast<int64_t>(j) * ks.stride_bytes(2), sizeof(double));
+        }
+    };
+    TV_ASSIGN(AiRemlMultiFit fit, run_ai_reml_multi_f64(data, args));
+    TV_ASSIGN(py::PyRef theta, py::adopt_array(std::move(fit.theta)));
+    return AiRemlMultiTuple(std::move(theta), fit.ml, fit.reml, fit.iterations, fit.converged);
 }
 
-using Null = AiRemlNullF64Args;
-const py::Function ai_reml_null_f64_fn = py::function<&ai_reml_null_f64>(
-    "ai_reml_null_f64",
-    py::params(required(&Null::s, "s"), required(&Null::xcov, "xcov"), required(&Null::y_rot, "y_rot"),
-               arg(&Null::max_iter, "max_iter"), arg(&Null::tol, "tol"), arg(&Null::min_var, "min_var")));
-
+const py::Function ai_reml_multi_f64_fn = py::function<&ai_reml_multi_f64>(
+    "ai_reml_multi_f64",
+    py::params(required(&AiRemlMultiArgs::k_stack, "k_stack"), required(&AiRemlMultiArgs::xcov, "xcov"),
+               required(&AiRemlMultiArgs::y, "y"), arg(&AiRemlMultiOptions::max_iter, "max_iter"),
+               arg(&AiRemlMultiOptions::tol, "tol"), arg(&AiRemlMultiOptions::min_var, "min_var"),
+               arg(&AiRemlMultiOptions::trace_probes, "trace_probes"),
+               arg(&AiRemlMultiOptions::trace_seed, "trace_seed")));
 }  // namespace
 }  // namespace tavrel

@@ -55,6 +55,8 @@ void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, 
 // C = op(A)·op(B) (beta 0, 64-bit).
 void blas_dgemm(Trans ta, Trans tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
                 double* c, int ldc);
+// y = op(A)·x (beta 0, 64-bit; A m×n column-major, unit strides).
+void blas_dgemv(Trans ta, int m, int n, const double* a, int lda, const double* x, double* y);
 // C = op(A)·op(B) + beta·C in the caller's layout. The built-in loops take column-major only: a row-major
 // request fails with "Builtin SGEMM fallback expects column-major order".
 Status blas_sgemm_with_layout(Layout layout, Trans ta, Trans tb, int m, int n, int k, const float* a, int lda,

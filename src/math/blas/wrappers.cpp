@@ -85,6 +85,13 @@ void blas_dgemm(Trans ta, Trans tb, int m, int n, int k, const double* a, int ld
     cblas_dgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
 }
 
+void blas_dgemv(Trans ta, int m, int n, const double* a, int lda, const double* x, double* y) {
+    const bool t = ta == Trans::Yes;
+    if (blas_is_builtin()) return gemm_loops(ta, Trans::No, t ? n : m, 1, t ? m : n, a, lda, x, t ? m : n, 0.0, y,
+                                             t ? n : m);
+    cblas_dgemv(CblasColMajor, cblas_trans(ta), m, n, 1.0, a, lda, x, 1, 0.0, y, 1);
+}
+
 Status blas_sgemm_with_layout(Layout layout, Trans ta, Trans tb, int m, int n, int k, const float* a, int lda,
                               const float* b, int ldb, float beta, float* c, int ldc) {
     if (blas_is_builtin()) {

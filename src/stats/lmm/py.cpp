@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "frame/binder.hpp"
+#include "math/aireml/spectral.hpp"
 #include "stats/lmm/fastlmm.hpp"
 #include "stats/lmm/null_fit.hpp"
 #include "stats/lmm/rotated_args.hpp"
@@ -82,14 +83,37 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(const FastLmmRe
     return std::tuple{fit.lbd, fit.ml, fit.reml};
 }
 
+// The AI-REML fit of both variance components on the same rotated data (its core is math/aireml's); it keeps the
+// interpreter lock.
+struct AiRemlNullArgs : RotatedArrays {
+    uint64_t max_iter = 100;
+    double tol = 1e-6;
+    double min_var = 1e-12;
+};
+
+using AiRemlNullTuple = std::tuple<double, double, double, double, double, uint64_t, bool>;
+
+Result<AiRemlNullTuple> ai_reml_null_f64(const AiRemlNullArgs& a) {
+    TV_ASSIGN(RotatedView view, rotated_view(a));
+    const SpectralData& d = view.data;
+    TV_ASSIGN(const AiRemlNullFit fit,
+              ai_reml_null_from_spectral({d.s, d.n}, view.xcov.span(), {d.y_rot, d.n}, d.n, d.p, a.max_iter, a.tol,
+                                         a.min_var));
+    return AiRemlNullTuple(fit.lbd, fit.ml, fit.reml, fit.c, fit.c_rho, fit.iterations, fit.converged);
+}
+
 using py::arg;
 using py::required;
+
 const py::Function lmm_reml_null_f32_fn = py::function<&lmm_reml_null_f32>(
     "lmm_reml_null_f32",
     py::params(kRotatedArrayParams, required(&LmmRemlNullArgs::low, "low"), required(&LmmRemlNullArgs::high, "high"),
                arg(&LmmRemlNullArgs::max_iter, "max_iter"), arg(&LmmRemlNullArgs::tol, "tol")));
 const py::Function ml_loglike_null_f32_fn = py::function<&ml_loglike_null_f32>(
     "ml_loglike_null_f32", py::params(kRotatedArrayParams, required(&MlLoglikeNullArgs::log10_lbd, "log10_lbd")));
+const py::Function ai_reml_null_f64_fn = py::function<&ai_reml_null_f64>(
+    "ai_reml_null_f64", py::params(kRotatedArrayParams, arg(&AiRemlNullArgs::max_iter, "max_iter"),
+                                   arg(&AiRemlNullArgs::tol, "tol"), arg(&AiRemlNullArgs::min_var, "min_var")));
 
 using F = FastLmmRemlNullArgs;
 const py::Function fastlmm_reml_null_f32_fn = py::function<&fastlmm_reml_null_f32>(

@@ -55,6 +55,24 @@ TEST(BlasWrappers, SgemmTransposesAndBeta) {
             }
 }
 
+TEST(BlasWrappers, DgemvBothTransposes) {
+    const int m = 4, n = 3, lda = 6;  // A is m×n with padding rows
+    std::vector<double> a(size_t(lda) * n);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.25 * double(i % 7) - 0.5;
+    for (Trans t : {Trans::No, Trans::Yes}) {
+        const int len_x = t == Trans::No ? n : m, len_y = t == Trans::No ? m : n;
+        std::vector<double> x(len_x), y(len_y + 1, std::numeric_limits<double>::quiet_NaN());
+        for (int i = 0; i < len_x; ++i) x[i] = 1.0 + i;
+        blas_dgemv(t, m, n, a.data(), lda, x.data(), y.data());
+        for (int i = 0; i < len_y; ++i) {
+            double acc = 0;  // the entries are multiples of 1/4: every sum is exact
+            for (int l = 0; l < len_x; ++l) acc += (t == Trans::No ? a[i + l * lda] : a[l + i * lda]) * x[l];
+            EXPECT_EQ(y[i], acc);
+        }
+        EXPECT_TRUE(std::isnan(y[len_y]));  // nothing written past y
+    }
+}
+
 TEST(BlasWrappers, SyrkLeavesLowerTriangle) {
     const int n = 5, k = 3, lda = 6, ldc = 5;
     auto a = random_vec(size_t(lda) * k, 4);
