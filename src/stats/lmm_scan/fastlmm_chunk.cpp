@@ -1,0 +1,228 @@
+#include "stats/lmm_scan/fastlmm_chunk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/checked.hpp"
+#include "base/pool.hpp"
+#include "math/linalg/linalg.hpp"
+#include "stats/lmm/kernels.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Error check_failure(std::string_view message) { return runtime_error(std::string(message)); }
+
+// The ML constant 0.5·n·(ln n − 1 − ln 2π) in the association scans' order of operations.
+double ml_constant(double n) { return (std::log(n) - 1.0 - kLn2Pi) * n * 0.5; }
+
+// G = U2XᵀU2X (p × p, lower triangle accumulated row by row, then mirrored) and h = U2XᵀU2y.
+void complement_cross_products(const double* u2x, const double* u2y, size_t n, size_t p, std::vector<double>& g,
+                               std::vector<double>& h) {
+    for (size_t i = 0; i < n; ++i) {
+        const double* x = u2x + i * p;
+        const double yi = u2y[i];
+        for (size_t j = 0; j < p; ++j) {
+            h[j] += yi * x[j];
+            double* gj = g.data() + j * p;
+            for (size_t l = 0; l <= j; ++l) gj[l] += x[l] * x[j];
+        }
+    }
+    for (size_t j = 0; j < p; ++j)
+        for (size_t l = 0; l < j; ++l) g[l * p + j] = g[j * p + l];
+}
+
+void write_untestable_row(double* row, bool with_lrt) {
+    row[0] = row[1] = row[2] = kNaN;
+    if (with_lrt) row[3] = 1.0;
+}
+
+}  // namespace
+
+void fastlmm_fixed_ratio_variant_test(const float* a, const float* r, const FastLmmAssocFixed& f,
+                                      FastLmmAssocScratch& s, std::optional<double> nullml, double* row) {
+    const size_t k = f.k, n = f.n, p = f.p, d = p + 1;
+    const double q = f.q;
+    const bool with_lrt = nullml.has_value();
+    double* e1 = s.e1.data();
+    double* e2 = s.e2.data();
+    std::fill(s.e1.begin(), s.e1.end(), 0.0);
+    std::fill(s.e2.begin(), s.e2.end(), 0.0);
+    double gy1 = 0.0, gg1 = 0.0, gy2 = 0.0, gg2 = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+        const double ai = static_cast<double>(a[i]);
+        const double wi = f.w[i];
+        const double t = wi * ai;
+        const double* x = f.u1x + i * p;
+        for (size_t j = 0; j < p; ++j) e1[j] += (x[j] * wi) * ai;
+        gy1 += f.u1y[i] * t;
+        gg1 += t * ai;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double ri = static_cast<double>(r[i]);
+        const double* x = f.u2x + i * p;
+        for (size_t j = 0; j < p; ++j) e2[j] += x[j] * ri;
+        gy2 += f.u2y[i] * ri;
+        gg2 += ri * ri;
+    }
+
+    // The covariate block is the call's XᵀWX; the variant is the last design column (index p).
+    double* am = s.a.data();
+    for (size_t j = 0; j < p; ++j) {
+        std::copy_n(f.b.data() + j * p, p, am + j * d);
+        const double cross = q * e2[j] + e1[j];
+        am[p * d + j] = cross;
+        am[j * d + p] = cross;
+    }
+    am[p * d + p] = gg1 + gg2 * q;
+    for (size_t j = 0; j < d; ++j) am[j * d + j] += kSpectralRidge;
+    std::copy_n(f.c.data(), p, s.rhs.data());
+    s.rhs[p] = gy1 + gy2 * q;
+
+    if (!cholesky_in_place(s.a, d)) {
+        write_untestable_row(row, with_lrt);
+        return;
+    }
+    cholesky_solve_in_place(s.a, d, s.rhs, s.beta);
+    const double* beta = s.beta.data();
+    const double bp = beta[p];
+
+    double rss1 = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+        const double* x = f.u1x + i * p;
+        double fitted = 0.0;
+        for (size_t j = 0; j < p; ++j) fitted += x[j] * beta[j];
+        fitted += static_cast<double>(a[i]) * bp;
+        const double rho = f.u1y[i] - fitted;
+        rss1 += (f.w[i] * rho) * rho;
+    }
+    double rss2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double* x = f.u2x + i * p;
+        double fitted = 0.0;
+        for (size_t j = 0; j < p; ++j) fitted += x[j] * beta[j];
+        fitted += static_cast<double>(r[i]) * bp;
+        const double phi = f.u2y[i] - fitted;
+        rss2 += phi * phi;
+    }
+    const double rss = rss1 + q * rss2;
+
+    row[0] = bp;
+    row[1] = row[2] = kNaN;
+    if (with_lrt) row[3] = 1.0;
+    if (!(std::isfinite(rss) && rss > 0.0)) return;
+    const double sigma2 = rss / f.df;
+    if (!(std::isfinite(sigma2) && sigma2 > 0.0)) return;
+
+    std::fill(s.unit.begin(), s.unit.end(), 0.0);
+    s.unit[p] = 1.0;
+    cholesky_solve_in_place(s.a, d, s.unit, s.inv_col);
+    const double var = sigma2 * s.inv_col[p];
+    const double se = (std::isfinite(var) && var > 0.0) ? std::sqrt(var) : kNaN;
+    row[1] = se;
+    row[2] = wald_pvalue_normal(bp, se);
+    if (with_lrt) {
+        const double ml_alt = (std::log(rss) * static_cast<double>(n) + f.lv) * -0.5 + f.c_ml;
+        row[3] = lrt_pvalue_chi2_1df(ml_alt, *nullml);
+    }
+}
+
+Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArgs& a) {
+    const size_t k = a.s.size();
+    if (k == 0) return check_failure(kFlmEmptyS);
+    if (a.u1tx.rows != k) return check_failure(kFlmU1txRows);
+    if (a.u1ty.size() != k) return check_failure(kFlmU1tyLen);
+    const size_t p = a.u1tx.cols;
+    if (a.u2tx.cols != p) return check_failure(kFlmAssocColumns);
+    const size_t n = a.u2ty.size();
+    if (a.u2tx.rows != n) return check_failure(kFlmAssocU2tyLen);
+    if (a.u1tsnp_chunk.cols != k) return check_failure(kFlmU1snpShape);
+    if (a.u2tsnp_chunk.cols != n) return check_failure(kFlmU2snpShape);
+    const size_t m = a.u1tsnp_chunk.rows;
+    if (a.u2tsnp_chunk.rows != m) return check_failure(kFlmSnpRows);
+    if (!(p + 1 < n)) return check_failure(kFlmNTooSmall);
+    if (!a.u1tx.c_order) return check_failure("u1tx must be contiguous (C-order)");
+    if (!a.u2tx.c_order) return check_failure("u2tx must be contiguous (C-order)");
+    if (!a.u1tsnp_chunk.c_order) return check_failure("u1tsnp_chunk must be contiguous (C-order)");
+    if (!a.u2tsnp_chunk.c_order) return check_failure("u2tsnp_chunk must be contiguous (C-order)");
+    const double lbd = std::pow(10.0, a.log10_lbd);
+    if (!(std::isfinite(lbd) && lbd > 0.0)) return check_failure(kFlmInvalidLbd);
+
+    FastLmmAssocFixed f;
+    f.w.resize(k);
+    double sum_log_v = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+        const double v = a.s[i] + lbd;
+        if (v <= 0.0) return check_failure(kFlmNonPositiveWeight);
+        f.w[i] = 1.0 / v;
+        sum_log_v += std::log(v);
+    }
+    // The count n − k of complementary directions has no meaning beyond n.
+    if (k > n) return check_failure(kFlmKAboveN);
+
+    f.u1x = a.u1tx.data;
+    f.u2x = a.u2tx.data;
+    f.u1y = a.u1ty.data();
+    f.u2y = a.u2ty.data();
+    f.k = k;
+    f.n = n;
+    f.p = p;
+    f.q = 1.0 / lbd;
+    TV_ASSIGN(const size_t pp, buffer_elems(p, p, "fastlmm_assoc_chunk_f32"));
+    TV_ASSIGN(std::vector<double> g, try_alloc_vector<double>(pp, "fastlmm_assoc_chunk_f32"));
+    std::vector<double> h(p, 0.0);
+    complement_cross_products(f.u2x, f.u2y, n, p, g, h);
+
+    TV_ASSIGN(f.b, try_alloc_vector<double>(pp, "fastlmm_assoc_chunk_f32"));
+    for (size_t j = 0; j < p; ++j)
+        for (size_t l = 0; l <= j; ++l) f.b[j * p + l] = g[j * p + l] * f.q;
+    for (size_t i = 0; i < k; ++i) {
+        const double* x = f.u1x + i * p;
+        const double wi = f.w[i];
+        for (size_t j = 0; j < p; ++j) {
+            const double xw = x[j] * wi;
+            double* bj = f.b.data() + j * p;
+            for (size_t l = 0; l <= j; ++l) bj[l] += xw * x[l];
+        }
+    }
+    for (size_t j = 0; j < p; ++j)
+        for (size_t l = 0; l < j; ++l) f.b[l * p + j] = f.b[j * p + l];
+    f.c.resize(p);
+    for (size_t j = 0; j < p; ++j) f.c[j] = h[j] * f.q;
+    for (size_t i = 0; i < k; ++i) {
+        const double* x = f.u1x + i * p;
+        for (size_t j = 0; j < p; ++j) f.c[j] += (x[j] * f.w[i]) * f.u1y[i];
+    }
+    f.lv = std::log(lbd) * static_cast<double>(n - k) + sum_log_v;
+    f.c_ml = ml_constant(static_cast<double>(n));
+
+    FastLmmChunkTable table;
+    table.rows = m;
+    table.cols = a.nullml ? 4 : 3;
+    TV_ASSIGN(const size_t cells, buffer_elems(m, table.cols, "fastlmm_assoc_chunk_f32"));
+    TV_ASSIGN(table.values, try_alloc_vector<double>(cells, "fastlmm_assoc_chunk_f32"));
+    // The per-task scratch holds a (p + 1)² matrix: its size is checked here, before any task makes one.
+    TV_TRY(buffer_elems(p + 1, p + 1, "fastlmm_assoc_chunk_f32"));
+
+    f.df = static_cast<double>(n - p - 1);
+    TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
+    const float* u1snp = a.u1tsnp_chunk.data;
+    const float* u2snp = a.u2tsnp_chunk.data;
+    double* out = table.values.data();
+    const size_t cols = table.cols;
+    run_in_pool(pool, [&] {
+        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+            FastLmmAssocScratch scratch(p);
+            for (size_t i = lo; i < hi; ++i)
+                fastlmm_fixed_ratio_variant_test(u1snp + i * k, u2snp + i * n, f, scratch, a.nullml,
+                                                 out + i * cols);
+        });
+    });
+    return table;
+}
+
+}  // namespace tavrel
