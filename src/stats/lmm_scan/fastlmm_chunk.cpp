@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/checked.hpp"
 #include "base/pool.hpp"
 #include "math/linalg/linalg.hpp"
+#include "stats/lmm/fastlmm.hpp"
+#include "stats/lmm/brent.hpp"
 #include "stats/lmm/kernels.hpp"
+#include "stats/lmm/null_fit.hpp"
 
 namespace tavrel {
 
@@ -19,22 +23,6 @@ Error check_failure(std::string_view message) { return runtime_error(std::string
 
 // The ML constant 0.5·n·(ln n − 1 − ln 2π) in the association scans' order of operations.
 double ml_constant(double n) { return (std::log(n) - 1.0 - kLn2Pi) * n * 0.5; }
-
-// G = U2XᵀU2X (p × p, lower triangle accumulated row by row, then mirrored) and h = U2XᵀU2y.
-void complement_cross_products(const double* u2x, const double* u2y, size_t n, size_t p, std::vector<double>& g,
-                               std::vector<double>& h) {
-    for (size_t i = 0; i < n; ++i) {
-        const double* x = u2x + i * p;
-        const double yi = u2y[i];
-        for (size_t j = 0; j < p; ++j) {
-            h[j] += yi * x[j];
-            double* gj = g.data() + j * p;
-            for (size_t l = 0; l <= j; ++l) gj[l] += x[l] * x[j];
-        }
-    }
-    for (size_t j = 0; j < p; ++j)
-        for (size_t l = 0; l < j; ++l) g[l * p + j] = g[j * p + l];
-}
 
 void write_untestable_row(double* row, bool with_lrt) {
     row[0] = row[1] = row[2] = kNaN;
@@ -133,9 +121,9 @@ void fastlmm_fixed_ratio_variant_test(const float* a, const float* r, const Fast
 
 Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArgs& a) {
     const size_t k = a.s.size();
-    if (k == 0) return check_failure(kFlmEmptyS);
-    if (a.u1tx.rows != k) return check_failure(kFlmU1txRows);
-    if (a.u1ty.size() != k) return check_failure(kFlmU1tyLen);
+    if (k == 0) return check_failure(kFastLmmEmptySMessage);
+    if (a.u1tx.rows != k) return check_failure(kFastLmmU1xRowsMessage);
+    if (a.u1ty.size() != k) return check_failure(kFastLmmU1yLenMessage);
     const size_t p = a.u1tx.cols;
     if (a.u2tx.cols != p) return check_failure(kFlmAssocColumns);
     const size_t n = a.u2ty.size();
@@ -162,7 +150,7 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
         sum_log_v += std::log(v);
     }
     // The count n − k of complementary directions has no meaning beyond n.
-    if (k > n) return check_failure(kFlmKAboveN);
+    if (k > n) return check_failure(kFastLmmRankMessage);
 
     f.u1x = a.u1tx.data;
     f.u2x = a.u2tx.data;
@@ -173,9 +161,9 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
     f.p = p;
     f.q = 1.0 / lbd;
     TV_ASSIGN(const size_t pp, buffer_elems(p, p, "fastlmm_assoc_chunk_f32"));
-    TV_ASSIGN(std::vector<double> g, try_alloc_vector<double>(pp, "fastlmm_assoc_chunk_f32"));
-    std::vector<double> h(p, 0.0);
-    complement_cross_products(f.u2x, f.u2y, n, p, g, h);
+    TV_ASSIGN(const FastLmmCrossProducts cross, fastlmm_cross_products(f.u2x, f.u2y, n, p));
+    const std::vector<double>& g = cross.g;
+    const std::vector<double>& h = cross.h;
 
     TV_ASSIGN(f.b, try_alloc_vector<double>(pp, "fastlmm_assoc_chunk_f32"));
     for (size_t j = 0; j < p; ++j)

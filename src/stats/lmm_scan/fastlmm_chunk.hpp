@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "io/gfcore/qc.hpp"
+#include "stats/lmm/fastlmm.hpp"
 
 namespace tavrel {
 
-// Messages of the checks of the two scans (in the order the checks run).
-inline constexpr std::string_view kFlmEmptyS = "empty s";
-inline constexpr std::string_view kFlmU1txRows = "u1tx rows must equal len(s)";
-inline constexpr std::string_view kFlmU1tyLen = "u1ty len must equal len(s)";
+// Messages of the checks of the two scans that the low-rank null fit does not share (its own are in
+// stats/lmm/fastlmm.hpp).
 inline constexpr std::string_view kFlmAssocColumns = "u1tx/u2tx must have same column count";
 inline constexpr std::string_view kFlmAssocU2tyLen = "u2ty len must equal u2tx rows";
 inline constexpr std::string_view kFlmU1snpShape = "u1tsnp_chunk must be (m, k)";
@@ -32,10 +32,6 @@ inline constexpr std::string_view kFlmSnpRows = "u1tsnp_chunk and u2tsnp_chunk m
 inline constexpr std::string_view kFlmNTooSmall = "n must be > p+1";
 inline constexpr std::string_view kFlmInvalidLbd = "invalid log10_lbd";
 inline constexpr std::string_view kFlmNonPositiveWeight = "non-positive s[i]+lbd";
-inline constexpr std::string_view kFlmKAboveN = "k must be <= n";
-inline constexpr std::string_view kFlmNoColumns = "u1tx must have at least 1 column";
-inline constexpr std::string_view kFlmRemlColumns = "u1tx and u2tx must have same column count";
-inline constexpr std::string_view kFlmRemlU2txRows = "u2tx rows must equal len(u2ty)";
 inline constexpr std::string_view kFlmU1tShape = "u1t must have shape (k, n) where k=len(s), n=len(u2ty)";
 inline constexpr std::string_view kFlmSnpShape = "snp_chunk must have shape (m, n) where n=len(u2ty)";
 
