@@ -121,6 +121,13 @@ Result<PoolRef> cached_thread_pool(uint64_t n) {
     } reset{cache};
 
     if (auto it = cache.pools.find(n); it != cache.pools.end()) return it->second;
+    TV_ASSIGN(PoolRef pool, fresh_thread_pool(n));
+    cache.pools.emplace(n, pool);
+    return pool;
+}
+
+Result<PoolRef> fresh_thread_pool(uint64_t n) {
+    if (n == 0) internal_failure("fresh_thread_pool called with 0 threads");
     if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         return runtime_error("tbb pool: thread count " + std::to_string(n) + " is too large");
     if (const uint64_t room = startable_threads(); n > room)
@@ -128,9 +135,7 @@ Result<PoolRef> cached_thread_pool(uint64_t n) {
                              " worker threads: the system can start at most " + std::to_string(room) + " more");
     try {
         ensure_parallelism(static_cast<size_t>(n));
-        auto pool = std::make_shared<WorkerPool>(static_cast<size_t>(n));
-        cache.pools.emplace(n, pool);
-        return pool;
+        return std::make_shared<WorkerPool>(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

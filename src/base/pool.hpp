@@ -42,6 +42,10 @@ using PoolRef = std::shared_ptr<WorkerPool>;
 // "tbb pool: <reason>" and nothing is cached.
 Result<PoolRef> cached_thread_pool(uint64_t n);
 
+// A new pool of exactly n workers (n >= 1) for one call, not cached: released when the last reference goes. Fails
+// as cached_thread_pool does ("tbb pool: <reason>").
+Result<PoolRef> fresh_thread_pool(uint64_t n);
+
 // The common policy: 0 -> the default pool (a null reference), n > 0 -> cached_thread_pool(n).
 Result<PoolRef> pool_for_threads(uint64_t threads);
 

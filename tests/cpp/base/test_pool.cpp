@@ -93,6 +93,24 @@ TEST(Pools, PoolBeyondTheSystemsThreadsIsRefused) {
     EXPECT_LE(trace_loop(*two, 16).threads.size(), 2u);
 }
 
+// A fresh pool is never shared with the cache or another call, has exactly its size, and is refused as a cached one
+// would be when the system cannot start its threads.
+TEST(Pools, FreshPoolIsNewEveryTime) {
+    auto cached = cached_thread_pool(3);
+    auto a = fresh_thread_pool(3);
+    auto b = fresh_thread_pool(3);
+    ASSERT_TRUE(cached.ok() && a.ok() && b.ok());
+    EXPECT_NE(a->get(), b->get());
+    EXPECT_NE(a->get(), cached->get());
+    EXPECT_EQ(a->use_count(), 1);
+    EXPECT_EQ(run_in_pool(*a, [] { return tbb::this_task_arena::max_concurrency(); }), 3);
+    EXPECT_LE(trace_loop(*b, 32).peak, 3);
+    auto huge = fresh_thread_pool(1000000000);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().kind(), ErrorKind::Runtime);
+    EXPECT_EQ(huge.error().text().rfind("tbb pool: cannot start 1000000000 worker threads", 0), 0u);
+}
+
 TEST(Pools, DefaultPoolPolicy) {
     auto none = pool_for_threads(0);
     ASSERT_TRUE(none.ok());
