@@ -195,3 +195,163 @@ def test_assoc_checks_run_in_order():
     args["u1ty"] = _assoc_valid()["u1ty"]
     with pytest.raises(RuntimeError, match=r"^u1tsnp_chunk must be contiguous \(C-order\)$"):
         tavrel.fastlmm_assoc_chunk_f32(**args)
+
+
+# ---- REML scan --------------------------------------------------------------------------------------------------
+
+def reml_args(E, X, D, low=-3.0, high=3.0):
+    U1 = E["U1"]
+    y = E["y"]
+    return (E["s"], U1.T @ X, X - U1 @ (U1.T @ X), U1.T @ y, y - U1 @ (U1.T @ y), D.astype(np.float32),
+            U1.T.astype(np.float32), low, high)
+
+
+def dense_reml_fit(U1, s, X, y, g, x):
+    """(negated REML, beta, se, ML) of the variant g at x by dense GLS with H = U1·diag(s)·U1ᵀ + λI."""
+    n = len(y)
+    H = U1 @ np.diag(s) @ U1.T + 10 ** x * np.eye(n)
+    D = np.column_stack([X, g])
+    Hi = np.linalg.inv(H)
+    A = D.T @ Hi @ D + RIDGE * np.eye(D.shape[1])
+    beta = np.linalg.solve(A, D.T @ Hi @ y)
+    res = y - D @ beta
+    rss = res @ Hi @ res
+    nu = n - D.shape[1]
+    logdet_h = np.linalg.slogdet(H)[1]
+    neg_reml = 0.5 * (np.linalg.slogdet(A)[1] + logdet_h + nu * math.log(rss)) - 0.5 * nu * (math.log(nu) - 1 - LN2PI)
+    ml = -0.5 * (logdet_h + n * math.log(rss)) + 0.5 * n * (math.log(n) - 1 - LN2PI)
+    return neg_reml, beta[-1], math.sqrt(rss / nu * np.linalg.inv(A)[-1, -1]), ml
+
+
+def test_reml_equals_dense_search_and_refit(exact_low_rank):
+    from lmm_numpy import brent
+    E = exact_low_rank
+    X, y = E["X"], E["y"]
+    nullml = -25.0
+    out = tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, E["G"]), max_iter=200, tol=1e-10, nullml=nullml)
+    assert out.shape == (len(E["G"]), 4)
+    for i, g in enumerate(E["G"]):
+        if not g.any():
+            continue
+        xhat, _ = brent(lambda x: dense_reml_fit(E["U1"], E["s"], X, y, g, x)[0], -3.0, 3.0, 1e-10, 200)
+        _, beta, se, ml = dense_reml_fit(E["U1"], E["s"], X, y, g, xhat)
+        lrt = 2 * (ml - nullml)
+        ref = [beta, se, erfc(abs(beta / se) / math.sqrt(2)), 1.0 if lrt <= 0 else erfc(math.sqrt(lrt / 2))]
+        np.testing.assert_allclose(out[i], ref, rtol=1e-6)
+    # the all-zero variant: beta 0, p_wald 1
+    assert out[1, 0] == 0.0 and out[1, 2] == 1.0
+
+
+def test_reml_models_equal_add_on_coded_rows(exact_low_rank):
+    E = exact_low_rank
+    X = E["X"][:, :2]
+    D = E["G"].astype(np.float32)
+    D[0, :4] = [2.0000005, 1.99999, 0.5, -9.0]
+    D[2, :3] = [1.0000004, 0.9999, 1.5]
+    tol32 = np.float32(1e-6)
+    coded = {"DOM": (D > 0), "rec": np.abs(D - np.float32(2)) < tol32, "het": np.abs(D - np.float32(1)) < tol32}
+    assert coded["rec"][0, 0] and not coded["rec"][0, 1] and coded["DOM"][0, 2] and not coded["DOM"][0, 3]
+    for model, rows in coded.items():
+        got = tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D), nullml=-30.0, model=model)
+        want = tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, rows.astype(np.float32)), nullml=-30.0)
+        assert np.array_equal(got, want, equal_nan=True)
+    # under add a -9 dosage is used as it stands
+    minus9 = tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D))
+    assert not np.array_equal(minus9[0], tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, E["G"]))[0])
+
+
+def test_reml_nan_dosage_and_empty_chunk(exact_low_rank):
+    E = exact_low_rank
+    X = E["X"]
+    D = E["G"].copy()
+    D[4, 9] = np.nan
+    for nullml, tail in ((None, [1.0]), (-30.0, [1.0, 1.0])):
+        out = tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D), nullml=nullml)
+        assert np.isnan(out[4, :2]).all() and list(out[4, 2:]) == tail
+        assert np.isfinite(np.delete(out, 4, axis=0)).all()
+    # the other models code a missing dosage to 0
+    assert np.isfinite(tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D), model="dom")[4]).all()
+    assert tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D[:0])).shape == (0, 3)
+    assert tavrel.fastlmm_reml_chunk_f32(*reml_args(E, X, D[:0]), nullml=0.0).shape == (0, 4)
+
+
+def test_reml_identical_for_every_thread_count_and_layout():
+    K = simulated_kinship_problem(n=50, p=2, m=200, seed=11)
+    rng = np.random.default_rng(12)
+    E = dict(U1=K["U"][:, -12:], s=K["s"][-12:], y=K["y"])
+    D = rng.binomial(2, 0.3, size=(120, 50)).astype(np.float64)
+    args = reml_args(E, K["X"], D)
+    runs = [tavrel.fastlmm_reml_chunk_f32(*args, threads=t, nullml=-70.0) for t in (0, 1, 8)]
+    assert np.isfinite(runs[0]).all()
+    assert all(np.array_equal(runs[0], r) for r in runs[1:])
+    # any layout is read in row order: Fortran-ordered matrices and strided vectors give the same rows
+    s, u1tx, u2tx, u1ty, u2ty, snp, u1t, low, high = args
+    relaid = (_strided(s), np.asfortranarray(u1tx), np.asfortranarray(u2tx), _strided(u1ty), _strided(u2ty),
+              np.asfortranarray(snp), np.asfortranarray(u1t), low, high)
+    assert np.array_equal(tavrel.fastlmm_reml_chunk_f32(*relaid, nullml=-70.0), runs[0])
+
+
+def _reml_valid():
+    rng = np.random.default_rng(2)
+    n, k, p, m = 8, 3, 2, 4
+    return dict(s=np.array([2.0, 1.0, 0.5]), u1tx=rng.normal(size=(k, p)), u2tx=rng.normal(size=(n, p)),
+                u1ty=rng.normal(size=k), u2ty=rng.normal(size=n),
+                snp_chunk=rng.integers(0, 3, size=(m, n)).astype(np.float32),
+                u1t=rng.normal(size=(k, n)).astype(np.float32), low=-2.0, high=2.0)
+
+
+def _shrink_n(n):
+    return {"u2tx": lambda a: a[:n], "u2ty": lambda a: a[:n], "u1t": lambda a: a[:, :n].copy(),
+            "snp_chunk": lambda a: a[:, :n].copy()}
+
+
+# In the order the checks run; each case breaks one or more arguments and expects the first failing check's message.
+REML_ERRORS = [
+    ({"high": lambda x: -2.0}, "low must be < high"),
+    ({"high": lambda x: -3.0}, "low must be < high"),
+    ({"low": lambda x: float("nan")}, "low must be < high"),
+    ({"model": lambda x: "add ", "s": lambda a: a[:0]}, "model must be one of: add, dom, rec, het"),
+    ({"model": lambda x: "additive"}, "model must be one of: add, dom, rec, het"),
+    ({"s": lambda a: a[:0]}, "empty s"),
+    ({"u1tx": lambda a: a[:2]}, "u1tx rows must equal len(s)"),
+    ({"u1ty": lambda a: a[:2]}, "u1ty len must equal len(s)"),
+    ({"u1tx": lambda a: a[:, :0], "u2tx": lambda a: a[:, :0]}, "u1tx must have at least 1 column"),
+    ({"u2tx": lambda a: a[:, :1]}, "u1tx and u2tx must have same column count"),
+    ({"u2ty": lambda a: a[:7]}, "u2tx rows must equal len(u2ty)"),
+    ({"u1t": lambda a: np.zeros((3, 9), np.float32), "snp_chunk": lambda a: a[:, :5]},
+     "u1t must have shape (k, n) where k=len(s), n=len(u2ty)"),
+    ({"u1t": lambda a: a[:2]}, "u1t must have shape (k, n) where k=len(s), n=len(u2ty)"),
+    ({"snp_chunk": lambda a: a[:, :7]}, "snp_chunk must have shape (m, n) where n=len(u2ty)"),
+    (_shrink_n(3), "n must be > p+1"),
+    ({"u1tx": lambda a: a[:, :1], "u2tx": lambda a: np.ones((2, 1)), "u2ty": lambda a: a[:2],
+      "u1t": lambda a: a[:, :2].copy(), "snp_chunk": lambda a: a[:, :2].copy()}, "n must be > p+1"),
+]
+
+
+@pytest.mark.parametrize("breaks, message", REML_ERRORS)
+def test_reml_errors(breaks, message):
+    args = _reml_valid()
+    args["model"] = "add"
+    for name, f in breaks.items():
+        args[name] = f(args[name])
+    with pytest.raises(RuntimeError) as e:
+        tavrel.fastlmm_reml_chunk_f32(**args)
+    assert str(e.value) == message
+
+
+def test_reml_rank_pool_and_smallest_n():
+    # k = 4 components on n = 3 samples with p = 1 passes every shape check of the text
+    rng = np.random.default_rng(3)
+    k, n = 4, 3
+    args = dict(s=np.ones(k), u1tx=rng.normal(size=(k, 1)), u2tx=rng.normal(size=(n, 1)), u1ty=rng.normal(size=k),
+                u2ty=rng.normal(size=n), snp_chunk=np.ones((2, n), np.float32),
+                u1t=np.ones((k, n), np.float32), low=-1.0, high=1.0)
+    with pytest.raises(RuntimeError, match=r"^k must be <= n$"):
+        tavrel.fastlmm_reml_chunk_f32(**args)
+    with pytest.raises(RuntimeError, match=r"^tbb pool: "):
+        tavrel.fastlmm_reml_chunk_f32(**_reml_valid(), threads=2 ** 40)
+    # n = p + 2 (one residual degree of freedom) is accepted
+    args = _reml_valid()
+    for name, f in _shrink_n(4).items():
+        args[name] = f(args[name])
+    assert np.isfinite(tavrel.fastlmm_reml_chunk_f32(**args)[:, 0]).all()

@@ -8,8 +8,8 @@
 #include "base/checked.hpp"
 #include "base/pool.hpp"
 #include "math/linalg/linalg.hpp"
-#include "stats/lmm/fastlmm.hpp"
 #include "stats/lmm/brent.hpp"
+#include "stats/lmm/fastlmm.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm/null_fit.hpp"
 
@@ -210,6 +210,186 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
                                                  out + i * cols);
         });
     });
+    return table;
+}
+
+// ---- REML scan ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The low-rank weighted residual sum of squares at the solved β (ws.beta) with the variant as design column p:
+// the U1 part weighted by ws.w, the complement part times q, each residual y − Σ_j x_j·β_j − (variant)·β_p.
+double variant_rss(const FastLmmNullData& data, const FastLmmVariant& v, const FastLmmWorkspace& ws, double q) {
+    const size_t k = data.k, n = data.n, p = data.p;
+    const double* beta = ws.beta.data();
+    double inner = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+        const double* row = data.u1x + i * p;
+        double fitted = 0.0;
+        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
+        double r = data.u1y[i] - fitted;
+        r -= static_cast<double>(v.a[i]) * beta[p];
+        inner += ws.w[i] * (r * r);
+    }
+    double outer = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = data.u2x + i * p;
+        double fitted = 0.0;
+        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
+        double r = data.u2y[i] - fitted;
+        r -= static_cast<double>(v.r[i]) * beta[p];
+        outer += r * r;
+    }
+    return inner + q * outer;
+}
+
+// The Wald rule of this scan: also 1 when se is below the smallest normal double.
+double reml_scan_wald_pvalue(double beta, double se) {
+    if (!(se >= std::numeric_limits<double>::min())) return 1.0;
+    return wald_pvalue_normal(beta, se);
+}
+
+}  // namespace
+
+Result<FastLmmChunkScratch> fastlmm_chunk_scratch_new(size_t k, size_t p, size_t n) {
+    FastLmmChunkScratch s;
+    TV_ASSIGN(s.ws, fastlmm_workspace_new(k, p + 1));
+    TV_ASSIGN(s.u2xtr, try_alloc_vector<double>(p, "fastlmm chunk scratch"));
+    TV_ASSIGN(s.g, try_alloc_vector<float>(n, "fastlmm chunk scratch"));
+    TV_ASSIGN(s.a, try_alloc_vector<float>(k, "fastlmm chunk scratch"));
+    TV_ASSIGN(s.r, try_alloc_vector<float>(n, "fastlmm chunk scratch"));
+    return s;
+}
+
+FastLmmRemlRow fastlmm_reml_variant_test(size_t i, const FastLmmRemlShared& sh, FastLmmChunkScratch& s) {
+    const FastLmmNullData& data = sh.data;
+    const size_t k = data.k, n = data.n, p = data.p, d = p + 1;
+    float* g = s.g.data();
+    float* a = s.a.data();
+    float* r = s.r.data();
+    const float* dosages = sh.snp + i * n;
+    for (size_t e = 0; e < n; ++e) g[e] = code_lmm_dosage(sh.model, dosages[e]);
+    // Projection and complement in float32, each sum in sample order.
+    for (size_t j = 0; j < k; ++j) {
+        const float* u = sh.u1t + j * n;
+        float sum = 0.0f;
+        for (size_t e = 0; e < n; ++e) sum += u[e] * g[e];
+        a[j] = sum;
+    }
+    std::copy_n(g, n, r);
+    for (size_t j = 0; j < k; ++j) {
+        const float* u = sh.u1t + j * n;
+        const float aj = a[j];
+        for (size_t e = 0; e < n; ++e) r[e] -= u[e] * aj;
+    }
+    double* u2xtr = s.u2xtr.data();
+    std::fill(s.u2xtr.begin(), s.u2xtr.end(), 0.0);
+    double rtr = 0.0, rtu2y = 0.0;
+    for (size_t e = 0; e < n; ++e) {
+        const double re = static_cast<double>(r[e]);
+        const double* row = data.u2x + e * p;
+        for (size_t j = 0; j < p; ++j) u2xtr[j] += row[j] * re;
+        rtr += re * re;
+        rtu2y += data.u2y[e] * re;
+    }
+    const FastLmmVariant variant{a, r, u2xtr, rtr, rtu2y};
+
+    FastLmmWorkspace& ws = s.ws;
+    const BrentResult best = brent_minimize_log10_lbd(
+        [&](double x) { return fastlmm_neg_reml(x, data, &variant, ws, sh.nu, sh.c_reml); }, sh.low, sh.high,
+        std::nullopt, sh.tol, sh.max_iter);
+    const double xhat = best.x;
+
+    FastLmmRemlRow row{kNaN, kNaN, 1.0, 0.0};
+    const FastLmmMoments mom = fastlmm_weighted_moments(xhat, data, &variant, ws);
+    const std::span<double> am(ws.a.data(), d * d);
+    if (mom.ok && cholesky_in_place(am, d)) {
+        cholesky_solve_in_place(am, d, std::span<const double>(ws.c.data(), d), std::span<double>(ws.beta.data(), d));
+        row.beta = ws.beta[p];
+        const double sigma2 = variant_rss(data, variant, ws, mom.q) / sh.nu;
+        if (std::isfinite(sigma2) && sigma2 > 0.0) {
+            std::fill_n(ws.unit.begin(), d, 0.0);
+            ws.unit[p] = 1.0;
+            cholesky_solve_in_place(am, d, std::span<const double>(ws.unit.data(), d),
+                                    std::span<double>(ws.inv_col.data(), d));
+            const double var = sigma2 * ws.inv_col[p];
+            if (std::isfinite(var) && var > 0.0) row.se = std::sqrt(var);
+        }
+        row.p_wald = reml_scan_wald_pvalue(row.beta, row.se);
+    }
+    if (sh.nullml) {
+        const double ml1 = fastlmm_ml_loglike(xhat, data, &variant, ws, sh.n_f, sh.c_ml);
+        row.p_lrt = lrt_pvalue_chi2_1df(ml1, *sh.nullml);
+    }
+    return row;
+}
+
+Result<FastLmmChunkTable> run_fastlmm_reml_chunk_f32(const FastlmmRemlChunkArgs& a) {
+    if (!(a.low < a.high)) return check_failure(kBoundsMessage);
+    TV_ASSIGN(const GeneticModel model, require_genetic_model(a.model));
+    const size_t k = a.s.size();
+    if (k == 0) return check_failure(kFastLmmEmptySMessage);
+    if (a.u1tx.rows != k) return check_failure(kFastLmmU1xRowsMessage);
+    if (a.u1ty.size() != k) return check_failure(kFastLmmU1yLenMessage);
+    const size_t p = a.u1tx.cols;
+    if (p == 0) return check_failure(kFastLmmNoColumnMessage);
+    if (a.u2tx.cols != p) return check_failure(kFastLmmColumnsMessage);
+    const size_t n = a.u2ty.size();
+    if (a.u2tx.rows != n) return check_failure(kFastLmmU2xRowsMessage);
+    if (a.u1t.rows != k || a.u1t.cols != n) return check_failure(kFlmU1tShape);
+    if (a.snp_chunk.cols != n) return check_failure(kFlmSnpShape);
+    if (!(p + 1 < n)) return check_failure(kFlmNTooSmall);
+    if (k > n) return check_failure(kFastLmmRankMessage);
+
+    FastLmmRemlShared sh;
+    TV_ASSIGN(sh.data, fastlmm_null_data(a.s.data(), a.u1tx.data, a.u2tx.data, a.u1ty.data(), a.u2ty.data(), k, n, p));
+    const size_t m = a.snp_chunk.rows;
+    FastLmmChunkTable table;
+    table.rows = m;
+    table.cols = a.nullml ? 4 : 3;
+    TV_ASSIGN(const size_t cells, buffer_elems(m, table.cols, "fastlmm_reml_chunk_f32"));
+    TV_ASSIGN(table.values, try_alloc_vector<double>(cells, "fastlmm_reml_chunk_f32"));
+    PoolRef pool;
+    if (a.threads > 0) {
+        TV_ASSIGN(pool, fresh_thread_pool(a.threads));
+    }
+
+    sh.model = model;
+    sh.snp = a.snp_chunk.data;
+    sh.u1t = a.u1t.data;
+    sh.low = a.low;
+    sh.high = a.high;
+    sh.tol = a.tol;
+    sh.max_iter = a.max_iter;
+    sh.nullml = a.nullml;
+    sh.nu = static_cast<double>(n - p - 1);
+    sh.c_reml = fastlmm_loglike_constant(sh.nu);
+    sh.n_f = static_cast<double>(n);
+    sh.c_ml = fastlmm_loglike_constant(sh.n_f);
+
+    double* out = table.values.data();
+    const size_t cols = table.cols;
+    std::mutex failure_mutex;
+    std::optional<Error> failure;
+    run_in_pool(pool, [&] {
+        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+            Result<FastLmmChunkScratch> scratch = fastlmm_chunk_scratch_new(k, p, n);
+            if (!scratch.ok()) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) failure = std::move(scratch).error();
+                return;
+            }
+            for (size_t i = lo; i < hi; ++i) {
+                const FastLmmRemlRow row = fastlmm_reml_variant_test(i, sh, *scratch);
+                double* dst = out + i * cols;
+                dst[0] = row.beta;
+                dst[1] = row.se;
+                dst[2] = row.p_wald;
+                if (cols == 4) dst[3] = row.p_lrt;
+            }
+        });
+    });
+    if (failure) return std::move(*failure);
     return table;
 }
 

@@ -95,4 +95,54 @@ void fastlmm_fixed_ratio_variant_test(const float* a, const float* r, const Fast
 // The whole call: checks, per-call quantities, then the parallel scan. Needs no interpreter lock.
 Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArgs& a);
 
+// ---- REML scan ------------------------------------------------------------------------------------------------
+
+// Every array row-major (the adapter hands over copies of other layouts); `snp_chunk` holds raw dosages (m × n)
+// and `u1t` = U1ᵀ (k × n).
+struct FastlmmRemlChunkArgs {
+    std::span<const double> s, u1ty, u2ty;
+    MatrixArg<double> u1tx, u2tx;
+    MatrixArg<float> snp_chunk, u1t;
+    double low = 0.0;
+    double high = 0.0;
+    uint64_t max_iter = 50;
+    double tol = 1e-2;
+    uint64_t threads = 0;
+    std::optional<double> nullml;
+    std::string model = "add";
+};
+
+// What every variant of a REML call shares, read-only.
+struct FastLmmRemlShared {
+    FastLmmNullData data;
+    GeneticModel model = GeneticModel::Add;
+    const float* snp = nullptr;  // m × n
+    const float* u1t = nullptr;  // k × n
+    double low = 0.0, high = 0.0, tol = 0.0;
+    uint64_t max_iter = 0;
+    std::optional<double> nullml;
+    double nu = 0.0, c_reml = 0.0, n_f = 0.0, c_ml = 0.0;
+};
+
+// The per-task scratch of the REML test: the kernels' workspace for p + 1 design columns, U2Xᵀr (p), the coded
+// variant g (n), a = U1ᵀg (k) and r = g − U1·a (n). Every test overwrites all of it.
+struct FastLmmChunkScratch {
+    FastLmmWorkspace ws;
+    std::vector<double> u2xtr;
+    std::vector<float> g, a, r;
+};
+Result<FastLmmChunkScratch> fastlmm_chunk_scratch_new(size_t k, size_t p, size_t n);
+
+struct FastLmmRemlRow {
+    double beta, se, p_wald;
+    double p_lrt;  // 0 without nullml
+};
+
+// Variant i: coded, projected, its λ searched, refitted at the optimum. Allocates nothing.
+FastLmmRemlRow fastlmm_reml_variant_test(size_t i, const FastLmmRemlShared& shared, FastLmmChunkScratch& scratch);
+
+// The whole call: checks, shared data, a pool of exactly `threads` for the call, then the parallel scan. Needs no
+// interpreter lock.
+Result<FastLmmChunkTable> run_fastlmm_reml_chunk_f32(const FastlmmRemlChunkArgs& a);
+
 }  // namespace tavrel
