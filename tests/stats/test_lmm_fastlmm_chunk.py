@@ -55,10 +55,10 @@ def exact_low_rank():
     """k < n with a basis of Hadamard columns (entries ±0.25 on n = 16): integer dosages then project to quarters
     and sixteenths, so the float32 variant parts are exact and the dense reference sees the same variants as the
     scan."""
-    n, k, m = 16, 5, 12
+    n, k, m = 16, 10, 12
     rng = np.random.default_rng(4)
     U1 = scipy.linalg.hadamard(n)[:, 1:k + 1] / 4.0
-    s = np.array([3.0, 1.7, 0.9, 0.4, 0.15])
+    s = np.array([3.0, 1.7, 0.9, 0.4, 0.15, 0.1, 0.07, 0.05, 0.02, 0.01])
     X = np.column_stack([np.ones(n), rng.normal(size=n), rng.normal(size=n)])
     y = X @ [1.0, 0.5, -0.3] + U1 @ (rng.normal(size=k) * np.sqrt(s)) + rng.normal(size=n) * 0.7
     G = rng.integers(0, 3, size=(m, n)).astype(np.float64)

@@ -243,6 +243,8 @@ double variant_rss(const FastLmmNullData& data, const FastLmmVariant& v, const F
     return inner + q * outer;
 }
 
+constexpr size_t kProjectionRows = 8;
+
 // The Wald rule of this scan: also 1 when se is below the smallest normal double.
 double reml_scan_wald_pvalue(double beta, double se) {
     if (!(se >= std::numeric_limits<double>::min())) return 1.0;
@@ -269,8 +271,19 @@ FastLmmRemlRow fastlmm_reml_variant_test(size_t i, const FastLmmRemlShared& sh, 
     float* r = s.r.data();
     const float* dosages = sh.snp + i * n;
     for (size_t e = 0; e < n; ++e) g[e] = code_lmm_dosage(sh.model, dosages[e]);
-    // Projection and complement in float32, each sum in sample order.
-    for (size_t j = 0; j < k; ++j) {
+    // Projection and complement in float32, each sum in sample order. Eight components at a time: eight
+    // independent chains of additions instead of one, each still in its own sample order (the same bits).
+    size_t j0 = 0;
+    for (; j0 + kProjectionRows <= k; j0 += kProjectionRows) {
+        const float* u = sh.u1t + j0 * n;
+        float sums[kProjectionRows] = {};
+        for (size_t e = 0; e < n; ++e) {
+            const float ge = g[e];
+            for (size_t t = 0; t < kProjectionRows; ++t) sums[t] += u[t * n + e] * ge;
+        }
+        std::copy_n(sums, kProjectionRows, a + j0);
+    }
+    for (size_t j = j0; j < k; ++j) {
         const float* u = sh.u1t + j * n;
         float sum = 0.0f;
         for (size_t e = 0; e < n; ++e) sum += u[e] * g[e];
