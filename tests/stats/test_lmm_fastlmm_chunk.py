@@ -8,7 +8,7 @@ import scipy.linalg
 from scipy.special import erfc
 
 import tavrel
-from lmm_numpy import LN2PI, simulated_kinship_problem
+from lmm_numpy import LN2PI, brent, simulated_kinship_problem
 
 RIDGE = 1e-6
 
@@ -224,7 +224,6 @@ def dense_reml_fit(U1, s, X, y, g, x):
 
 
 def test_reml_equals_dense_search_and_refit(exact_low_rank):
-    from lmm_numpy import brent
     E = exact_low_rank
     X, y = E["X"], E["y"]
     nullml = -25.0
