@@ -257,3 +257,23 @@ def test_failures_in_check_order(scan, case, exc, message):
         anchor = "" if message.startswith("argument") or message.endswith(": ") else "$"
         with pytest.raises(exc, match="^" + re.escape(message) + anchor):
             call()
+
+
+@pytest.mark.skipif(__import__("shutil").which("gemma") is None, reason="gemma is not installed")
+def test_reml_scan_from_raw_rows_matches_gemma():
+    from lmm_reference import gemma_panel, rotated
+    panel = gemma_panel()
+    rot = rotated(panel)
+    # GEMMA fits the intercept and tests the raw dosage; centring the row changes only the intercept's estimate
+    rows = (panel.dosage - panel.dosage.mean(axis=1, keepdims=True)).astype(np.float32)
+    u_t = np.ascontiguousarray(rot.u.T, dtype=np.float32)
+    out = tavrel.lmm_reml_chunk_from_snp_f32(rot.s, rot.xcov, rot.y_rot, -5.0, 5.0, rows, u_t, max_iter=200,
+                                             tol=1e-8)
+    beta, se = out[:, 0], out[:, 1]
+    ref = panel.assoc
+    assert np.all(np.isfinite(beta)) and np.all(np.sign(beta) == np.sign(ref.beta))
+    # GEMMA prints beta and se to about six significant digits; a flat REML surface lets it stop elsewhere on a
+    # few variants, hence the two bounds
+    gap = np.abs(beta - ref.beta) / ref.se
+    assert np.quantile(gap, 0.99) <= 1e-5 and gap.max() <= 1e-3
+    np.testing.assert_allclose(se, ref.se, rtol=1e-4)
