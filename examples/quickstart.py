@@ -1,5 +1,6 @@
 """A first session with tavrel on simulated data: genotypes written as a PLINK fileset, loaded into the packed
-matrix, a genomic relationship matrix and its eigendecomposition, and a linear-model GWAS into a table.
+matrix, a genomic relationship matrix and its eigendecomposition, a linear-model GWAS into a table, and a
+mixed-model analysis in the GRM's eigenbasis (variance components, then every variant tested).
 
 Run it with `./tools/setup && .venv/bin/python examples/quickstart.py`.
 """
@@ -66,6 +67,27 @@ def main():
         causal_pos = {(str(1 + j // 1000), 1000 * (j % 1000) + 1) for j in causal}
         hits = sum((str(r["chrom"]), int(r["pos"])) in causal_pos for r in table[order])
         print(f"{hits} of the 5 strongest are simulated causal variants")
+
+        # 5. Mixed model y = Xb + g + e, Var(g) = sg2*GRM: the null model in the GRM's eigenbasis, by REML on the
+        #    variance ratio lambda = se2/sg2 and by AI-REML (they agree), then every variant tested with lambda
+        #    re-estimated for it, its rows (missing calls mean-imputed, centred) rotated by U' block by block.
+        evals, evecs = tavrel.rust_eigh_from_array_f64(grm)[:2]
+        u_t = np.ascontiguousarray(evecs.T, dtype=np.float32)
+        x_rot, y_rot = tavrel.lmm_rotate_x_y_with_ut_f64(u_t, x, y)
+        y_rot = y_rot[:, 0]
+        lbd, ml0, reml0 = tavrel.lmm_reml_null_f32(evals, x_rot, y_rot, -5.0, 5.0, max_iter=100, tol=1e-8)
+        ai = tavrel.ai_reml_null_f64(evals, x_rot, y_rot)
+        ai_lbd, converged = ai[0], ai[6]
+        print(f"null model: lambda {lbd:.3f} by REML, {ai_lbd:.3f} by AI-REML (converged {converged}); "
+              f"REML log-likelihood {reml0:.2f}")
+        dosage = np.where(geno < 0, np.nan, geno).astype(np.float64).T      # variants x samples
+        dosage = np.where(np.isnan(dosage), np.nanmean(dosage, axis=1, keepdims=True), dosage)
+        rows = (dosage - dosage.mean(axis=1, keepdims=True)).astype(np.float32)
+        lmm = tavrel.lmm_reml_chunk_from_snp_f32(evals, x_rot, y_rot, -5.0, 5.0, rows, u_t, nullml=ml0)
+        top = np.argsort(lmm[:, 2])[:5]
+        print(f"mixed-model scan of {m} variants; strongest: "
+              + ", ".join(f"#{j} p={lmm[j, 2]:.1e}" for j in top))
+        print(f"{len(set(top) & set(causal))} of the 5 strongest are simulated causal variants")
 
 
 if __name__ == "__main__":
