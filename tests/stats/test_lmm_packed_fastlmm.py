@@ -342,6 +342,28 @@ def test_error_table_in_order(P):
             call(P, **kw)
 
 
+def test_error_precedence(P):
+    # Two faults at once: the earlier check of the order reports.
+    f_u = np.asfortranarray(P["u"])
+    pairs = [
+        (dict(tau=-1.0, n_samples=0), "tau must be finite and >= 0"),
+        (dict(n_samples=0, model="x"), "n_samples must be > 0"),
+        (dict(model="x", n_samples=52), "model must be one of: add, dom, rec, het"),
+        (dict(row_maf=P["maf"][:3], y=np.zeros(0)), "row_maf length mismatch: got 3, expected 30"),
+        (dict(y=np.zeros(0), u=P["u"][:3]), "y must not be empty"),
+        (dict(sample_indices=np.arange(3), u=P["u"][:3]), "sample_indices length mismatch: got 3, expected 48"),
+        (dict(u=P["u"][:3], s=P["s"][:3]), "u row count mismatch: got 3, expected 48"),
+        (dict(s=P["s"][:3], x=np.zeros((2, 1))), "s length mismatch: got 3, expected 48"),
+        (dict(x=np.zeros((48, 47)), u=f_u), "n must be > p for null model: n=48, p=48"),
+        (dict(u=f_u, x=np.asfortranarray(P["x"])), "u must be contiguous (C-order)"),
+        (dict(x=np.asfortranarray(P["x"]), fixed_lbd=-1.0), "x must be contiguous (C-order)"),
+        (dict(fixed_lbd=-1.0, fixed_ml0=float("nan")), "fixed_lbd must be finite and > 0 when provided"),
+    ]
+    for kw, msg in pairs:
+        with pytest.raises(RuntimeError, match=re.escape(msg)):
+            call(P, **kw)
+
+
 def test_scan_errors(P):
     s = P["s"].copy()
     s[0] = -2.0
