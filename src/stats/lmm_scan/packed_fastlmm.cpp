@@ -230,7 +230,8 @@ Status scan_blocks(const FastlmmPackedJob& job, const FixedRatioNull& null, Inte
                    std::span<double> array_out, Emit&& emit) {
     const size_t m = job.m, n = job.n;
     if (m == 0) return {};
-    const uint64_t eight_n = n > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max() : 8 * n;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t eight_n = n > kMax / 8 ? kMax : 8 * n;
     const uint64_t fit = std::max<uint64_t>(1, kBlockBufferBytes / eight_n);
     const size_t inner = static_cast<size_t>(std::min<uint64_t>(std::min<uint64_t>(job.block_rows, fit), m));
     TV_ASSIGN(const size_t cells, buffer_elems(inner, n, "packed fastlmm block"));
@@ -263,8 +264,8 @@ Status scan_blocks(const FastlmmPackedJob& job, const FixedRatioNull& null, Inte
         [&](int, const InnerBlock& b) -> Status {
             auto t0 = StageClock::now();
             run_in_pool(nullptr, [&] {
-                rotate_rows_by_ut(decoded.data(), b.rows, n, job.ut.data(), rotation_chunk_rows(b.rows, rotation_threads),
-                                  rotated.data());
+                rotate_rows_by_ut(decoded.data(), b.rows, n, job.ut.data(),
+                                  rotation_chunk_rows(b.rows, rotation_threads), rotated.data());
             });
             clk.proj += seconds_since(t0);
             t0 = StageClock::now();
