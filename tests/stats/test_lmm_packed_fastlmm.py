@@ -379,9 +379,11 @@ def test_table_equals_the_array_through_the_formatter(P, tmp_path):
     samples = [5, 2, 2, 47, 0] + list(range(10, 40))
     out = tmp_path / "fl.tsv"
     kw = dict(model="het", x=P["x"][samples], fixed_ml0=-70.0, progress_every=3, threads=2)
-    null = call_tsv(P, out, rows=rows, samples=samples, **kw)
+    seen = []
+    null = call_tsv(P, out, rows=rows, samples=samples, progress_callback=lambda *a: seen.append(a), **kw)
     arr = call(P, rows=rows, samples=samples, **kw)
     assert null == arr[:3] and all(isinstance(v, float) for v in null)
+    assert seen == [(3, 8), (6, 8), (8, 8)]
     chrom, pos, a0, a1 = sites(len(rows))
     want = ASSOC_HEADER + "".join(assoc_line(chrom[k], pos[k], a0[k], a1[k], P["maf"][k], *arr[3][k])
                                   for k in range(len(rows)))

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "base/error.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm_scan/packed_decode.hpp"
+#include "stats/lmm_scan/packed_fastlmm.hpp"
 #include "stats/lmm_scan/variant_tests.hpp"
 
 namespace tavrel {
@@ -219,6 +225,53 @@ TEST(PackedFixedRatio, PackedFormRefusalsAndNanSeWithoutResidual) {
     EXPECT_EQ(fixed_ratio_null_packed(data, std::numeric_limits<double>::infinity(), msg).error().text(), "weight");
     const SpectralData two{s.data(), xcov.data(), y.data(), 2, 1};
     EXPECT_EQ(fixed_ratio_null_packed(two, 1.0, msg).error().text(), "df");
+}
+
+TEST(PackedFastlmm, TableOperationRunsWithoutPython) {
+    // Six samples, identity eigenvectors, two rows (the second selected twice): the operation the GWAS driver calls.
+    const size_t n = 6;
+    std::vector<float> u(n * n, 0.0f), s = {0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f};
+    for (size_t i = 0; i < n; ++i) u[i * n + i] = 1.0f;
+    const std::vector<double> y = {0.3, -1.2, 0.8, 2.0, -0.4, 0.1};
+    const uint8_t packed[4] = {0b11100010, 0b0010, 0b00111011, 0b1100};
+    const bool flip[3] = {false, true, false};
+    const float maf[3] = {0.25f, 0.4f, 0.25f};
+    const int64_t rows[3] = {0, 1, 0};
+    FastlmmAssocPackedF32ToTsvArgs a;
+    a.matrix = PackedInput{packed, 2, 2, n, ArrayArg<bool>(flip, 3), ArrayArg<float>(maf, 3)};
+    a.u = CMatrixArg<float>{u.data(), n, n, true};
+    a.s = ArrayArg<float>(s.data(), n);
+    a.y = ArrayArg<double>(y.data(), n);
+    a.row_indices = ArrayArg<int64_t>(rows, 3);
+    a.fixed_lbd = 0.5;
+    a.chrom = {"1", "1", "2"};
+    a.pos = {10, 20, 30};
+    a.allele0 = {"A", "C", "G"};
+    a.allele1 = {"T", "T", "T"};
+    const auto dir = std::filesystem::temp_directory_path() / ("pk_fastlmm_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    a.out_tsv = (dir / "t.tsv").string();
+    NoInteraction none;
+    const FastlmmNullValues v = run_fastlmm_assoc_packed_to_tsv(a, none).value();
+    EXPECT_EQ(v.lbd, 0.5);
+    EXPECT_TRUE(std::isfinite(v.ml0) && std::isfinite(v.reml0));
+    std::ifstream in(a.out_tsv);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string t = text.str();
+    EXPECT_EQ(t.rfind("chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt\n1\t10\tA\tT\t0.2500\t", 0), 0u)
+        << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 4);
+    // Rows 0 and 2 read the same packed row with the same flip and frequency: the same line after the sites.
+    std::vector<std::string> lines;
+    std::stringstream split(t);
+    std::string line;
+    std::getline(split, line);  // the header
+    while (std::getline(split, line)) lines.push_back(line.substr(line.find("\t0.")));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], lines[2]);
+    EXPECT_NE(lines[0], lines[1]);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
