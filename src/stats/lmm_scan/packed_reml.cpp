@@ -13,6 +13,7 @@
 #include "io/gfreader/assoc_tsv.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm/null_fit.hpp"
+#include "stats/lmm_scan/packed_decode.hpp"
 #include "stats/lmm_scan/raw_scans.hpp"
 #include "stats/lmm_scan/rotate_rows.hpp"
 #include "stats/lmm_scan/variant_tests.hpp"
@@ -28,15 +29,14 @@ constexpr size_t kFormatPieceRows = 256;
 // Everything the scan body reads, fixed by the checks: the decode source, the rotated null data, the search and
 // the blocking. Borrowed arrays stay owned by the caller; the validated lists and the sample mapping live here.
 struct RemlPackedJob {
-    const uint8_t* packed = nullptr;
-    size_t bytes_per_row = 0;
-    std::optional<std::vector<uint64_t>> row_list;
-    const bool* row_flip = nullptr;
-    const float* row_maf = nullptr;
+    RemlPackedJob() = default;
+    RemlPackedJob(const RemlPackedJob&) = delete;  // `rows` points into the job itself
+    RemlPackedJob& operator=(const RemlPackedJob&) = delete;
+
+    PackedRowSource rows;  // points into row_list and mapping
+    std::vector<uint64_t> row_list;
+    SampleMapping mapping;
     size_t m = 0;  // selected rows
-    bool identity = true;
-    SamplePositions positions;  // filled when !identity
-    GeneticModel model = GeneticModel::Add;
     SpectralData data;  // s, xcov, y_rot, n, p
     const float* u_t = nullptr;
     RemlVariantSearch search;
@@ -45,8 +45,7 @@ struct RemlPackedJob {
     size_t cols = 3;
     size_t block_rows = 1;
     size_t step = 1;
-    uint64_t threads = 0;
-    PoolRef pool;
+    PoolRef pool;  // the default pool when null
     bool timing = false;
 };
 
@@ -71,7 +70,7 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     const double low = a.low.value_or(kPackedRemlDefaultLow);
     if (!(low < a.high)) return runtime_error(std::string(kBoundsMessage));
     if (!(std::isfinite(a.tol) && a.tol > 0.0)) return runtime_error(std::string(kPackedRemlTolMessage));
-    TV_ASSIGN(job.model, require_genetic_model(a.model));
+    TV_ASSIGN(job.rows.model, require_genetic_model(a.model));
     if (a.init_log10_lbd && std::isfinite(*a.init_log10_lbd))
         job.init = std::min(a.high, std::max(low, *a.init_log10_lbd));
     // Cannot wrap, unlike (n_samples + 3) / 4.
@@ -82,7 +81,7 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     size_t m = in.rows;
     if (a.row_indices) {
         TV_ASSIGN(job.row_list, check_row_indices(*a.row_indices, in.rows));
-        m = job.row_list->size();
+        m = job.row_list.size();
     }
     if (in.row_flip.size != m || in.row_maf.size != m)
         return runtime_error(std::string(kPackedRemlRowArraysMessage));
@@ -105,11 +104,7 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
         TV_TRY(check_contiguous(a.sample_indices->contiguous));
         if (a.sample_indices->size != n) return runtime_error(sample_length_text(a.sample_indices->size, n));
         TV_ASSIGN(const std::vector<uint64_t> samples, check_sample_indices(*a.sample_indices, in.n_samples, false));
-        // The identity also covers a leading stretch 0, 1, ..., n - 1 of a longer row.
-        for (size_t i = 0; i < n && job.identity; ++i) job.identity = samples[i] == i;
-        if (!job.identity) {
-            TV_ASSIGN(job.positions, make_sample_positions(samples));
-        }
+        TV_ASSIGN(job.mapping, make_sample_mapping(samples));
     } else if (n != in.n_samples) {
         return runtime_error(y_length_text(n, in.n_samples));
     }
@@ -118,10 +113,21 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     if (!(p + 1 < n)) return runtime_error(std::string(kTooFewSamplesMessage));
     if (a.u_t.rows != n || a.u_t.cols != n) return runtime_error(std::string(kUtSquareMessage));
 
-    job.packed = in.packed;
-    job.bytes_per_row = in.cols;
-    job.row_flip = in.row_flip.data;
-    job.row_maf = in.row_maf.data;
+    PackedRowSource& src = job.rows;
+    src.packed = in.packed;
+    TV_ASSIGN(src.packed_len, buffer_elems(in.rows, in.cols, "packed"));
+    src.bytes_per_row = in.cols;
+    src.row_flip = in.row_flip.data;
+    src.row_flip_len = m;
+    src.row_maf = in.row_maf.data;
+    src.row_maf_len = m;
+    if (a.row_indices) {
+        src.row_indices = job.row_list.data();
+        src.row_indices_len = m;
+    }
+    src.n = n;
+    src.identity = job.mapping.identity;
+    src.positions = job.mapping.identity ? nullptr : &job.mapping.positions;
     job.m = m;
     job.data = SpectralData{a.s.data, a.xcov.values, a.y_rot.data, n, p};
     job.u_t = a.u_t.values;
@@ -130,7 +136,6 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     job.cols = a.nullml ? 4 : 3;
     job.block_rows = static_cast<size_t>(std::max<uint64_t>(a.rotate_block_rows, 1));
     job.step = a.progress_every > 0 ? static_cast<size_t>(a.progress_every) : job.block_rows;
-    job.threads = a.threads;
     return {};
 }
 
@@ -139,35 +144,6 @@ Status finish_reml_job(const LmmRemlAssocPackedArgs& a, RemlPackedJob& job) {
     TV_ASSIGN(job.pool, pool_for_threads(a.threads));
     job.timing = read_env_flag(kPackedRemlTimingSwitch.data());
     return {};
-}
-
-// Decodes selected rows [first, first + rows) into out (rows × n): the model's coded dosages, missing calls
-// imputed with max(0, 2·maf), centred on the row mean (summed in double precision, subtracted in float32).
-void decode_reml_block(const RemlPackedJob& job, size_t first, size_t rows, float* out) {
-    const size_t n = job.data.n;
-    run_in_pool(nullptr, [&] {
-        parallel_for_each_index(0, rows, [&](size_t i) {
-            const size_t r = first + i;
-            const size_t phys = job.row_list ? (*job.row_list)[r] : r;
-            const uint8_t* row = job.packed + phys * job.bytes_per_row;
-            const bool flip = job.row_flip[r];
-            const double two_f = 2.0 * static_cast<double>(job.row_maf[r]);
-            const double fill = two_f > 0.0 ? two_f : 0.0;
-            const double table[4] = {flip ? 2.0 : 0.0, fill, 1.0, flip ? 0.0 : 2.0};
-            double coded[4];
-            for (int c = 0; c < 4; ++c) coded[c] = code_lmm_dosage(job.model, table[c]);
-            float* dst = out + i * n;
-            double sum = 0.0;
-            for (size_t t = 0; t < n; ++t) {
-                const unsigned code = job.identity ? (row[t >> 2] >> ((t & 3) * 2)) & 3
-                                                   : (row[job.positions.byte_index[t]] >> job.positions.shift[t]) & 3;
-                dst[t] = static_cast<float>(coded[code]);
-                sum += coded[code];
-            }
-            const float mean = static_cast<float>(sum / static_cast<double>(n));
-            for (size_t t = 0; t < n; ++t) dst[t] -= mean;
-        });
-    });
 }
 
 // One inner block: selected rows [first, first + rows).
@@ -261,7 +237,8 @@ Status run_reml_blocks(const RemlPackedJob& job, RemlBuffers& b, RemlStageTimes&
             const size_t step_end = std::min(job.m, (next / job.step + 1) * job.step);
             InnerBlock block{next, std::min(job.block_rows, step_end - next), false};
             block.ends_step = block.first + block.rows == step_end;
-            decode_reml_block(job, block.first, block.rows, b.decoded.data());
+            decode_packed_block_f32(job.rows, block.first, block.rows,
+                                    std::span<float>(b.decoded.data(), block.rows * job.data.n), nullptr);
             next += block.rows;
             return block;
         },
@@ -328,7 +305,7 @@ Result<uint64_t> run_lmm_reml_assoc_packed_to_tsv(const LmmRemlAssocPackedToTsvA
                     const size_t r = block.first + i;
                     const double* v = block_out.data() + i * job.cols;
                     append_assoc_tsv_row(text, meta.chrom[r], meta.pos[r], meta.allele0[r], meta.allele1[r],
-                                         AssocTsvStats{job.row_maf[r], v[0], v[1], v[2], with_plrt ? v[3] : 0.0},
+                                         AssocTsvStats{job.rows.row_maf[r], v[0], v[1], v[2], with_plrt ? v[3] : 0.0},
                                          with_plrt);
                 }
                 return hi - lo;
