@@ -161,7 +161,7 @@ def test_matches_numpy_reference(problem, model, sampling):
         np.testing.assert_allclose(got[:, 2:], ref[:, 2:], rtol=1e-2, atol=1e-6)
 
 
-def test_decoding_edge_rows(problem):
+def test_decoding_edge_rows(problem, tmp_path):
     """max_iter 0 fits every row at the clamped init, so the rows equal the reference fit there; a monomorphic
     row and an all-missing row centre to zero: beta 0 and pwald 1 (the 1e-6 ridge keeps the fit defined)."""
     P = problem
@@ -171,6 +171,12 @@ def test_decoding_edge_rows(problem):
     np.testing.assert_allclose(got, ref_reml(P, rotated, max_iter=0, x0=5.0), rtol=2e-4, atol=1e-9)
     zero_rows = np.isin(P["row_indices"], [5, 6])
     assert np.all(got[zero_rows, 0] == 0) and np.all(got[zero_rows, 2] == 1) and np.all(np.isfinite(got[:, 1]))
+    out = tmp_path / "o.tsv"
+    scan_tsv(P, out, packed, n_samples, samples, max_iter=0, init_log10_lbd=7.0)
+    lines = out.read_text().splitlines()[1:]
+    for i in np.flatnonzero(zero_rows):
+        fields = lines[i].split("\t")
+        assert fields[5] == "0.0000" and fields[7] == "1.0000e0" and float(fields[6]) == round(got[i, 1], 4)
     # A non-finite init is ignored: the midpoint.
     for init in (float("nan"), float("inf"), None):
         assert same_bits(scan(P, packed, n_samples, samples, max_iter=0, init_log10_lbd=init),
@@ -221,7 +227,7 @@ def test_bit_identical_for_every_thread_count_and_table_equals_array(problem, tm
     assert "\t1.0000e0\n" in tables[0].decode()
 
 
-@pytest.mark.parametrize("block, every", [(1, 0), (5, 0), (7, 3), (256, 10), (2**40, 0)])
+@pytest.mark.parametrize("block, every", [(0, 0), (1, 0), (5, 0), (7, 3), (256, 10), (2**40, 0)])
 def test_blocks_and_progress_steps(problem, block, every):
     """Blocks only cut the rows: with max_iter 0 there is no warm start, so every blocking gives the same bits;
     the callback is called at the end of every progress step."""
@@ -404,6 +410,8 @@ def test_argument_checks_in_order(problem, tmp_path, table):
                 tavrel.lmm_reml_assoc_packed_f32_to_tsv(*pos, *(texts or meta(m)), str(out), **opts)
             else:
                 tavrel.lmm_reml_assoc_packed_f32(*pos, **opts)
+    with pytest.raises(RuntimeError, match="^tbb pool: "):
+        (scan_tsv(P, out, threads=10**9) if table else scan(P, threads=10**9))
     assert out.read_text() == "keep" and staged_temporaries(tmp_path) == []
     with pytest.raises(TypeError):
         scan_tsv(P, out, texts=("1" * m, [1] * m, ["A"] * m, ["C"] * m))
