@@ -57,8 +57,10 @@ void decode_row(const CheckedRow& row, const PackedRowSource& src, std::span<flo
                             static_cast<float>(value[3])};
     double sum = 0.0;
     if (static_cast<double>(table[1]) == value[1]) {
-        if (identity) decode_packed_row_f32(row.bytes, n, bed_byte_lut().codes, table, out.data(), WholeRowVector::Always);
-        else decode_packed_row_subset_f32(row.bytes, *src.positions, table, out.data());
+        if (identity)
+            decode_packed_row_f32(row.bytes, n, bed_byte_lut().codes, table, out.data(), WholeRowVector::Always);
+        else
+            decode_packed_row_subset_f32(row.bytes, *src.positions, table, out.data());
         for (size_t t = 0; t < n; ++t) sum += static_cast<double>(out[t]);
     } else {
         for (size_t t = 0; t < n; ++t) {

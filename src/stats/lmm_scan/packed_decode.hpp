@@ -10,10 +10,11 @@
 //     src.identity = map.identity; src.positions = map.identity ? nullptr : &map.positions;
 //     decode_packed_block_f32(src, first, rows, out, pool);  // out: rows × n floats, row i = position first + i
 //
-// Row values: code 00 → 0, 10 → 1, 11 → 2 (0 and 2 exchanged when row_flip is set), missing → max(0, 2·maf) formed
-// in double precision (a NaN or negative maf gives 0; never exchanged); then the genetic model (code_lmm_dosage in
-// double precision) on every value, imputed ones included; the float32 values minus the float32 row mean, the mean
-// being the double sum in sample order over n. The results do not depend on the pool or the block cut.
+// Row values: code 00 → 0, 10 → 1, 11 → 2 (0 and 2 exchanged when row_flip is set), missing → max(0, 2·maf)
+// formed in double precision (a NaN or negative maf gives 0; never exchanged); then the genetic model
+// (code_lmm_dosage in double precision) on every value, imputed ones included; the float32 values minus the
+// float32 row mean, the mean being the double sum in sample order over n. The results do not depend on the pool
+// or the block cut.
 //
 // Bounds are real checks: an index outside its buffer stops the call with an internal failure (the scans' argument
 // checks keep ordinary input away from them).

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm_scan/packed_decode.hpp"
+#include "stats/lmm_scan/variant_tests.hpp"
 
 namespace tavrel {
 namespace {
@@ -195,6 +196,29 @@ TEST(PackedProjection, UtGatherAndProductsInAscendingOrder) {
     EXPECT_EQ(pr.utx, (std::vector<double>{40.0, 50.0, 42.0, 51.0}));
     const Projection empty = project_by_ut({}, 0, {}, {}, 1, nullptr).value();
     EXPECT_TRUE(empty.uty.empty());
+}
+
+TEST(PackedFixedRatio, PackedFormRefusalsAndNanSeWithoutResidual) {
+    // y_rot = 0: RSS1 is exactly 0, so the packed form reports se = NaN where the chunk form reports 0.
+    const std::vector<double> s = {0.5, 1.0, 2.0, 3.0, 4.0}, xcov = {1, 1, 1, 1, 1}, y = {0, 0, 0, 0, 0};
+    const SpectralData data{s.data(), xcov.data(), y.data(), 5, 1};
+    const FixedRatioMessages msg{"weight", "spd", "df"};
+    const FixedRatioNull packed = fixed_ratio_null_packed(data, 1.0, msg).value();
+    const FixedRatioNull chunk = fixed_ratio_null(data, 0.0).value();
+    const std::vector<float> g = {1.0f, -1.0f, 0.5f, 0.0f, 2.0f};
+    VariantTestScratch scratch(1);
+    const VariantTestResult a = fixed_ratio_variant_test(g, packed, -3.0, scratch);
+    const VariantTestResult b = fixed_ratio_variant_test(g, chunk, -3.0, scratch);
+    EXPECT_EQ(a.beta, b.beta);
+    EXPECT_TRUE(std::isnan(a.se));
+    EXPECT_EQ(b.se, 0.0);
+    EXPECT_EQ(a.p_wald, 1.0);
+    EXPECT_EQ(a.p_lrt, 1.0);
+    // Weights that are not finite positive numbers, and too few samples for a test.
+    EXPECT_EQ(fixed_ratio_null_packed(data, -0.5, msg).error().text(), "weight");
+    EXPECT_EQ(fixed_ratio_null_packed(data, std::numeric_limits<double>::infinity(), msg).error().text(), "weight");
+    const SpectralData two{s.data(), xcov.data(), y.data(), 2, 1};
+    EXPECT_EQ(fixed_ratio_null_packed(two, 1.0, msg).error().text(), "df");
 }
 
 }  // namespace
