@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import ctrl_c_after, pack_bed_rows, staged_temporaries, unpack_bed_codes
+from conftest import ctrl_c_after, pack_bed_rows, run_with_file_size_limit, staged_temporaries, unpack_bed_codes
 from lmm_numpy import brent, rotated_loglikes, simulated_kinship_problem
 
 HEADER = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\n"
@@ -286,9 +286,15 @@ def big_problem(m=40_000):
                 u_t=np.ascontiguousarray(P["U"].T, dtype=np.float32), row_indices=None)
 
 
+def task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
 def test_callback_exception_and_ctrl_c_keep_the_earlier_table(problem, tmp_path):
     P = problem
     out = tmp_path / "o.tsv"
+    scan_tsv(P, out, threads=2)  # the pool's workers exist before the threads are counted
+    before = task_count()
     out.write_text("earlier")
 
     def stop(done, total):
@@ -309,6 +315,7 @@ def test_callback_exception_and_ctrl_c_keep_the_earlier_table(problem, tmp_path)
             scan_tsv(B, out, n_samples=200, samples=None, threads=1, progress_callback=callback,
                      texts=meta(m))
         assert out.read_text() == "earlier" and staged_temporaries(tmp_path) == []
+    assert task_count() <= before  # every writer thread was joined
 
 
 def test_writer_failures_name_path_and_cause(problem, tmp_path):
@@ -321,6 +328,28 @@ def test_writer_failures_name_path_and_cause(problem, tmp_path):
     if os.access("/dev/full", os.W_OK):
         with pytest.raises(RuntimeError, match=exactly("flush /dev/full: No space left on device (os error 28)")):
             scan_tsv(P, "/dev/full")
+
+
+def test_full_disk_keeps_the_earlier_table(problem, tmp_path):
+    P = problem
+    out = tmp_path / "o.tsv"
+    out.write_text("earlier")
+    np.savez(tmp_path / "a.npz", packed=P["packed"], flip=P["flip"], maf=P["maf"], s=P["s"], xcov=P["xcov"],
+             y_rot=P["y_rot"], u_t=P["u_t"], samples=SUBSET, rows=P["row_indices"])
+    printed = run_with_file_size_limit(f"""
+        import numpy as np, tavrel
+        a = np.load({str(tmp_path / "a.npz")!r})
+        m = len(a["rows"])
+        try:
+            tavrel.lmm_reml_assoc_packed_f32_to_tsv(a["packed"], {N_SAMPLES}, a["flip"], a["maf"], a["s"], a["xcov"],
+                                                    a["y_rot"], a["u_t"], ["1"] * m, list(range(m)), ["A"] * m,
+                                                    ["G"] * m, {str(out)!r}, sample_indices=a["samples"],
+                                                    row_indices=a["rows"])
+        except RuntimeError as e:
+            print(e)
+        """, 1024)
+    assert printed == f"flush {out}: File too large (os error 27)\n"
+    assert out.read_text() == "earlier" and staged_temporaries(tmp_path) == []
 
 
 def test_timing_line(problem, tmp_path, capfd, monkeypatch):
