@@ -134,8 +134,9 @@ def scan_tsv(P, out, packed=None, n_samples=N_SAMPLES, samples=SUBSET, texts=Non
     m = len(args["row_indices"]) if args["row_indices"] is not None else len(P["packed"])
     chrom, pos, a0, a1 = texts or meta(m)
     return tavrel.lmm_reml_assoc_packed_f32_to_tsv(P["packed"] if packed is None else packed, n_samples,
-                                                  args.pop("flip"), args.pop("maf"), P["s"], P["xcov"], P["y_rot"], P["u_t"], chrom, pos, a0,
-                                                  a1, str(out), sample_indices=samples, **args)
+                                                  args.pop("flip"), args.pop("maf"), P["s"], P["xcov"], P["y_rot"],
+                                                  P["u_t"], chrom, pos, a0, a1, str(out), sample_indices=samples,
+                                                  **args)
 
 
 def same_bits(a, b):

@@ -222,9 +222,9 @@ void test_reml_block(const RemlPackedJob& job, const RemlBuffers& b, size_t rows
     });
 }
 
-// The block loop on the scan pipeline: each inner block is decoded (default pool), rotated and tested, then
-// handed to `emit(block, results)`; after it, Ctrl+C is checked, and at the end of a progress step the callback is
-// called with (end, m_sel). `results(block)` gives the rows × cols output of a block.
+// The block loop on the scan pipeline: each inner block (never crossing a progress step) is decoded on the default
+// pool, rotated and tested into results(block) (its rows × cols output), then handed to emit(block); after it,
+// Ctrl+C is checked, and at the end of a progress step the callback is called with (end, m_sel).
 template <class Results, class Emit>
 Status run_reml_blocks(const RemlPackedJob& job, RemlBuffers& b, RemlStageTimes& times, Interaction& inter,
                        Results&& results, Emit&& emit) {
