@@ -241,6 +241,15 @@ def test_grid_that_cannot_advance_or_is_huge(data):
         rem_dense(data, 50, 3, delta_exp_start=-np.inf)
 
 
+def test_collinear_design_scores_like_the_reduced_one(data):
+    # A repeated or proportional column makes X'H⁻¹X singular: the ridge ladder / LU still give the same fit.
+    x = data["x"]
+    for wide in (np.column_stack([x[:, 0], x]), np.column_stack([x, 2 * x[:, 1]])):
+        for n_lead in (0, 3, 8):
+            assert rem_dense(dict(data, x=wide), 50, n_lead)[0] == pytest.approx(rem_dense(data, 50, n_lead)[0],
+                                                                              rel=1e-12)
+
+
 def test_layouts_give_the_same_result(data):
     expected = rem_dense(data, 50, 4)
     g_f = np.asfortranarray(data["g"])
