@@ -3,8 +3,9 @@ interpreter that has the package (a separate virtual environment: it pins its ow
 
     <peer python> fastlmm_peer.py in.npz out.npz
 
-in.npz: dosage (m, n) float64 (no missing values), y (n,), kinship (n, n), optional covar (n, q) without the
-intercept (single_snp adds its own). out.npz: snp_weight, snp_weight_se, pvalue (m,) in input order, null_h2 (the
+in.npz: y (n,), kinship (n, n), optional covar (n, q) without the intercept (single_snp adds its own), and the SNPs:
+either dosage (m, n) float64 without missing values, or bed (a PLINK prefix whose n samples are in the order of y;
+single_snp reads it itself, counting the allele of the 5th .bim column). out.npz: snp_weight, snp_weight_se, pvalue (m,) in input order, null_h2 (the
 null model's heritability h2, the same for every SNP), seconds (the wall-clock time of single_snp alone).
 
 single_snp standardises each SNP to mean 0 and variance 1 (population variance), so snp_weight is the effect per
@@ -16,26 +17,24 @@ import time
 import numpy as np
 
 
-def peer_interpreter_can_import():
-    try:
-        import fastlmm.association  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
 def main(in_path, out_path):
     from fastlmm.association import single_snp
     from pysnptools.kernelreader import KernelData
     from pysnptools.snpreader import SnpData
 
     data = np.load(in_path)
-    dosage, y, kinship = data["dosage"], data["y"], data["kinship"]
-    m, n = dosage.shape
-    iid = np.array([[f"f{i}", f"s{i}"] for i in range(n)])
-    sid = np.array([f"snp{v}" for v in range(m)])
-    snps = SnpData(iid=iid, sid=sid, val=np.ascontiguousarray(dosage.T), pos=np.array([[1, v + 1, v + 1]
-                                                                                        for v in range(m)]))
+    y, kinship = data["y"], data["kinship"]
+    if "bed" in data.files:
+        from pysnptools.snpreader import Bed
+        snps = Bed(str(data["bed"]), count_A1=True)
+        iid, sid = snps.iid, snps.sid
+    else:
+        dosage = data["dosage"]
+        m, n = dosage.shape
+        iid = np.array([[f"f{i}", f"s{i}"] for i in range(n)])
+        sid = np.array([f"snp{v}" for v in range(m)])
+        snps = SnpData(iid=iid, sid=sid, val=np.ascontiguousarray(dosage.T), pos=np.array([[1, v + 1, v + 1]
+                                                                                            for v in range(m)]))
     pheno = SnpData(iid=iid, sid=["y"], val=y[:, None])
     k0 = KernelData(iid=iid, val=kinship)
     covar = None
