@@ -3,6 +3,7 @@
 //
 //   progress(&A::progress_every)   progress_callback=None, progress_every=<default>: the callback becomes the
 //                                  entry's Interaction, the interval is the uint64_t field.
+//   progress_required(&A::every)   the same as two required parameters (None still means no callback).
 //   threads(&A::threads)           threads=<default> into a uint64_t field (the module resolves its pool), or into a
 //                                  PoolRef field, resolved by pool_for_threads before the entry runs ("threads=0").
 //   packed_matrix(...)             packed, n_samples, row_flip, row_maf[, sample_indices] (packed_matrix.hpp), in
@@ -35,7 +36,7 @@ struct Place {
 
 // ---- progress -------------------------------------------------------------------------------------------------
 
-template <class C>
+template <class C, bool Required = false>
 struct ProgressGroup {
     uint64_t C::*every;
 };
@@ -43,21 +44,29 @@ template <class C>
 constexpr ProgressGroup<C> progress(uint64_t C::*every) {
     return {every};
 }
-
 template <class C>
-struct ItemOps<ProgressGroup<C>> {
+constexpr ProgressGroup<C, true> progress_required(uint64_t C::*every) {
+    return {every};
+}
+
+template <class C, bool Required>
+struct ItemOps<ProgressGroup<C, Required>> {
     static constexpr size_t slots = 2;
     struct Keep {
         PyRef callback;  // held for the call, as the arguments are
     };
     template <class A>
-    static void describe(const ProgressGroup<C>& g, const A& defaults, std::vector<std::string>& out) {
-        out.push_back("progress_callback=None");
-        out.push_back("progress_every=" + default_text(static_cast<const C&>(defaults).*g.every));
+    static void describe(const ProgressGroup<C, Required>& g, const A& defaults, std::vector<std::string>& out) {
+        if constexpr (Required) {
+            out.insert(out.end(), {"progress_callback", "progress_every"});
+        } else {
+            out.push_back("progress_callback=None");
+            out.push_back("progress_every=" + default_text(static_cast<const C&>(defaults).*g.every));
+        }
     }
     template <class A>
-    static bool convert(const ProgressGroup<C>& g, A& args, const Signature& sig, size_t first, PyObject* const* slots,
-                        Keep& keep) {
+    static bool convert(const ProgressGroup<C, Required>& g, A& args, const Signature& sig, size_t first,
+                        PyObject* const* slots, Keep& keep) {
         // Any object is accepted as the callback; None is none.
         if (slots[0] != nullptr && slots[0] != Py_None) keep.callback = PyRef::borrow(slots[0]);
         if (slots[1] == nullptr) return true;

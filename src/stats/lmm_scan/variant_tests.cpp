@@ -39,17 +39,21 @@ Status check_fixed_ratio_shape(size_t n, size_t p, double log10_lbd) {
     return {};
 }
 
-Result<FixedRatioNull> fixed_ratio_null(const SpectralData& data, double log10_lbd) {
+namespace {
+
+// The null at λ: weights (refused at the first s_i + λ that `weight_ok` rejects), the ridged normal equations and
+// their factor, β0 and q0.
+template <class WeightOk>
+Result<FixedRatioNull> fixed_ratio_null_at(const SpectralData& data, double lbd, WeightOk&& weight_ok,
+                                           std::string_view non_positive, std::string_view not_spd) {
     const size_t n = data.n, p = data.p;
-    TV_TRY(check_fixed_ratio_shape(n, p, log10_lbd));
-    const double lbd = std::pow(10.0, log10_lbd);
     FixedRatioNull null;
     null.data = data;
     TV_ASSIGN(null.w, try_alloc_vector<float>(n, "fixed-ratio weights"));
     double lv = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double v = data.s[i] + lbd;
-        if (v <= 0.0) return runtime_error(std::string(kNonPositiveWeightMessage));
+        if (!weight_ok(v)) return runtime_error(std::string(non_positive));
         null.w[i] = static_cast<float>(1.0 / v);
         lv += std::log(v);
     }
@@ -78,12 +82,33 @@ Result<FixedRatioNull> fixed_ratio_null(const SpectralData& data, double log10_l
         a[j * p + j] += kSpectralRidge;
         for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
     }
-    if (!cholesky_in_place(null.chol, p)) return runtime_error(std::string(kXtwxNotSpdMessage));
+    if (!cholesky_in_place(null.chol, p)) return runtime_error(std::string(not_spd));
     null.beta0.assign(p, 0.0);
     cholesky_solve_in_place(null.chol, p, c, null.beta0);
     null.q0 = dot_f64(c.data(), null.beta0.data(), p);
     null.ywy = ywy;
-    null.df = static_cast<int64_t>(n - p - 1);
+    return null;
+}
+
+}  // namespace
+
+Result<FixedRatioNull> fixed_ratio_null(const SpectralData& data, double log10_lbd) {
+    TV_TRY(check_fixed_ratio_shape(data.n, data.p, log10_lbd));
+    TV_ASSIGN(FixedRatioNull null,
+              fixed_ratio_null_at(data, std::pow(10.0, log10_lbd), [](double v) { return !(v <= 0.0); },
+                                  kNonPositiveWeightMessage, kXtwxNotSpdMessage));
+    null.df = static_cast<int64_t>(data.n - data.p - 1);
+    return null;
+}
+
+Result<FixedRatioNull> fixed_ratio_null_packed(const SpectralData& data, double lbd, const FixedRatioMessages& msg) {
+    TV_ASSIGN(FixedRatioNull null,
+              fixed_ratio_null_at(data, lbd, [](double v) { return std::isfinite(v) && v > 0.0; },
+                                  msg.non_positive_weight, msg.not_spd));
+    const int64_t df = static_cast<int64_t>(data.n) - static_cast<int64_t>(data.p) - 1;
+    if (df <= 0) return runtime_error(std::string(msg.bad_df));
+    null.df = df;
+    null.packed_form = true;
     return null;
 }
 
@@ -109,13 +134,18 @@ VariantTestResult fixed_ratio_variant_test(std::span<const float> g, const Fixed
     if (!(std::isfinite(d) && d > kMinSchurComplement)) return {nan, nan, nan, 1.0};
 
     double t = 0.0;
-    for (size_t j = 0; j < p; ++j) t += a[j] * null.beta0[j];
+    if (null.packed_form) {
+        t = dot_f64(a, null.beta0.data(), p);
+    } else {
+        for (size_t j = 0; j < p; ++j) t += a[j] * null.beta0[j];
+    }
     const double num = gy - t;
     const double beta = num / d;
     double rss1 = null.ywy - (num * num / d + null.q0);
     if (!(rss1 >= 0.0)) rss1 = 0.0;
-    const double var = rss1 / static_cast<double>(null.df) / d;
-    const double se = std::sqrt(var);
+    const double sigma2 = rss1 / static_cast<double>(null.df);
+    const double var = sigma2 / d;
+    const double se = null.packed_form && !(std::isfinite(sigma2) && sigma2 > 0.0) ? nan : std::sqrt(var);
     VariantTestResult r{beta, se, 1.0, 1.0};
     if (var > 0.0 && std::isfinite(se) && std::isfinite(beta)) r.p_wald = wald_pvalue_normal(beta, se);
     if (nullml) {

@@ -88,6 +88,9 @@ struct FixedRatioNull {
     double ywy = 0.0;           // yᵀWy
     double q0 = 0.0;            // yᵀWX·β0
     int64_t df = 0;             // n − p − 1 (at least 1)
+    // The packed FaST-LMM form of the test: gᵀWX·β0 by dot_f64, and se = NaN unless σ² = RSS1/df is finite
+    // and > 0 (the chunk form gives se = 0 for RSS1 = 0).
+    bool packed_form = false;
 };
 
 // The checks of the fixed-ratio scan that need no data: p + 1 < n, then λ = 10^log10_lbd finite and > 0.
@@ -96,6 +99,17 @@ Status check_fixed_ratio_shape(size_t n, size_t p, double log10_lbd);
 // check_fixed_ratio_shape, then the weights (kNonPositiveWeightMessage at the first s_i + λ ≤ 0), the ridged
 // normal equations and their factor (kXtwxNotSpdMessage), β0 and q0. MemoryError when the buffers cannot be made.
 Result<FixedRatioNull> fixed_ratio_null(const SpectralData& data, double log10_lbd);
+
+// The texts of the packed FaST-LMM scans' null.
+struct FixedRatioMessages {
+    std::string_view non_positive_weight;  // s_i + λ not a finite positive number
+    std::string_view not_spd;              // the ridged XᵀWX refused by the factorisation
+    std::string_view bad_df;               // n − p − 1 <= 0
+};
+
+// The null of the packed FaST-LMM scans at λ itself (not 10^log10 λ), with their texts and checks; the result
+// selects the packed form of the variant test. MemoryError when the buffers cannot be made.
+Result<FixedRatioNull> fixed_ratio_null_packed(const SpectralData& data, double lbd, const FixedRatioMessages& msg);
 
 // The variant g (n float32 values, widened) tested at the null's λ through the Schur complement of the variant
 // in the ridged normal matrix: one pass over the samples and one solve with the p × p factor. `scratch` holds p
