@@ -23,10 +23,10 @@ std::string stage_timing_text(const StageTimes& times, double total, std::string
     return text + ", total=" + fixed_decimals(total, 3) + "s";
 }
 
-AssocTableSink::AssocTableSink(std::string path, size_t max_rows, size_t piece_rows)
+AssocTableSink::AssocTableSink(std::string path, size_t max_rows, size_t piece_rows, AssocTsvWriterOptions options)
     : piece_rows_(std::max<size_t>(piece_rows, 1)) {
     pieces_.resize((max_rows + piece_rows_ - 1) / piece_rows_);
-    writer_ = start_assoc_tsv_writer(std::move(path));
+    writer_ = start_assoc_tsv_writer(std::move(path), options);
 }
 
 void AssocTableSink::append_pieces(size_t n_pieces) {

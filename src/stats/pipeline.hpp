@@ -183,8 +183,9 @@ Status run_block_pipeline(const BlockPipelineOptions& options, StageTimes& times
 // into the pending block, so the table does not depend on the pool. The writer thread is joined on every way out.
 class AssocTableSink {
 public:
-    // max_rows: the most rows one format call is given; piece_rows: rows per piece (at least 1).
-    AssocTableSink(std::string path, size_t max_rows, size_t piece_rows);
+    // max_rows: the most rows one format call is given; piece_rows: rows per piece (at least 1); options: the
+    // writer's (the plrt column).
+    AssocTableSink(std::string path, size_t max_rows, size_t piece_rows, AssocTsvWriterOptions options = {});
 
     // Formats rows [0, count) (count <= max_rows) on the pool: format(lo, hi, text) appends the lines of rows
     // [lo, hi) to the piece's text (empty, with room reserved) and returns how many it wrote.
