@@ -24,7 +24,7 @@ import pytest
 from scipy import special
 
 import tavrel
-from lmm_reference import gemma_panel, needs_gemma, rotated
+from lmm_reference import gemma_panel, needs_gemma, null_logliks, rotated
 
 pytestmark = needs_gemma
 
@@ -101,9 +101,11 @@ def test_fastlmm_scan_matches_gemma_null_and_numpy_gls():
     panel = gemma_panel()
     rot = rotated(panel)
     lbd, ml0, reml0, res = fastlmm_scan(panel, rot, rot.s, tol=1e-8)
-    # The REML null fit lands on GEMMA's ratio (printed to six digits) and its ML value.
+    # The REML null fit lands on GEMMA's ratio (printed to six digits). ml0 is the ML log-likelihood at that ratio
+    # (GEMMA's formula, by NumPy); GEMMA prints the ML maximum, at its own ML ratio, which ml0 cannot exceed.
     assert lbd == pytest.approx(panel.null.lbd, rel=1e-4)
-    assert ml0 == pytest.approx(panel.null.ml_loglik, abs=2e-3)
+    assert ml0 == pytest.approx(null_logliks(rot, lbd)[1][0], abs=1e-6)
+    assert ml0 <= panel.null.ml_loglik + 1e-3
 
     # Full rank (k = n): every SNP tested at that ratio by a float64 GLS on the raw dosages with the intercept.
     beta, se, ml = numpy_gls(panel, rot, lbd)
