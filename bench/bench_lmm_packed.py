@@ -16,7 +16,7 @@ OPENBLAS_NUM_THREADS / OMP_NUM_THREADS / MKL_NUM_THREADS (NumPy, GEMMA, fastlmm)
 the eigendecomposition, which the table prints. The agreement with each peer is printed beside the times.
 
 Usage: python bench/bench_lmm_packed.py [--quick] [--samples N] [--variants M] [--threads T] [--tol 0.01]
-                                        [--dir /tmp/tavrel_bench_lmm_packed] [--skip gemma,fastlmm,floor]
+                                        [--dir /tmp/tavrel_bench_lmm_packed] [--skip gemma,fastlmm,fastlmm-all,floor]
 The fileset, kinship and eigendecomposition are made once under --dir and reused.
 """
 import argparse
@@ -35,6 +35,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 QUICK = (1000, 20000)
+# The FaST-LMM null fit is one Brent search on n-vectors (microseconds); at the entry's default tolerance 0.01 its
+# ratio stays about 1% from fastlmm's, which then shows in every beta.
+FASTLMM_NULL_TOL = 1e-8
 N_POPS, FST = 4, 0.05
 
 
@@ -155,8 +158,8 @@ def child(kind, prefix, threads, tol, out):
         t = time.perf_counter()
         lbd, _ml0, _reml0 = tavrel.fastlmm_assoc_packed_f32_to_tsv(
             packed=packed, n_samples=n, row_flip=row_flip, row_maf=row_maf, u=u32, s=s32, y=y, x=None,
-            sample_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, tau=0.0, threads=threads, model="add",
-            out_tsv=out, progress_callback=None, progress_every=0, fixed_lbd=None, fixed_ml0=None,
+            sample_indices=None, low=-5.0, high=5.0, max_iter=50, tol=FASTLMM_NULL_TOL, tau=0.0, threads=threads,
+            model="add", out_tsv=out, progress_callback=None, progress_every=0, fixed_lbd=None, fixed_ml0=None,
             row_indices=None, **sites)
         result["seconds"] = time.perf_counter() - t
         result["lbd"] = lbd
@@ -203,6 +206,23 @@ def read_table(path, key, value_columns):
     return keys, np.array(values)
 
 
+def dosage_sd(prefix, chunk=4096):
+    """The population standard deviation of every row's dosage (no missing calls in the simulated fileset), by which
+    single_snp standardises the SNPs."""
+    import numpy as np
+
+    import tavrel
+    loaded = tavrel.prepare_bed_2bit_packed(prefix)
+    packed, n = loaded[0], loaded[6]
+    value = np.array([0.0, np.nan, 1.0, 2.0])
+    out = np.empty(packed.shape[0])
+    for start in range(0, packed.shape[0], chunk):
+        block = packed[start:start + chunk]
+        codes = np.stack([(block >> (2 * k)) & 3 for k in range(4)], axis=2).reshape(block.shape[0], -1)[:, :n]
+        out[start:start + chunk] = value[codes].std(axis=1)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=2000)
@@ -211,7 +231,7 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="the all-core thread count")
     ap.add_argument("--tol", type=float, default=0.01, help="our REML search tolerance (the entry's default)")
     ap.add_argument("--dir", default="/tmp/tavrel_bench_lmm_packed")
-    ap.add_argument("--skip", default="", help="comma-separated: gemma, fastlmm, floor")
+    ap.add_argument("--skip", default="", help="comma-separated: gemma, fastlmm, fastlmm-all (its all-core run), floor")
     ap.add_argument("--fastlmm-python", default=str(REPO / ".peer-venv" / "bin" / "python"))
     ap.add_argument("--child")
     ap.add_argument("--prefix")
@@ -268,7 +288,7 @@ def main():
               f"fastlmm)")
         skip.add("fastlmm")
     kinship = np.load(prefix + ".kin.npy")
-    row_sd = tavrel.prepare_bed_2bit_packed(prefix)[3]
+    row_sd = dosage_sd(prefix)
     for threads in (1, T):
         table = prefix + f".fastlmm{threads}.tsv"
         ours = None
@@ -282,7 +302,7 @@ def main():
             ratio = f"   ours/floor {ours / floor:5.2f}" if ours else ""
             print(f"  SGEMM floor (NumPy float32 {m}x{n} @ {n}x{n}, {threads} threads): {floor:7.2f} s{ratio}",
                   flush=True)
-        if "fastlmm" not in skip:
+        if "fastlmm" not in skip and not (threads != 1 and "fastlmm-all" in skip):
             inp, out = prefix + ".fastlmm_in.npz", prefix + f".fastlmm_out{threads}.npz"
             np.savez(inp, bed=np.array(prefix), y=np.load(prefix + ".y.npy"), kinship=kinship)
             subprocess.run([peer_python, str(REPO / "tests" / "stats" / "fastlmm_peer.py"), inp, out], check=True,
@@ -296,9 +316,11 @@ def main():
                 lbd_peer = (1 - h2) / h2 * np.trace(kinship) / n
                 _, o = read_table(table, None, ["beta", "se"])
                 dev = np.abs(o[:, 0] * sign * row_sd - peer["snp_weight"]) / peer["snp_weight_se"]
-                line += (f"   fastlmm/ours {seconds / ours:6.1f}x   lambda ours/peer - 1 {r['lbd'] / lbd_peer - 1:.1e}"
-                         f" (our tol 0.01)   |d(beta*sd)|/(se*sd) max {dev.max():.1e} (table to 4 decimals)")
+                line += (f"   fastlmm/ours {seconds / ours:6.1f}x   lambda ours/peer - 1 "
+                         f"{r['lbd'] / lbd_peer - 1:.1e} (null tol {FASTLMM_NULL_TOL:g})   |d(beta*sd)|/(se*sd) max "
+                         f"{dev.max():.1e} (our table has 4 decimals)")
             print(line, flush=True)
+
 
 if __name__ == "__main__":
     sys.path.insert(0, str(HERE))

@@ -1,15 +1,18 @@
 """Runs fastlmm's single_snp (the PyPI package `fastlmm`, a black-box peer) on arrays saved by the caller, in the
-interpreter that has the package (a separate virtual environment: it pins its own NumPy, pandas, scikit-learn).
+interpreter that has the package (a separate virtual environment: it brings pandas, scikit-learn, matplotlib).
 
     <peer python> fastlmm_peer.py in.npz out.npz
 
 in.npz: y (n,), kinship (n, n), optional covar (n, q) without the intercept (single_snp adds its own), and the SNPs:
 either dosage (m, n) float64 without missing values, or bed (a PLINK prefix whose n samples are in the order of y;
-single_snp reads it itself, counting the allele of the 5th .bim column). out.npz: snp_weight, snp_weight_se, pvalue (m,) in input order, null_h2 (the
-null model's heritability h2, the same for every SNP), seconds (the wall-clock time of single_snp alone).
+single_snp reads it itself, counting the allele of the 5th .bim column). out.npz: snp_weight, snp_weight_se, pvalue
+(m,) in input order, null_h2 (the null model's heritability h2, the same for every SNP), seconds (the wall-clock time
+of single_snp alone).
 
 single_snp standardises each SNP to mean 0 and variance 1 (population variance), so snp_weight is the effect per
-standard deviation of the dosage. Its null model is Var(y) = σ²·(h2·K + (1 − h2)·I) on the kinship as given.
+standard deviation of the dosage. Its null model is Var(y) = σ²·(h2·K + (1 − h2)·I), K the kinship rescaled to trace
+n (measured: on the GEMMA panel its h2 gives our REML ratio only with that scale). It fits h2 by REML and tests every
+SNP at that h2, with the residual variance over n − p − 1.
 """
 import sys
 import time

@@ -8,10 +8,11 @@ equals GEMMA's for flipped rows and its negation for the others (175 rows of the
 checked).
 
 Centring: GEMMA tests the raw dosage g beside its intercept; the scans test the centred row g − ḡ·1 beside the
-rotated intercept. The two designs [1, g] and [1, g − ḡ·1] span the same column space and differ by a unit-triangular
-change of basis (determinant 1), so the GLS coefficient of the SNP column, its standard error, the residuals and both
-log-likelihoods (the REML term log|XᵀH⁻¹X| included) are the same at every ratio: the per-SNP REML optimum and so
-beta and se agree exactly in exact arithmetic. Without an intercept among the covariates they would not.
+rotated intercept. The two designs [1, g] and [1, g − ḡ·1] span the same column space and differ by a
+unit-triangular change of basis (determinant 1), so the GLS coefficient of the SNP column, its standard error, the
+residuals and both log-likelihoods (the REML term log|XᵀH⁻¹X| included) are the same at every ratio: the per-SNP
+REML optimum and so beta and se agree exactly in exact arithmetic. Without an intercept among the covariates they
+would not.
 """
 import functools
 import os
@@ -30,10 +31,6 @@ pytestmark = needs_gemma
 
 PEER_SCRIPT = Path(__file__).with_name("fastlmm_peer.py")
 REPO = Path(__file__).resolve().parents[2]
-
-
-def needs_entry(name):
-    return pytest.mark.skipif(not hasattr(tavrel, name), reason=f"tavrel.{name} is not built")
 
 
 @functools.lru_cache(maxsize=None)
@@ -55,7 +52,6 @@ def fastlmm_scan(panel, rot, s, tol):
     return lbd, ml0, reml0, res * np.column_stack([sign, np.ones((panel.m, 3))])
 
 
-@needs_entry("lmm_reml_assoc_packed_f32")
 def test_reml_scan_matches_gemma_per_snp_wald():
     panel = gemma_panel()
     rot = rotated(panel)
@@ -96,7 +92,6 @@ def numpy_gls(panel, rot, lbd):
     return beta, se, ml
 
 
-@needs_entry("fastlmm_assoc_packed_f32")
 def test_fastlmm_scan_matches_gemma_null_and_numpy_gls():
     panel = gemma_panel()
     rot = rotated(panel)
@@ -145,7 +140,6 @@ def fastlmm_single_snp(kinship_scale):
     return {key: data[key] for key in data.files}
 
 
-@needs_entry("fastlmm_assoc_packed_f32")
 def test_fastlmm_scan_matches_fastlmm_single_snp():
     panel = gemma_panel()
     rot = rotated(panel)
