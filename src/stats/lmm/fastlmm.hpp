@@ -16,6 +16,8 @@
 //       pass a pointer, or nullptr for the null model.
 //   fastlmm_weighted_moments(x, data, variant, ws)     -> {ok, lv, q}: ws.w, ws.a (ridged XᵀWX, full square) and
 //       ws.c (XᵀWy) at x = log10 λ.
+//   fastlmm_weighted_rss(data, variant, ws, q)         -> Σ_{i<k} w_i·r_i² + q·Σ_{i<n} r_i² at the solved ws.beta,
+//       with ws.w from the moments at the same x (r = y − Xβ, less the variant times β_p).
 //   fastlmm_neg_reml(x, data, variant, ws, nu, c_reml) -> the negated REML log-likelihood, kFastLmmRemlFailure on
 //       failure; on success ws.a holds the Cholesky factor and ws.beta the coefficients.
 //   fastlmm_ml_loglike(x, data, variant, ws, n_f, c_ml) -> the ML log-likelihood, NaN on failure (same ws state).
@@ -103,6 +105,8 @@ struct FastLmmMoments {
 
 FastLmmMoments fastlmm_weighted_moments(double x, const FastLmmNullData& data, const FastLmmVariant* variant,
                                         FastLmmWorkspace& ws);
+double fastlmm_weighted_rss(const FastLmmNullData& data, const FastLmmVariant* variant, const FastLmmWorkspace& ws,
+                            double q);
 double fastlmm_neg_reml(double x, const FastLmmNullData& data, const FastLmmVariant* variant, FastLmmWorkspace& ws,
                         double nu, double c_reml);
 double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVariant* variant,

@@ -217,32 +217,6 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
 
 namespace {
 
-// The low-rank weighted residual sum of squares at the solved β (ws.beta) with the variant as design column p:
-// the U1 part weighted by ws.w, the complement part times q, each residual y − Σ_j x_j·β_j − (variant)·β_p.
-double variant_rss(const FastLmmNullData& data, const FastLmmVariant& v, const FastLmmWorkspace& ws, double q) {
-    const size_t k = data.k, n = data.n, p = data.p;
-    const double* beta = ws.beta.data();
-    double inner = 0.0;
-    for (size_t i = 0; i < k; ++i) {
-        const double* row = data.u1x + i * p;
-        double fitted = 0.0;
-        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
-        double r = data.u1y[i] - fitted;
-        r -= static_cast<double>(v.a[i]) * beta[p];
-        inner += ws.w[i] * (r * r);
-    }
-    double outer = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double* row = data.u2x + i * p;
-        double fitted = 0.0;
-        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
-        double r = data.u2y[i] - fitted;
-        r -= static_cast<double>(v.r[i]) * beta[p];
-        outer += r * r;
-    }
-    return inner + q * outer;
-}
-
 constexpr size_t kProjectionRows = 8;
 
 // The Wald rule of this scan: also 1 when se is below the smallest normal double.
@@ -319,7 +293,7 @@ FastLmmRemlRow fastlmm_reml_variant_test(size_t i, const FastLmmRemlShared& sh, 
     if (mom.ok && cholesky_in_place(am, d)) {
         cholesky_solve_in_place(am, d, std::span<const double>(ws.c.data(), d), std::span<double>(ws.beta.data(), d));
         row.beta = ws.beta[p];
-        const double sigma2 = variant_rss(data, variant, ws, mom.q) / sh.nu;
+        const double sigma2 = fastlmm_weighted_rss(data, &variant, ws, mom.q) / sh.nu;
         if (std::isfinite(sigma2) && sigma2 > 0.0) {
             std::fill_n(ws.unit.begin(), d, 0.0);
             ws.unit[p] = 1.0;
