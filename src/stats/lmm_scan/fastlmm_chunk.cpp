@@ -12,6 +12,7 @@
 #include "stats/lmm/fastlmm.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm/null_fit.hpp"
+#include "stats/lmm_scan/variant_tests.hpp"
 
 namespace tavrel {
 
@@ -138,14 +139,14 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
     if (!a.u1tsnp_chunk.c_order) return check_failure("u1tsnp_chunk must be contiguous (C-order)");
     if (!a.u2tsnp_chunk.c_order) return check_failure("u2tsnp_chunk must be contiguous (C-order)");
     const double lbd = std::pow(10.0, a.log10_lbd);
-    if (!(std::isfinite(lbd) && lbd > 0.0)) return check_failure(kFlmInvalidLbd);
+    if (!(std::isfinite(lbd) && lbd > 0.0)) return check_failure(kInvalidLog10LbdMessage);
 
     FastLmmAssocFixed f;
     f.w.resize(k);
     double sum_log_v = 0.0;
     for (size_t i = 0; i < k; ++i) {
         const double v = a.s[i] + lbd;
-        if (v <= 0.0) return check_failure(kFlmNonPositiveWeight);
+        if (v <= 0.0) return check_failure(kNonPositiveWeightMessage);
         f.w[i] = 1.0 / v;
         sum_log_v += std::log(v);
     }
