@@ -22,9 +22,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Error check_failure(std::string_view message) { return runtime_error(std::string(message)); }
 
-// The ML constant 0.5·n·(ln n − 1 − ln 2π) in the association scans' order of operations.
-double ml_constant(double n) { return (std::log(n) - 1.0 - kLn2Pi) * n * 0.5; }
-
 void write_untestable_row(double* row, bool with_lrt) {
     row[0] = row[1] = row[2] = kNaN;
     if (with_lrt) row[3] = 1.0;
@@ -187,7 +184,7 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
         for (size_t j = 0; j < p; ++j) f.c[j] += (x[j] * f.w[i]) * f.u1y[i];
     }
     f.lv = std::log(lbd) * static_cast<double>(n - k) + sum_log_v;
-    f.c_ml = ml_constant(static_cast<double>(n));
+    f.c_ml = fastlmm_loglike_constant(static_cast<double>(n));
 
     FastLmmChunkTable table;
     table.rows = m;
