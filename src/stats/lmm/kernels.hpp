@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 #include "io/gfcore/qc.hpp"
-#include "math/linalg/linalg.hpp"  // kMinPValue, the floor of every p-value
+#include "math/linalg/linalg.hpp"  // kMinPValue, the floor of every p-value, and kLn2Pi
 
 namespace tavrel {
 
@@ -46,8 +46,6 @@ inline T code_lmm_dosage(GeneticModel model, T g) {
 
 // ---- spectral kernels -----------------------------------------------------------------------------------------
 
-// ln 2π as the likelihood constants use it.
-inline constexpr double kLn2Pi = 1.8378770664093453;
 // What the log-likelihood kernels return when they cannot evaluate (+1e8 once negated inside a minimisation).
 inline constexpr double kLogLikeFailure = -1e8;
 // The ridge added to the diagonal of XᵀWX before it is factorised.
