@@ -186,14 +186,12 @@ double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVa
     return std::isfinite(value) ? value : nan;
 }
 
-double fastlmm_loglike_constant(double count) { return 0.5 * count * (std::log(count) - 1.0 - kLn2Pi); }
-
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,
                                      uint64_t max_iter, double tol) {
     const double nu = static_cast<double>(data.n) - static_cast<double>(data.p);
-    const double c_reml = fastlmm_loglike_constant(nu);
+    const double c_reml = loglike_constant(nu);
     const double n_f = static_cast<double>(data.n);
-    const double c_ml = fastlmm_loglike_constant(n_f);
+    const double c_ml = loglike_constant(n_f);
     const BrentResult best = brent_minimize_log10_lbd(
         [&](double x) { return fastlmm_neg_reml(x, data, nullptr, ws, nu, c_reml); }, low, high, std::nullopt, tol,
         max_iter);

@@ -51,6 +51,10 @@ inline constexpr double kLogLikeFailure = -1e8;
 // The ridge added to the diagonal of XᵀWX before it is factorised.
 inline constexpr double kSpectralRidge = 1e-6;
 
+// C(ν) = 0.5·ν·(ln ν − 1 − ln 2π), the constant of a profile log-likelihood (ν = n for the ML, n less the design
+// columns for the REML), in one order of operations for every kernel and scan.
+inline double loglike_constant(double count) { return 0.5 * count * (std::log(count) - 1.0 - kLn2Pi); }
+
 // The rotated null-model data, borrowed: s and y_rot hold n values, xcov n·p (row-major).
 struct SpectralData {
     const double* s = nullptr;

@@ -184,7 +184,7 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
         for (size_t j = 0; j < p; ++j) f.c[j] += (x[j] * f.w[i]) * f.u1y[i];
     }
     f.lv = std::log(lbd) * static_cast<double>(n - k) + sum_log_v;
-    f.c_ml = fastlmm_loglike_constant(static_cast<double>(n));
+    f.c_ml = loglike_constant(static_cast<double>(n));
 
     FastLmmChunkTable table;
     table.rows = m;
@@ -348,9 +348,9 @@ Result<FastLmmChunkTable> run_fastlmm_reml_chunk_f32(const FastlmmRemlChunkArgs&
     sh.max_iter = a.max_iter;
     sh.nullml = a.nullml;
     sh.nu = static_cast<double>(n - p - 1);
-    sh.c_reml = fastlmm_loglike_constant(sh.nu);
+    sh.c_reml = loglike_constant(sh.nu);
     sh.n_f = static_cast<double>(n);
-    sh.c_ml = fastlmm_loglike_constant(sh.n_f);
+    sh.c_ml = loglike_constant(sh.n_f);
 
     double* out = table.values.data();
     const size_t cols = table.cols;
