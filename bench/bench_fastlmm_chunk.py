@@ -9,13 +9,13 @@ Usage: python bench/bench_fastlmm_chunk.py [--samples N] [--components K] [--var
 import argparse
 import math
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
+from benchdata import best_time_and_result  # noqa: E402
 
 
 def problem(n, k, p, m, seed=0):
@@ -57,15 +57,6 @@ def numpy_fixed_ratio(s, u1x, u2x, u1y, u2y, x, a, r):
     return beta[:, p], se, erfc(np.abs(beta[:, p] / se) / math.sqrt(2))
 
 
-def best_of(repeats, fn):
-    best = math.inf
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=20000)
@@ -83,9 +74,9 @@ def main():
     null = (s, U1.T @ X, X - U1 @ (U1.T @ X), U1.T @ y, y - U1 @ (U1.T @ y))
     print(f"n={n} k={k} p={p} threads={args.threads}")
 
-    ours, out = best_of(args.repeats, lambda: tavrel.fastlmm_assoc_chunk_f32(*null, 0.0, a, r,
-                                                                              threads=args.threads))
-    peer, ref = best_of(args.repeats, lambda: numpy_fixed_ratio(*null, 0.0, a, r))
+    ours, out = best_time_and_result(lambda: tavrel.fastlmm_assoc_chunk_f32(*null, 0.0, a, r, threads=args.threads),
+                                     args.repeats)
+    peer, ref = best_time_and_result(lambda: numpy_fixed_ratio(*null, 0.0, a, r), args.repeats)
     diff = np.max(np.abs(out[:, 0] - ref[0]) / np.maximum(np.abs(ref[0]), 1e-12))
     print(f"fixed ratio, {m} variants: tavrel {ours:.3f} s, numpy {peer:.3f} s, ratio {peer / ours:.1f}x "
           f"(max relative beta difference {diff:.1e})")
@@ -93,7 +84,8 @@ def main():
     mr = min(args.reml_variants, m)
     u1t = np.ascontiguousarray(U1.T, dtype=np.float32)
     for threads in (1, args.threads):
-        t, _ = best_of(1, lambda: tavrel.fastlmm_reml_chunk_f32(*null, G[:mr], u1t, -5.0, 5.0, threads=threads))
+        t, _ = best_time_and_result(
+            lambda: tavrel.fastlmm_reml_chunk_f32(*null, G[:mr], u1t, -5.0, 5.0, threads=threads), 1)
         print(f"REML, {mr} variants, threads={threads}: {t:.3f} s ({1e3 * t / mr:.2f} ms per variant)")
 
 

@@ -8,22 +8,13 @@ Usage: python bench/bench_lmm_chunk.py [--samples N] [--variants M] [--covariate
 import argparse
 import math
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
-
-
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
+from benchdata import best_time_and_result  # noqa: E402
 
 
 def numpy_fixed_ratio(s, xcov, y, x, g):
@@ -58,15 +49,17 @@ def main():
     x = math.log10(0.8)
 
     for threads in sorted({1, T}):
-        ours, out = best_of(args.repeats, lambda: tavrel.lmm_assoc_chunk_f32(s, xcov, y, x, g, threads=threads))
+        ours, out = best_time_and_result(lambda: tavrel.lmm_assoc_chunk_f32(s, xcov, y, x, g, threads=threads),
+                                         args.repeats)
         print(f"tavrel lmm_assoc_chunk_f32 n={n} m={m} p={p} threads={threads}: {ours:.3f} s")
-    peer, (beta, se) = best_of(args.repeats, lambda: numpy_fixed_ratio(s, xcov, y, x, g))
+    peer, (beta, se) = best_time_and_result(lambda: numpy_fixed_ratio(s, xcov, y, x, g), args.repeats)
     print(f"NumPy batched fixed-ratio (OPENBLAS_NUM_THREADS=1): {peer:.3f} s; ratio ours/peer at threads={T}: "
           f"{ours / peer:.2f}; max |beta diff|/se {np.max(np.abs(out[:, 0] - beta) / se):.1e} (float32 weights)")
 
     mr = max(1, m // 20)
     for threads in sorted({1, T}):
-        t, _ = best_of(1, lambda: tavrel.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, g[:mr], threads=threads))
+        t, _ = best_time_and_result(lambda: tavrel.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, g[:mr], threads=threads),
+                                    1)
         print(f"tavrel lmm_reml_chunk_f32 n={n} m={mr} p={p} threads={threads}: {t:.3f} s "
               f"({t / mr * 1e3:.2f} ms per variant)")
 

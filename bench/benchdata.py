@@ -52,3 +52,13 @@ def best_of(fn, repeat):
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def best_time_and_result(fn, repeat):
+    """The shortest of `repeat` wall-clock times of fn(), and the result of the last call."""
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out

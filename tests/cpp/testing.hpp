@@ -1,5 +1,5 @@
 // Helpers shared by the C++ tests: a temporary directory removed at the end of the test, a file writer and reader,
-// seeded random bytes and words, and the sanitizer build's flag.
+// seeded random bytes, words and floats, and the sanitizer build's flag.
 #pragma once
 
 #include <stdlib.h>
@@ -70,6 +70,15 @@ inline std::vector<uint64_t> random_words(size_t n, uint64_t seed) {
     std::mt19937_64 g(seed);
     std::vector<uint64_t> v(n);
     for (auto& w : v) w = g();
+    return v;
+}
+
+// n floats uniform in [-1, 1) from std::mt19937 seeded with `seed`.
+inline std::vector<float> random_floats(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(g);
     return v;
 }
 

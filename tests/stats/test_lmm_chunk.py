@@ -68,12 +68,13 @@ def fixed_ratio_replay(s, xcov, y, x, G, nullml):
     return np.array(rows)
 
 
-def gls_at(s, xcov, y, x, g):
-    """Float64 generalised least squares of [X | g] at lambda = 10**x, no ridge: (beta_g, se_g)."""
+def gls_at(s, xcov, y, x, g, ridge=0.0):
+    """Float64 generalised least squares of [X | g] at lambda = 10**x, `ridge` added to the diagonal of every design
+    column (the REML kernels' 1e-6; none for the fixed-ratio scan): (beta_g, se_g)."""
     D = np.column_stack([xcov, g])
     n, d = D.shape
     w = 1.0 / (s + 10.0 ** x)
-    A = D.T @ (D * w[:, None])
+    A = D.T @ (D * w[:, None]) + ridge * np.eye(d)
     beta = np.linalg.solve(A, D.T @ (w * y))
     r = y - D @ beta
     rss = float(np.sum(w * r * r))
@@ -163,18 +164,6 @@ def test_fixed_ratio_layouts_and_threads(problem):
 
 # ---- REML scan -------------------------------------------------------------------------------------------------
 
-def ridged_fit(x, s, xcov, y, g):
-    """beta and se of the variant column at x with the kernels' ridge on every design column."""
-    D = np.column_stack([xcov, g])
-    n, d = D.shape
-    w = 1.0 / (s + 10.0 ** x)
-    A = D.T @ (D * w[:, None]) + 1e-6 * np.eye(d)
-    beta = np.linalg.solve(A, D.T @ (w * y))
-    r = y - D @ beta
-    rss = float(np.sum(w * r * r))
-    return beta[-1], math.sqrt(rss / (n - d) * np.linalg.inv(A)[-1, -1])
-
-
 def test_reml_scan_equals_numpy_search_and_kernel(problem):
     P = problem
     s, xcov, y, g, ml0 = P["s"], P["xcov"], P["y_rot"], P["g"][:10], P["nullml"]
@@ -183,7 +172,7 @@ def test_reml_scan_equals_numpy_search_and_kernel(problem):
     assert out.shape == (10, 4) and out.dtype == np.float64 and out.flags.c_contiguous
     for i, row in enumerate(g.astype(np.float64)):
         x_ref, _ = brent(lambda x: -rotated_loglikes(x, s, xcov, y, row)[1], low, high, tol, max_iter)
-        beta, se = ridged_fit(x_ref, s, xcov, y, row)
+        beta, se = gls_at(s, xcov, y, x_ref, row, ridge=1e-6)
         assert abs(out[i, 0] - beta) <= 1e-3 * se
         assert out[i, 1] == pytest.approx(se, rel=1e-3)
         assert out[i, 2] == erfc_wald(out[i, 0], out[i, 1])
@@ -203,7 +192,7 @@ def test_reml_scan_edge_cases(problem):
     # max_iter = 0: every variant at the midpoint only
     out = tavrel.lmm_reml_chunk_f32(s, xcov, y, -3.0, 1.0, g, max_iter=0)
     for i, row in enumerate(g.astype(np.float64)):
-        beta, se = ridged_fit(-1.0, s, xcov, y, row)
+        beta, se = gls_at(s, xcov, y, -1.0, row, ridge=1e-6)
         assert out[i, 0] == pytest.approx(beta, rel=1e-8, abs=1e-10)
         assert out[i, 1] == pytest.approx(se, rel=1e-8)
     # an all-zero variant: fitted through the ridge, beta 0, finite se, p_wald 1

@@ -150,15 +150,17 @@ def _strided(v):
     return out[::2]
 
 
-# The failure table, one scan per row, in the order the checks run. Each case breaks its own check and every
-# check after it, so the message shows that the earlier check runs first.
-REML_CASES = [
+# The failure tables, one per scan, in the order the checks run (the two scans share their first six). Each case
+# breaks its own check and every check after it, so the message shows that the earlier check runs first.
+BINDING_AND_SHAPE_CASES = [
     ("snp_dtype", TypeError, "argument 'snp_chunk'"),
     ("threads_negative", OverflowError, None),
     ("strided_s", TypeError, "The given array is not contiguous"),
     ("strided_y", TypeError, "The given array is not contiguous"),
     ("xcov_rows", RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
     ("len_s", RuntimeError, "len(S) must equal len(y_rot)"),
+]
+REML_CASES = BINDING_AND_SHAPE_CASES + [
     ("snp_cols", RuntimeError, "snp_chunk must be (m_chunk, n)"),
     ("u_t_shape", RuntimeError, "u_t must be (n, n) and row-major U^T"),
     ("bounds_equal", RuntimeError, "low must be < high"),
@@ -166,13 +168,7 @@ REML_CASES = [
     ("bound_nan", RuntimeError, "low must be < high"),
     ("pool", RuntimeError, "tbb pool: "),
 ]
-ASSOC_CASES = [
-    ("snp_dtype", TypeError, "argument 'snp_chunk'"),
-    ("threads_negative", OverflowError, None),
-    ("strided_s", TypeError, "The given array is not contiguous"),
-    ("strided_y", TypeError, "The given array is not contiguous"),
-    ("xcov_rows", RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
-    ("len_s", RuntimeError, "len(S) must equal len(y_rot)"),
+ASSOC_CASES = BINDING_AND_SHAPE_CASES + [
     ("snp_cols", RuntimeError, "snp_chunk must be (m, n)"),
     ("u_t_shape", RuntimeError, "u_t must be (n, n) and row-major U^T"),
     ("few_samples", RuntimeError, "n must be > p_cov+1"),

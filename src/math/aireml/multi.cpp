@@ -10,12 +10,12 @@
 #include "base/uninit.hpp"
 #include "math/blas/blas.hpp"
 #include "math/linalg/lapack.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kDefaultTol = 1e-6;
 constexpr double kDefaultMinVar = 1e-12;
 // Added to the AI matrix's diagonal so that a component indistinguishable from another does not make it singular.

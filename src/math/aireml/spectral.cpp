@@ -10,7 +10,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 // Added to the diagonal of XᵀWX before it is factored (smaller than the 1e-6 of the REML search kernels).
 constexpr double kNormalRidge = 1e-8;
 // Added to the diagonal of the AI matrix only.

@@ -72,6 +72,9 @@ double regularized_incomplete_beta(double a, double b, double x);
 // The smallest normal float64: the floor of the test p-values.
 inline constexpr double kMinPValue = 2.2250738585072014e-308;
 
+// ln 2π, in the constant term of every Gaussian log-likelihood.
+inline constexpr double kLn2Pi = 1.8378770664093453;
+
 // Two-sided p-value P(|T| >= |t|) of Student's t with df degrees of freedom, I_x(df/2, 1/2) at x = df/(df + t²).
 // An infinite t gives kMinPValue and a NaN t gives NaN; otherwise the value is clamped to [kMinPValue, 1] and a
 // value that is not finite (df <= 0 included) gives 1.

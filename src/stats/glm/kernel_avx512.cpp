@@ -3,6 +3,7 @@
 // kLmAccumulateRowsVariants.
 #include <immintrin.h>
 
+#include "math/blas/avx2_transpose.hpp"
 #include "stats/glm/glm.hpp"
 
 namespace tavrel {
@@ -15,26 +16,6 @@ __attribute__((always_inline)) inline void add_sample8(__m512d* acc, __m512d& gg
     for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), gv));
     gg = _mm512_add_pd(gg, _mm512_mul_pd(gv, gv));
     gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(yi), gv));
-}
-
-// Transposes eight rows of eight floats in place: afterwards r[k] holds element k of every row.
-__attribute__((always_inline)) inline void transpose8(__m256* r) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
 template <size_t Q>
@@ -50,7 +31,7 @@ void accumulate8(const LmFixed& f, const float* const* rows, double* xtg,
     for (; i + 8 <= n; i += 8) {
         __m256 r[8];
         for (size_t v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(rows[v] + i);
-        transpose8(r);
+        detail::transpose8(r);
         for (size_t k = 0; k < 8; ++k) add_sample8<Q>(acc, gg, gy, x + (i + k) * Q, y[i + k], _mm512_maskz_cvtps_pd(0xFF, r[k]));
     }
     for (; i < n; ++i) {

@@ -115,29 +115,10 @@ FastLmmMoments fastlmm_weighted_moments(double x, const FastLmmNullData& data, c
     return {true, lv, q};
 }
 
-namespace {
-
-struct FactoredFit {
-    bool ok;
-    double lv;
-    double la;   // 2·Σ ln L_jj
-    double rss;
-};
-
-// The moments, the Cholesky factor of A (in ws.a), β (in ws.beta) and the weighted residual sum of squares; ok is
-// false at the first failing step, including an RSS that is not finite and positive.
-FactoredFit factored_fit(double x, const FastLmmNullData& data, const FastLmmVariant* variant, FastLmmWorkspace& ws) {
-    const FactoredFit failed{false, 0.0, 0.0, 0.0};
-    const FastLmmMoments mom = fastlmm_weighted_moments(x, data, variant, ws);
-    if (!mom.ok) return failed;
-    const size_t k = data.k, n = data.n, p = data.p, m = p + (variant ? 1 : 0);
-    if (!cholesky_in_place(std::span<double>(ws.a.data(), m * m), m)) return failed;
-    double la = 0.0;
-    for (size_t j = 0; j < m; ++j) la += std::log(ws.a[j * m + j]);
-    la *= 2.0;
+double fastlmm_weighted_rss(const FastLmmNullData& data, const FastLmmVariant* variant, const FastLmmWorkspace& ws,
+                            double q) {
+    const size_t k = data.k, n = data.n, p = data.p;
     const double* beta = ws.beta.data();
-    cholesky_solve_in_place(std::span<const double>(ws.a.data(), m * m), m, std::span<const double>(ws.c.data(), m),
-                            std::span<double>(ws.beta.data(), m));
     double inner = 0.0;
     for (size_t i = 0; i < k; ++i) {
         const double* row = data.u1x + i * p;
@@ -156,7 +137,32 @@ FactoredFit factored_fit(double x, const FastLmmNullData& data, const FastLmmVar
         if (variant) r -= static_cast<double>(variant->r[i]) * beta[p];
         outer += r * r;
     }
-    const double rss = inner + mom.q * outer;
+    return inner + q * outer;
+}
+
+namespace {
+
+struct FactoredFit {
+    bool ok;
+    double lv;
+    double la;   // 2·Σ ln L_jj
+    double rss;
+};
+
+// The moments, the Cholesky factor of A (in ws.a), β (in ws.beta) and the weighted residual sum of squares; ok is
+// false at the first failing step, including an RSS that is not finite and positive.
+FactoredFit factored_fit(double x, const FastLmmNullData& data, const FastLmmVariant* variant, FastLmmWorkspace& ws) {
+    const FactoredFit failed{false, 0.0, 0.0, 0.0};
+    const FastLmmMoments mom = fastlmm_weighted_moments(x, data, variant, ws);
+    if (!mom.ok) return failed;
+    const size_t m = data.p + (variant ? 1 : 0);
+    if (!cholesky_in_place(std::span<double>(ws.a.data(), m * m), m)) return failed;
+    double la = 0.0;
+    for (size_t j = 0; j < m; ++j) la += std::log(ws.a[j * m + j]);
+    la *= 2.0;
+    cholesky_solve_in_place(std::span<const double>(ws.a.data(), m * m), m, std::span<const double>(ws.c.data(), m),
+                            std::span<double>(ws.beta.data(), m));
+    const double rss = fastlmm_weighted_rss(data, variant, ws, mom.q);
     if (!(std::isfinite(rss) && rss > 0.0)) return failed;
     return {true, mom.lv, la, rss};
 }
@@ -180,14 +186,12 @@ double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVa
     return std::isfinite(value) ? value : nan;
 }
 
-double fastlmm_loglike_constant(double count) { return 0.5 * count * (std::log(count) - 1.0 - kLn2Pi); }
-
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,
                                      uint64_t max_iter, double tol) {
     const double nu = static_cast<double>(data.n) - static_cast<double>(data.p);
-    const double c_reml = fastlmm_loglike_constant(nu);
+    const double c_reml = loglike_constant(nu);
     const double n_f = static_cast<double>(data.n);
-    const double c_ml = fastlmm_loglike_constant(n_f);
+    const double c_ml = loglike_constant(n_f);
     const BrentResult best = brent_minimize_log10_lbd(
         [&](double x) { return fastlmm_neg_reml(x, data, nullptr, ws, nu, c_reml); }, low, high, std::nullopt, tol,
         max_iter);

@@ -16,10 +16,12 @@
 //       pass a pointer, or nullptr for the null model.
 //   fastlmm_weighted_moments(x, data, variant, ws)     -> {ok, lv, q}: ws.w, ws.a (ridged XᵀWX, full square) and
 //       ws.c (XᵀWy) at x = log10 λ.
+//   fastlmm_weighted_rss(data, variant, ws, q)         -> Σ_{i<k} w_i·r_i² + q·Σ_{i<n} r_i² at the solved ws.beta,
+//       with ws.w from the moments at the same x (r = y − Xβ, less the variant times β_p).
 //   fastlmm_neg_reml(x, data, variant, ws, nu, c_reml) -> the negated REML log-likelihood, kFastLmmRemlFailure on
 //       failure; on success ws.a holds the Cholesky factor and ws.beta the coefficients.
 //   fastlmm_ml_loglike(x, data, variant, ws, n_f, c_ml) -> the ML log-likelihood, NaN on failure (same ws state).
-//   fastlmm_loglike_constant(count)                    -> C(ν) = 0.5·ν·(ln ν − 1 − ln 2π); the null fit passes
+//   loglike_constant(count) (kernels.hpp)              -> C(ν) = 0.5·ν·(ln ν − 1 − ln 2π); the null fit passes
 //       ν = n − p, c_reml = C(ν), n_f = n, c_ml = C(n).
 //   fastlmm_reml_null_fit(data, ws, low, high, max_iter, tol) -> {lbd, ml, reml}: the null model's Brent search.
 // ws.unit and ws.inv_col are left to the per-variant test (a column of the inverse of the factored A).
@@ -103,12 +105,12 @@ struct FastLmmMoments {
 
 FastLmmMoments fastlmm_weighted_moments(double x, const FastLmmNullData& data, const FastLmmVariant* variant,
                                         FastLmmWorkspace& ws);
+double fastlmm_weighted_rss(const FastLmmNullData& data, const FastLmmVariant* variant, const FastLmmWorkspace& ws,
+                            double q);
 double fastlmm_neg_reml(double x, const FastLmmNullData& data, const FastLmmVariant* variant, FastLmmWorkspace& ws,
                         double nu, double c_reml);
 double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVariant* variant,
                           FastLmmWorkspace& ws, double n_f, double c_ml);
-
-double fastlmm_loglike_constant(double count);
 
 struct FastLmmNullFit {
     double lbd;   // 10^x at the optimum

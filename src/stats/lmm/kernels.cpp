@@ -79,13 +79,13 @@ double loglike(Likelihood kind, double x, const SpectralData& data, VariantColum
     if (kind == Likelihood::ML) {
         if (!(std::isfinite(rss) && rss > 0.0)) return kLogLikeFailure;
         const double nf = static_cast<double>(n);
-        value = 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi) - 0.5 * (nf * std::log(rss) + lv);
+        value = loglike_constant(nf) - 0.5 * (nf * std::log(rss) + lv);
     } else {
         const double nu = static_cast<double>(n - d);
         double la = 0.0;
         for (size_t j = 0; j < d; ++j) la += std::log(ws.a[j * d + j]);
         la *= 2.0;
-        value = 0.5 * nu * (std::log(nu) - 1.0 - kLn2Pi) - 0.5 * (nu * std::log(rss) + lv + la);
+        value = loglike_constant(nu) - 0.5 * (nu * std::log(rss) + lv + la);
     }
     return std::isfinite(value) ? value : kLogLikeFailure;
 }

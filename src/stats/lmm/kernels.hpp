@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 #include "io/gfcore/qc.hpp"
-#include "math/linalg/linalg.hpp"  // kMinPValue, the floor of every p-value
+#include "math/linalg/linalg.hpp"  // kMinPValue, the floor of every p-value, and kLn2Pi
 
 namespace tavrel {
 
@@ -46,12 +46,14 @@ inline T code_lmm_dosage(GeneticModel model, T g) {
 
 // ---- spectral kernels -----------------------------------------------------------------------------------------
 
-// ln 2π as the likelihood constants use it.
-inline constexpr double kLn2Pi = 1.8378770664093453;
 // What the log-likelihood kernels return when they cannot evaluate (+1e8 once negated inside a minimisation).
 inline constexpr double kLogLikeFailure = -1e8;
 // The ridge added to the diagonal of XᵀWX before it is factorised.
 inline constexpr double kSpectralRidge = 1e-6;
+
+// C(ν) = 0.5·ν·(ln ν − 1 − ln 2π), the constant of a profile log-likelihood (ν = n for the ML, n less the design
+// columns for the REML), in one order of operations for every kernel and scan.
+inline double loglike_constant(double count) { return 0.5 * count * (std::log(count) - 1.0 - kLn2Pi); }
 
 // The rotated null-model data, borrowed: s and y_rot hold n values, xcov n·p (row-major).
 struct SpectralData {

@@ -16,8 +16,8 @@ inline constexpr std::string_view kBoundsMessage = "low must be < high";
 
 struct NullFit {
     double lbd;   // 10^x at the optimum
-    double ml;    // ML log-likelihood there (kLogLikeFailure when it cannot be evaluated)
-    double reml;  // REML log-likelihood there (likewise)
+    double ml;    // the ML log-likelihood there, kLogLikeFailure when it cannot be evaluated
+    double reml;  // the REML log-likelihood there, kLogLikeFailure when it cannot be evaluated
 };
 
 // Searches from the midpoint of [low, high]; the caller has checked low < high. Safe without the interpreter lock.

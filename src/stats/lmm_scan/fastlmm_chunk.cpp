@@ -12,6 +12,7 @@
 #include "stats/lmm/fastlmm.hpp"
 #include "stats/lmm/kernels.hpp"
 #include "stats/lmm/null_fit.hpp"
+#include "stats/lmm_scan/variant_tests.hpp"
 
 namespace tavrel {
 
@@ -20,9 +21,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Error check_failure(std::string_view message) { return runtime_error(std::string(message)); }
-
-// The ML constant 0.5·n·(ln n − 1 − ln 2π) in the association scans' order of operations.
-double ml_constant(double n) { return (std::log(n) - 1.0 - kLn2Pi) * n * 0.5; }
 
 void write_untestable_row(double* row, bool with_lrt) {
     row[0] = row[1] = row[2] = kNaN;
@@ -138,14 +136,14 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
     if (!a.u1tsnp_chunk.c_order) return check_failure("u1tsnp_chunk must be contiguous (C-order)");
     if (!a.u2tsnp_chunk.c_order) return check_failure("u2tsnp_chunk must be contiguous (C-order)");
     const double lbd = std::pow(10.0, a.log10_lbd);
-    if (!(std::isfinite(lbd) && lbd > 0.0)) return check_failure(kFlmInvalidLbd);
+    if (!(std::isfinite(lbd) && lbd > 0.0)) return check_failure(kInvalidLog10LbdMessage);
 
     FastLmmAssocFixed f;
     f.w.resize(k);
     double sum_log_v = 0.0;
     for (size_t i = 0; i < k; ++i) {
         const double v = a.s[i] + lbd;
-        if (v <= 0.0) return check_failure(kFlmNonPositiveWeight);
+        if (v <= 0.0) return check_failure(kNonPositiveWeightMessage);
         f.w[i] = 1.0 / v;
         sum_log_v += std::log(v);
     }
@@ -186,7 +184,7 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
         for (size_t j = 0; j < p; ++j) f.c[j] += (x[j] * f.w[i]) * f.u1y[i];
     }
     f.lv = std::log(lbd) * static_cast<double>(n - k) + sum_log_v;
-    f.c_ml = ml_constant(static_cast<double>(n));
+    f.c_ml = loglike_constant(static_cast<double>(n));
 
     FastLmmChunkTable table;
     table.rows = m;
@@ -216,32 +214,6 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
 // ---- REML scan ------------------------------------------------------------------------------------------------
 
 namespace {
-
-// The low-rank weighted residual sum of squares at the solved β (ws.beta) with the variant as design column p:
-// the U1 part weighted by ws.w, the complement part times q, each residual y − Σ_j x_j·β_j − (variant)·β_p.
-double variant_rss(const FastLmmNullData& data, const FastLmmVariant& v, const FastLmmWorkspace& ws, double q) {
-    const size_t k = data.k, n = data.n, p = data.p;
-    const double* beta = ws.beta.data();
-    double inner = 0.0;
-    for (size_t i = 0; i < k; ++i) {
-        const double* row = data.u1x + i * p;
-        double fitted = 0.0;
-        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
-        double r = data.u1y[i] - fitted;
-        r -= static_cast<double>(v.a[i]) * beta[p];
-        inner += ws.w[i] * (r * r);
-    }
-    double outer = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double* row = data.u2x + i * p;
-        double fitted = 0.0;
-        for (size_t j = 0; j < p; ++j) fitted += row[j] * beta[j];
-        double r = data.u2y[i] - fitted;
-        r -= static_cast<double>(v.r[i]) * beta[p];
-        outer += r * r;
-    }
-    return inner + q * outer;
-}
 
 constexpr size_t kProjectionRows = 8;
 
@@ -319,7 +291,7 @@ FastLmmRemlRow fastlmm_reml_variant_test(size_t i, const FastLmmRemlShared& sh, 
     if (mom.ok && cholesky_in_place(am, d)) {
         cholesky_solve_in_place(am, d, std::span<const double>(ws.c.data(), d), std::span<double>(ws.beta.data(), d));
         row.beta = ws.beta[p];
-        const double sigma2 = variant_rss(data, variant, ws, mom.q) / sh.nu;
+        const double sigma2 = fastlmm_weighted_rss(data, &variant, ws, mom.q) / sh.nu;
         if (std::isfinite(sigma2) && sigma2 > 0.0) {
             std::fill_n(ws.unit.begin(), d, 0.0);
             ws.unit[p] = 1.0;
@@ -376,9 +348,9 @@ Result<FastLmmChunkTable> run_fastlmm_reml_chunk_f32(const FastlmmRemlChunkArgs&
     sh.max_iter = a.max_iter;
     sh.nullml = a.nullml;
     sh.nu = static_cast<double>(n - p - 1);
-    sh.c_reml = fastlmm_loglike_constant(sh.nu);
+    sh.c_reml = loglike_constant(sh.nu);
     sh.n_f = static_cast<double>(n);
-    sh.c_ml = fastlmm_loglike_constant(sh.n_f);
+    sh.c_ml = loglike_constant(sh.n_f);
 
     double* out = table.values.data();
     const size_t cols = table.cols;

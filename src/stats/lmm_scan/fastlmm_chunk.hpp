@@ -22,16 +22,14 @@
 
 namespace tavrel {
 
-// Messages of the checks of the two scans that the low-rank null fit does not share (its own are in
-// stats/lmm/fastlmm.hpp).
+// Messages of the two scans' own checks; those shared with the low-rank null fit are in stats/lmm/fastlmm.hpp,
+// those shared with the fixed-ratio test on rotated data in variant_tests.hpp.
 inline constexpr std::string_view kFlmAssocColumns = "u1tx/u2tx must have same column count";
 inline constexpr std::string_view kFlmAssocU2tyLen = "u2ty len must equal u2tx rows";
 inline constexpr std::string_view kFlmU1snpShape = "u1tsnp_chunk must be (m, k)";
 inline constexpr std::string_view kFlmU2snpShape = "u2tsnp_chunk must be (m, n)";
 inline constexpr std::string_view kFlmSnpRows = "u1tsnp_chunk and u2tsnp_chunk must have same row count";
 inline constexpr std::string_view kFlmNTooSmall = "n must be > p+1";
-inline constexpr std::string_view kFlmInvalidLbd = "invalid log10_lbd";
-inline constexpr std::string_view kFlmNonPositiveWeight = "non-positive s[i]+lbd";
 inline constexpr std::string_view kFlmU1tShape = "u1t must have shape (k, n) where k=len(s), n=len(u2ty)";
 inline constexpr std::string_view kFlmSnpShape = "snp_chunk must have shape (m, n) where n=len(u2ty)";
 

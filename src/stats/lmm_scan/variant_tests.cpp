@@ -59,7 +59,7 @@ Result<FixedRatioNull> fixed_ratio_null_at(const SpectralData& data, double lbd,
     }
     null.log_det = lv;
     const double nf = static_cast<double>(n);
-    null.c_ml = (std::log(nf) - 1.0 - kLn2Pi) * nf * 0.5;
+    null.c_ml = loglike_constant(nf);
 
     TV_ASSIGN(const size_t pp, buffer_elems(p, p, "fixed-ratio normal matrix"));
     TV_ASSIGN(null.chol, try_alloc_vector<double>(pp, "fixed-ratio normal matrix"));

@@ -4,23 +4,17 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include <cblas.h>
 
 #include "math/blas/blas.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::random_floats;
 
 namespace {
-std::vector<float> random_vec(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-1, 1);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
 // Tolerance: exact under the built-in loops, relative rounding otherwise.
 void expect_close(float got, float want) {
     if (blas_is_builtin()) EXPECT_EQ(got, want);
@@ -34,9 +28,9 @@ TEST(BlasWrappers, SgemmTransposesAndBeta) {
         for (Trans tb : {Trans::No, Trans::Yes})
             for (float beta : {0.0f, 1.0f}) {
                 const int lda = (ta == Trans::No ? m : k) + 1, ldb = (tb == Trans::No ? k : n) + 2, ldc = m + 1;
-                auto a = random_vec(size_t(lda) * (ta == Trans::No ? k : m), 1);
-                auto b = random_vec(size_t(ldb) * (tb == Trans::No ? n : k), 2);
-                auto c = random_vec(size_t(ldc) * n, 3);
+                auto a = random_floats(size_t(lda) * (ta == Trans::No ? k : m), 1);
+                auto b = random_floats(size_t(ldb) * (tb == Trans::No ? n : k), 2);
+                auto c = random_floats(size_t(ldc) * n, 3);
                 if (beta == 0) c[0] = std::numeric_limits<float>::quiet_NaN();  // overwritten, never read
                 auto c0 = c;
                 blas_sgemm(ta, tb, m, n, k, a.data(), lda, b.data(), ldb, beta, c.data(), ldc);
@@ -75,9 +69,9 @@ TEST(BlasWrappers, DgemvBothTransposes) {
 
 TEST(BlasWrappers, SyrkLeavesLowerTriangle) {
     const int n = 5, k = 3, lda = 6, ldc = 5;
-    auto a = random_vec(size_t(lda) * k, 4);
+    auto a = random_floats(size_t(lda) * k, 4);
     std::vector<double> ad(a.begin(), a.end());
-    auto c = random_vec(size_t(ldc) * n, 5);
+    auto c = random_floats(size_t(ldc) * n, 5);
     std::vector<double> cd(c.begin(), c.end());
     auto c0 = c;
     blas_ssyrk(n, k, a.data(), lda, 1.0f, c.data(), ldc);

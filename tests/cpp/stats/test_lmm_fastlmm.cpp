@@ -8,6 +8,7 @@
 
 #include "base/rng.hpp"
 #include "stats/lmm/fastlmm.hpp"
+#include "stats/lmm/kernels.hpp"
 
 namespace tavrel {
 namespace {
@@ -61,8 +62,8 @@ TEST(FastLmmKernels, VariantEqualsTheSameColumnAsACovariate) {
             .value();
     FastLmmWorkspace ws = fastlmm_workspace_new(k, p + 1).value();
     FastLmmWorkspace ws_aug = fastlmm_workspace_new(k, p + 1).value();
-    const double nu = static_cast<double>(n - p - 1), c_reml = fastlmm_loglike_constant(nu);
-    const double n_f = static_cast<double>(n), c_ml = fastlmm_loglike_constant(n_f);
+    const double nu = static_cast<double>(n - p - 1), c_reml = loglike_constant(nu);
+    const double n_f = static_cast<double>(n), c_ml = loglike_constant(n_f);
     for (double x : {-1.5, -0.2, 0.0, 0.8, 2.0}) {
         const FastLmmMoments m1 = fastlmm_weighted_moments(x, data, &variant, ws);
         const FastLmmMoments m2 = fastlmm_weighted_moments(x, aug, nullptr, ws_aug);
@@ -80,7 +81,7 @@ TEST(FastLmmKernels, VariantEqualsTheSameColumnAsACovariate) {
         EXPECT_NEAR(l1, l2, 1e-11 * std::abs(l2));
         // the lower-dimensional null model runs in the wider workspace too, and gives the same value as its own
         FastLmmWorkspace ws_null = fastlmm_workspace_new(k, p).value();
-        const double c_null = fastlmm_loglike_constant(static_cast<double>(n - p));
+        const double c_null = loglike_constant(static_cast<double>(n - p));
         EXPECT_EQ(fastlmm_neg_reml(x, data, nullptr, ws, static_cast<double>(n - p), c_null),
                   fastlmm_neg_reml(x, data, nullptr, ws_null, static_cast<double>(n - p), c_null));
     }
@@ -92,7 +93,7 @@ TEST(FastLmmKernels, FailureValues) {
     FastLmmNullData data =
         fastlmm_null_data(P.s.data(), P.u1x.data(), P.u2x.data(), P.u1y.data(), P.u2y.data(), k, n, p).value();
     FastLmmWorkspace ws = fastlmm_workspace_new(k, p).value();
-    const double nu = static_cast<double>(n - p), c = fastlmm_loglike_constant(nu);
+    const double nu = static_cast<double>(n - p), c = loglike_constant(nu);
     EXPECT_EQ(fastlmm_neg_reml(400.0, data, nullptr, ws, nu, c), kFastLmmRemlFailure);
     EXPECT_TRUE(std::isnan(fastlmm_ml_loglike(400.0, data, nullptr, ws, 9.0, c)));
     EXPECT_EQ(fastlmm_neg_reml(-400.0, data, nullptr, ws, nu, c), kFastLmmRemlFailure);

@@ -5,22 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include "math/blas/gemm.hpp"
 #include "stats/lmm_scan/rotate_rows.hpp"
+#include "testing.hpp"
 
 namespace tavrel {
 namespace {
 
-std::vector<float> random_floats(size_t count, unsigned seed) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v) x = d(g);
-    return v;
-}
+using testing::random_floats;
 
 // Each row rotated alone by its own product: the result every split must reproduce.
 std::vector<float> rotate_one_by_one(const std::vector<float>& raw, size_t h, size_t n, const std::vector<float>& ut) {
