@@ -17,7 +17,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kGridSlack = 1e-12;
 constexpr double kConstantLeadExponent = 100.0;
 constexpr double kRidgeLadder[] = {0.0, 1e-10, 1e-8, 1e-6};
