@@ -293,6 +293,8 @@ def overcommit_always():
 
 
 @pytest.mark.skipif(overcommit_always(), reason="an unbacked allocation would succeed and then exhaust memory")
+@pytest.mark.skipif(bool(os.environ.get("TAVREL_SANITIZE")),
+                    reason="the sanitizer ends the process on a failed operator new instead of throwing")
 def test_kernel_buffers_that_cannot_be_allocated_raise_memory_error():
     n = 2000
     stack = np.broadcast_to(np.eye(n), (1 << 18, n, n))  # 8 PB once copied; the view itself costs nothing
