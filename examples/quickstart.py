@@ -46,7 +46,7 @@ def main():
 
         # 2. Load and quality-filter into the packed matrix.
         prepared = tavrel.prepare_bed_2bit_packed(prefix, maf_threshold=0.02, max_missing_rate=0.05)
-        packed, missing, maf, std, n_samples = prepared[:5]
+        packed, missing, maf, std, flip, keep, n_samples, n_snps = prepared
         print(f"kept {packed.shape[0]} of {m} variants after the allele-frequency and missingness filters")
 
         # 3. Relationship matrix and its eigendecomposition (population structure shows in the top vectors).
@@ -88,6 +88,19 @@ def main():
         print(f"mixed-model scan of {m} variants; strongest: "
               + ", ".join(f"#{j} p={lmm[j, 2]:.1e}" for j in top))
         print(f"{len(set(top) & set(causal))} of the 5 strongest are simulated causal variants")
+
+        # 6. The same mixed model over the whole packed matrix in one call (FaST-LMM form: lambda fitted once, every
+        #    kept variant decoded, centred, rotated and tested), streamed into an association table.
+        kept = [site for site, k in zip(sites, keep) if k]
+        out_lmm = os.path.join(tmp, "fastlmm.tsv")
+        lbd_f, ml_f, reml_f = tavrel.fastlmm_assoc_packed_f32_to_tsv(
+            packed, n_samples, flip, maf, evecs.astype(np.float32), evals.astype(np.float32), y, age[:, None], None,
+            -5.0, 5.0, 100, 1e-8, 0.0, 0, "add", [t.chrom for t in kept], [t.pos for t in kept],
+            [t.ref_allele for t in kept], [t.alt_allele for t in kept], out_lmm, None, 0, None, None, None)
+        table = np.genfromtxt(out_lmm, delimiter="\t", names=True, dtype=None, encoding="utf-8")
+        best = table[np.argsort(table["pwald"])[:3]]
+        print(f"packed FaST-LMM scan: lambda {lbd_f:.3f}, {len(table)} rows in {os.path.basename(out_lmm)}; top "
+              + ", ".join(f"chr{r['chrom']}:{r['pos']} p={r['pwald']:.1e}" for r in best))
 
 
 if __name__ == "__main__":
