@@ -70,7 +70,7 @@ Result<std::vector<uint64_t>> validate_indices(std::span<const int64_t> indices,
 
 // ---- Cholesky -------------------------------------------------------------------------------------------------
 
-bool cholesky_in_place(std::span<double> a, size_t p) {
+bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot) {
     if (p == 0) return true;
     require_len(a.size(), p * p, "cholesky_in_place");
     double* m = a.data();
@@ -81,7 +81,7 @@ bool cholesky_in_place(std::span<double> a, size_t p) {
             double x = row_i[k];
             for (size_t l = 0; l < k; ++l) x -= row_i[l] * row_k[l];
             if (k == i) {
-                if (x <= kCholeskyMinPivot) return false;
+                if (x <= min_pivot) return false;
                 row_i[i] = std::sqrt(x);
             } else {
                 row_i[k] = x / row_k[k];

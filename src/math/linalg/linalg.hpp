@@ -48,9 +48,9 @@ inline constexpr double kCholeskyMinPivot = 1e-18;
 
 // Factors the symmetric positive definite p×p matrix in `a` (only its lower triangle and diagonal are read) into
 // the lower factor L with L·Lᵀ = A; the strict upper triangle is set to 0. Returns false at the first pivot at or
-// below kCholeskyMinPivot; the buffer is then partly overwritten and must be discarded. A NaN pivot is not caught.
+// below `min_pivot`; the buffer is then partly overwritten and must be discarded. A NaN pivot is not caught.
 // p = 0 returns true. `a` holds at least p·p values.
-bool cholesky_in_place(std::span<double> a, size_t p);
+bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot = kCholeskyMinPivot);
 
 // Solves L·Lᵀ·x = b by forward then backward substitution with the factor of cholesky_in_place (only its lower
 // triangle is read). No pivot test: a zero diagonal gives infinities or NaN. l holds p·p values, b and x at least

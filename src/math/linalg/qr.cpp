@@ -144,4 +144,114 @@ SvdResult svd_jacobi_square(std::span<const double> a, size_t p) {
     return out;
 }
 
+SvdResult svd_jacobi_thin(std::span<const double> a, size_t n, size_t c) {
+    SvdResult out;
+    const size_t r = std::min(n, c);
+    out.u.assign(n * r, 0.0);
+    out.s.assign(r, 0.0);
+    double scale = 0.0;
+    for (size_t i = 0; i < n * c; ++i) {
+        if (!std::isfinite(a[i])) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(out.u.begin(), out.u.end(), nan);
+            std::fill(out.s.begin(), out.s.end(), nan);
+            return out;
+        }
+        scale = std::max(scale, std::fabs(a[i]));
+    }
+    if (r == 0 || scale == 0.0) return out;
+    // Column-major working copy of A / scale; its columns are rotated until pairwise orthogonal, when column j is
+    // s_j·u_j (V is never needed).
+    std::vector<double> cols(n * c);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < c; ++j) cols[j * n + i] = a[i * c + j] / scale;
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        bool rotated = false;
+        for (size_t i = 0; i + 1 < c; ++i) {
+            for (size_t j = i + 1; j < c; ++j) {
+                double* ci = &cols[i * n];
+                double* cj = &cols[j * n];
+                double alpha = 0.0, beta = 0.0, gamma = 0.0;
+                for (size_t k = 0; k < n; ++k) {
+                    alpha += ci[k] * ci[k];
+                    beta += cj[k] * cj[k];
+                    gamma += ci[k] * cj[k];
+                }
+                if (gamma == 0.0 || std::fabs(gamma) <= eps * std::sqrt(alpha * beta)) continue;
+                rotated = true;
+                const double zeta = (beta - alpha) / (2.0 * gamma);
+                const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+                const double cs = 1.0 / std::sqrt(1.0 + t * t);
+                const double sn = cs * t;
+                for (size_t k = 0; k < n; ++k) {
+                    const double x = ci[k], y = cj[k];
+                    ci[k] = cs * x - sn * y;
+                    cj[k] = sn * x + cs * y;
+                }
+            }
+        }
+        if (!rotated) break;
+    }
+    std::vector<double> norm(c);
+    for (size_t j = 0; j < c; ++j) norm[j] = scaled_norm(&cols[j * n], n);
+    // With more columns than rows at most n norms are non-zero in exact arithmetic: the n largest are kept.
+    std::vector<size_t> order(c);
+    for (size_t j = 0; j < c; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return norm[x] > norm[y]; });
+    for (size_t q = 0; q < r; ++q) {
+        const size_t j = order[q];
+        out.s[q] = norm[j] * scale;
+        if (norm[j] > 0.0)
+            for (size_t k = 0; k < n; ++k) out.u[k * r + q] = cols[j * n + k] / norm[j];
+    }
+    return out;
+}
+
+bool lu_factor_in_place(std::span<double> a, size_t p, std::span<size_t> piv) {
+    bool nonsingular = true;
+    for (size_t k = 0; k < p; ++k) {
+        size_t best = k;
+        double best_abs = std::fabs(a[k * p + k]);
+        for (size_t i = k + 1; i < p; ++i) {
+            const double v = std::fabs(a[i * p + k]);
+            if (v > best_abs) {
+                best = i;
+                best_abs = v;
+            }
+        }
+        piv[k] = best;
+        if (best != k)
+            for (size_t j = 0; j < p; ++j) std::swap(a[k * p + j], a[best * p + j]);
+        const double d = a[k * p + k];
+        if (d == 0.0) {
+            nonsingular = false;
+            continue;
+        }
+        for (size_t i = k + 1; i < p; ++i) {
+            const double f = a[i * p + k] / d;
+            a[i * p + k] = f;
+            for (size_t j = k + 1; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+        }
+    }
+    return nonsingular;
+}
+
+void lu_solve(std::span<const double> lu, size_t p, std::span<const size_t> piv, std::span<const double> b,
+              std::span<double> x) {
+    for (size_t i = 0; i < p; ++i) x[i] = b[i];
+    for (size_t k = 0; k < p; ++k)
+        if (piv[k] != k) std::swap(x[k], x[piv[k]]);
+    for (size_t i = 0; i < p; ++i) {
+        double v = x[i];
+        for (size_t j = 0; j < i; ++j) v -= lu[i * p + j] * x[j];
+        x[i] = v;
+    }
+    for (size_t i = p; i-- > 0;) {
+        double v = x[i];
+        for (size_t j = i + 1; j < p; ++j) v -= lu[i * p + j] * x[j];
+        x[i] = v / lu[i * p + i];
+    }
+}
+
 }  // namespace tavrel

@@ -1,4 +1,5 @@
-// Householder QR, triangular inversion and the singular value decomposition of small square matrices.
+// Householder QR, triangular inversion, the singular value decomposition of small square and tall-thin matrices,
+// and LU with partial pivoting.
 //
 // Matrices are row-major, 64-bit: element (i, j) of an r×c matrix is at i·c + j. These serve the covariate
 // matrices of the regressions (a few to a few dozen columns), so the code favours accuracy and simplicity over
@@ -29,5 +30,22 @@ struct SvdResult {
     std::vector<double> vt;
 };
 SvdResult svd_jacobi_square(std::span<const double> a, size_t p);
+
+// The thin SVD A = U·diag(s)·Vᵀ of an n×c matrix by one-sided Jacobi rotations of its c columns (V is not formed,
+// vt stays empty). Returns r = min(n, c) components, singular values descending (all >= 0): u is n×r row-major,
+// s holds r values. Columns of U whose singular value is 0 are 0. The matrix is scaled by its largest magnitude
+// first, so that squares of huge or tiny entries neither overflow nor underflow. A non-finite input gives NaN
+// values; the work is a fixed sequence of operations, so equal inputs give equal results.
+SvdResult svd_jacobi_thin(std::span<const double> a, size_t n, size_t c);
+
+// LU factorisation with partial pivoting of the p×p row-major matrix `a`, in place: the unit lower factor below
+// the diagonal, U on and above it; piv[k] (p entries) is the row swapped with row k at step k. The pivot of column
+// k is the element of largest magnitude at or below the diagonal (the first on ties). Returns false when a
+// diagonal element of U is exactly 0 (the factorisation still runs to the end); a NaN is not caught.
+bool lu_factor_in_place(std::span<double> a, size_t p, std::span<size_t> piv);
+
+// Solves A·x = b with the factors of lu_factor_in_place: x (p values) receives the solution; b is not changed.
+void lu_solve(std::span<const double> lu, size_t p, std::span<const size_t> piv, std::span<const double> b,
+              std::span<double> x);
 
 }  // namespace tavrel
