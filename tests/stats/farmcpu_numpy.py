@@ -43,21 +43,24 @@ def column_fill(maf):
 
 
 class Markers:
-    """The selected markers of one run: dosages decoded once, for the scan and for covariate columns."""
+    """The selected markers of one run: the codes of the selected samples, the scan's dosages (decoded once), and
+    covariate columns decoded on request."""
 
     def __init__(self, packed, n_samples, row_indices, sample_indices, row_flip, row_maf):
         m = packed.shape[0] if row_indices is None else len(row_indices)
         rows = np.arange(m) if row_indices is None else np.asarray(row_indices)
         samples = np.arange(n_samples) if sample_indices is None else np.asarray(sample_indices)
-        codes = packed_codes(packed, n_samples, rows, samples)
-        flip = np.asarray(row_flip, dtype=bool)
-        self.scan = dosages(codes, flip, scan_fill(row_maf))          # (m, n)
-        self.column = dosages(codes, flip, column_fill(row_maf))      # (m, n)
+        self.codes = packed_codes(packed, n_samples, rows, samples)
+        self.flip = np.asarray(row_flip, dtype=bool)
+        self.maf = np.asarray(row_maf)
+        self.scan = dosages(self.codes, self.flip, scan_fill(self.maf))          # (m, n)
         self.m = m
 
     def columns(self, idx):
         """n x len(idx) sample-major matrix of covariate columns."""
-        return self.column[np.asarray(idx, dtype=np.int64)].T.reshape(self.column.shape[1], len(idx))
+        idx = np.asarray(idx, dtype=np.int64)
+        cols = dosages(self.codes[idx], self.flip[idx], column_fill(self.maf[idx]))
+        return cols.T.reshape(self.codes.shape[1], len(idx))
 
 
 # ---- settings ------------------------------------------------------------------------------------------------
