@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,8 +137,10 @@ Result<std::vector<uint64_t>> super_pruned(const FarmCpuRun& run, const PackedMa
     return out;
 }
 
-// The iterations; run.pseudo_qtns ends as the list of the final scan.
-Status iterate(FarmCpuRun& run, const PackedMarkerSource& pk, ProgressGate& gate) {
+// The iterations; run.pseudo_qtns ends as the list of the final scan. When the loop ends by the stop test or by
+// convergence, the list is the one its last scan used: that scan is handed back, since the final scan would repeat
+// it bit for bit (same inputs, fixed summation orders).
+Result<std::optional<ScanStep>> iterate(FarmCpuRun& run, const PackedMarkerSource& pk, ProgressGate& gate) {
     for (uint64_t t = 0; t < run.max_iter; ++t) {
         TV_ASSIGN(ScanStep s, scan_step(run, pk));
         std::vector<double> marker_p(run.m);
@@ -150,7 +153,10 @@ Status iterate(FarmCpuRun& run, const PackedMarkerSource& pk, ProgressGate& gate
         const bool any_significant = std::any_of(marker_p.begin(), marker_p.end(), [&](double p) {
             return std::isfinite(p) && p <= run.marker_threshold;
         });
-        if (!any_significant) return gate.report(t + 1, true);
+        if (!any_significant) {
+            TV_TRY(gate.report(t + 1, true));
+            return std::optional<ScanStep>(std::move(s));
+        }
         const std::vector<uint64_t> leads = best_pair_leads(run, pk, s, marker_p);
         const std::vector<uint64_t> cand = next_candidates(run, leads, marker_p, t);
         std::vector<uint64_t> next;
@@ -158,10 +164,10 @@ Status iterate(FarmCpuRun& run, const PackedMarkerSource& pk, ProgressGate& gate
             TV_ASSIGN(next, super_pruned(run, pk, cand, marker_p));
         }
         TV_TRY(gate.report(t + 1, true));
-        if (next == run.pseudo_qtns) return {};
+        if (next == run.pseudo_qtns) return std::optional<ScanStep>(std::move(s));
         run.pseudo_qtns = std::move(next);
     }
-    return {};
+    return std::optional<ScanStep>();
 }
 
 // plrt of a final-scan row: NaN for an undefined test or an overflowing t², else the chi-square(1) tail of
@@ -225,8 +231,11 @@ Status write_tables(const FarmCpuRun& run, const ScanStep& s) {
 Status farmcpu_driver(FarmCpuRun& run, Interaction& inter) {
     const PackedMarkerSource pk = packed_view(run);
     ProgressGate gate(inter, run.max_iter, kIterationReports);
-    TV_TRY(iterate(run, pk, gate));
-    TV_ASSIGN(const ScanStep s, scan_step(run, pk));
+    TV_ASSIGN(std::optional<ScanStep> last, iterate(run, pk, gate));
+    if (!last) {
+        TV_ASSIGN(last, scan_step(run, pk));
+    }
+    const ScanStep& s = *last;
     // The last look for Ctrl+C before any file is created.
     TV_TRY(gate.poll());
     return write_tables(run, s);
