@@ -25,7 +25,6 @@ constexpr double kSuperThreshold = 0.7;
 constexpr size_t kTableBlockRows = 8192;
 // Rows per formatting piece of a table block: fixed, so the text does not depend on the pool.
 constexpr size_t kFormatPieceRows = 512;
-constexpr double kTinyP = 2.2250738585072014e-308;
 
 // Reports after every iteration (Ctrl+C is checked there with or without a callback); the callback's and the
 // signal handler's exceptions end the call unchanged.
@@ -170,19 +169,15 @@ Result<std::optional<ScanStep>> iterate(FarmCpuRun& run, const PackedMarkerSourc
     return std::optional<ScanStep>();
 }
 
-// plrt of a final-scan row: NaN for an undefined test or an overflowing t², else the chi-square(1) tail of
-// n·ln(1 + t²/df).
+// plrt of a final-scan row: NaN for an undefined test or an overflowing t² (where farmcpu_write_assoc_tsv gives
+// 1), else the chi-square(1) tail of n·ln(1 + t²/df).
 double final_plrt(double beta, double se, size_t n, int64_t df) {
     if (df <= 0 || !std::isfinite(beta) || !(std::isfinite(se) && se > 0.0))
         return std::numeric_limits<double>::quiet_NaN();
     const double t = beta / se;
     const double t2 = t * t;
     if (!std::isfinite(t2)) return std::numeric_limits<double>::quiet_NaN();
-    const double lr = static_cast<double>(n) * std::log(1.0 + t2 / static_cast<double>(df));
-    if (!(std::isfinite(lr) && lr > 0.0)) return 1.0;
-    const double a = std::erfc(std::sqrt(lr * 0.5));
-    if (!std::isfinite(a)) return 1.0;
-    return std::min(1.0, std::max(kTinyP, a));
+    return chi2_1df_sf(static_cast<double>(n) * std::log(1.0 + t2 / static_cast<double>(df)));
 }
 
 // The final scan's tables: the main table through the sink (blocks of kTableBlockRows markers, formatted in
