@@ -293,10 +293,12 @@ def test_ctrl_c_in_a_callback_stops_before_the_tables(tmp_path):
         assert os.listdir(tmp_path) == []
 
 
-def test_ctrl_c_without_callback(tmp_path):
-    # A run of several iterations (about 0.4 s on one thread): Ctrl+C during one of them ends the run at that
-    # iteration's end, before any table.
+@pytest.mark.parametrize("max_iter", [30, 1])
+def test_ctrl_c_without_callback(max_iter, tmp_path):
+    # A run of about 0.4 s on one thread. With 30 iterations Ctrl+C lands in one of them and ends the run at that
+    # iteration's end; with one (about 0.05 s) it mostly lands in the final scan, and the look before the output
+    # phase ends the run: in both cases before any table exists.
     d = ref.simulate(500, 20000, [600, 10000, 18000], [0.6, -0.5, 0.55], seed=1)
     with ctrl_c_after(0.1, limit=30), pytest.raises(KeyboardInterrupt):
-        run(d, tmp_path / "o.tsv", threads=1)
+        run(d, tmp_path / "o.tsv", threads=1, max_iter=max_iter)
     assert os.listdir(tmp_path) == []
