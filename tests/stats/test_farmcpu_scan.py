@@ -84,16 +84,16 @@ def sm():
     return pytest.importorskip("statsmodels.api")
 
 
-@pytest.fixture(scope="module")
-def scan_data():
-    """70 packed samples of which 52 are selected (shuffled), 30 packed rows scanned through a lookup with repeats,
-    10% missing calls, flipped rows, a NaN, a negative and a zero frequency, and a monomorphic marker."""
+def make_scan_data(all_samples):
+    """70 packed samples, all of them in order (the whole-row decode) or 52 shuffled ones, 30 packed rows scanned
+    through a lookup with repeats, 10% missing calls, flipped rows, a NaN, a negative and a zero frequency, and a
+    monomorphic marker."""
     rng = np.random.default_rng(19)
     n_samples, rows = 70, 30
     codes = PackedCodec.random_codes(rows, n_samples, seed=5, missing_rate=0.1)
     codes[7] = 3                     # monomorphic: singular against the intercept
     codes[9, :40] = PackedCodec.MISSING
-    sample_idx = rng.permutation(n_samples)[:52]
+    sample_idx = np.arange(n_samples) if all_samples else rng.permutation(n_samples)[:52]
     row_indices = np.concatenate([np.arange(rows), [4, 9, 4]])
     m = len(row_indices)
     flip = rng.random(m) < 0.3
@@ -108,6 +108,11 @@ def scan_data():
                 sample_idx=sample_idx, row_indices=row_indices, flip=flip, maf=maf, cov=cov, y=y)
 
 
+@pytest.fixture(scope="module")
+def scan_data():
+    return make_scan_data(False)
+
+
 def run_scan(tmp_path, d, qtns, x0=None, threads=0):
     n = len(d["y"])
     x0 = np.column_stack([np.ones(n), d["cov"]]) if x0 is None else x0
@@ -120,9 +125,10 @@ def run_scan(tmp_path, d, qtns, x0=None, threads=0):
     return out["x"].reshape(n, q), out["out"].reshape(-1, q + 3), out["plrt"]
 
 
+@pytest.mark.parametrize("all_samples", [False, True], ids=["sample_subset", "all_samples"])
 @pytest.mark.parametrize("qtns", [[], [31, 5, 12]], ids=["no_qtn", "three_qtns"])
-def test_scan_equals_statsmodels_ols_per_marker(tmp_path, sm, scan_data, qtns):
-    d = scan_data
+def test_scan_equals_statsmodels_ols_per_marker(tmp_path, sm, qtns, all_samples):
+    d = make_scan_data(all_samples)
     codes = d["codes"][d["row_indices"]]
     n = len(d["y"])
     x0 = np.column_stack([np.ones(n), d["cov"]])

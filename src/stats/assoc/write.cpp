@@ -107,4 +107,28 @@ std::unique_ptr<AssocTsvWriterThread> start_pseudo_qtn_writer(std::string path) 
     return start_assoc_tsv_writer(std::move(path), kPseudoQtnWriterOptions);
 }
 
+FarmcpuTableWriters::FarmcpuTableWriters(std::string out_tsv, std::optional<std::string> pseudo_tsv, bool with_qtns)
+    : main_(start_assoc_tsv_writer(std::move(out_tsv))) {
+    if (with_qtns) pseudo_path_ = std::move(pseudo_tsv);
+}
+
+Status FarmcpuTableWriters::send(std::string&& main_block, std::string&& pseudo_block) {
+    TV_TRY(send_assoc_tsv_block(*main_, std::move(main_block)));
+    if (pseudo_path_ && !pseudo_block.empty()) pseudo_blocks_.push_back(std::move(pseudo_block));
+    return {};
+}
+
+Status FarmcpuTableWriters::finish(Status scan_status) {
+    TV_TRY(finish_assoc_tsv_writer(*main_, std::move(scan_status)));
+    if (!pseudo_path_) return {};
+    const std::unique_ptr<AssocTsvWriterThread> pseudo = start_pseudo_qtn_writer(*pseudo_path_);
+    Status sent;
+    for (std::string& block : pseudo_blocks_) {
+        sent = send_assoc_tsv_block(*pseudo, std::move(block));
+        if (!sent.ok()) break;
+    }
+    pseudo_blocks_.clear();
+    return finish_assoc_tsv_writer(*pseudo, std::move(sent));
+}
+
 }  // namespace tavrel

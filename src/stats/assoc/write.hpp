@@ -8,6 +8,8 @@
 //                             chi2_1df_sf(n_obs·ln(t²/df + 1)) (an overflowing t² gives 1)
 //   check_farmcpu_outputs     ValueError when the pseudo-QTN table would name the same file as the main table
 //   assoc_tsv_writer_loop_16m the writer-thread body with the 16 MiB buffer; start_pseudo_qtn_writer starts it
+//   FarmcpuTableWriters       the two tables of the driver's final output: main writer thread fed block by block,
+//                             pseudo-QTN table written by its own thread once the main table is committed
 //
 // Every table is staged (base/files): written under a temporary name and renamed over its path only when
 // complete, so a failure leaves no temporary file and an earlier table of that name untouched; the main table is
@@ -69,5 +71,30 @@ Status assoc_tsv_writer_loop_16m(AssocBlockQueue& queue, const std::string& path
 
 // Starts the pseudo-QTN writer thread on `path` (joined by finish_assoc_tsv_writer or its destructor).
 std::unique_ptr<AssocTsvWriterThread> start_pseudo_qtn_writer(std::string path);
+
+// The tables of the FarmCPU final output. The main table's blocks go to its writer thread as they come; the
+// pseudo-QTN lines of each block (one line per pseudo-QTN in all) are kept and, only once the main table is
+// complete and committed, handed block by block to the pseudo-QTN writer thread: a failed main table leaves no
+// pseudo-QTN file, and an earlier one of that name untouched. Every thread is joined on every way out (finish, or
+// the destructor, which discards what is not yet committed).
+class FarmcpuTableWriters {
+public:
+    // Starts the main writer thread on out_tsv (64 MiB buffer). The pseudo-QTN table is written only when
+    // pseudo_tsv is given and with_qtns holds. A thread that cannot be started is an internal failure.
+    FarmcpuTableWriters(std::string out_tsv, std::optional<std::string> pseudo_tsv, bool with_qtns);
+
+    bool writes_pseudo_table() const { return pseudo_path_.has_value(); }
+    // Hands one block of main-table lines and that block's pseudo-QTN lines (possibly empty) over; the main block
+    // waits while four are queued. A main writer that has ended gives "writer queue send failed for <path>: ...".
+    Status send(std::string&& main_block, std::string&& pseudo_block);
+    // Ends the output: the main table is committed when scan_status is a success (finish_assoc_tsv_writer), and only
+    // when that succeeded is the pseudo-QTN table written and committed. Returns the first failure.
+    Status finish(Status scan_status);
+
+private:
+    std::unique_ptr<AssocTsvWriterThread> main_;
+    std::optional<std::string> pseudo_path_;
+    std::vector<std::string> pseudo_blocks_;
+};
 
 }  // namespace tavrel

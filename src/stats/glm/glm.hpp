@@ -48,7 +48,8 @@ LmSums lm_accumulate(const LmFixed& f, G&& g, double* xtg);
 // Step 1 for k variants at once from float rows (rows[v] holds the n values of variant v): X'g of variant v into
 // xtg[v·q0 .. v·q0 + q0) and its sums into sums[v]. Every variant's sums are formed in the order of lm_accumulate,
 // so the results are bit-identical to it. With at most 8 covariates, groups of eight variants run in the lanes of
-// one AVX-512 vector and groups of four in those of an AVX2 vector, as base/cpu allows.
+// one AVX-512 vector and groups of four in those of an AVX2 vector, as base/cpu allows; with more, groups of four
+// run in AVX2 lanes, eight covariates at a time.
 void lm_accumulate_rows_f32(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
 // The same, always by lm_accumulate one row after another (the reference of the vector paths).
 void lm_accumulate_rows_f32_scalar(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
@@ -59,6 +60,8 @@ void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, doubl
 // The same without the covariate check (q0 <= 8 is the caller's promise); defined in the vector files.
 void lm_accumulate4_f32_avx2_upto8(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
 void lm_accumulate8_f32_avx512_upto8(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
+// Exactly four rows and any q0, in windows of eight covariates (the same sums again); AVX2 only.
+void lm_accumulate4_f32_avx2_any(const LmFixed& f, const float* const* rows, double* xtg, LmSums* sums);
 using LmAccumulateRowsFn = void (*)(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums);
 // The family of lm_accumulate_rows_f32: scalar (the reference), AVX2 groups of four, AVX-512 groups of eight then
 // four; lm_accumulate_rows_f32 runs the one chosen through base/cpu.

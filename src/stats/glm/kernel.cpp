@@ -44,11 +44,13 @@ void lm_accumulate8_f32_avx512(const LmFixed& f, const float* const* rows, doubl
 
 namespace {
 
-// Groups of four rows in AVX2 lanes while q0 <= 8, the rest one by one.
+// Groups of four rows in AVX2 lanes (more than 8 covariates in windows of eight), the rest one by one.
 void accumulate_rows_avx2(const LmFixed& f, const float* const* rows, size_t k, double* xtg, LmSums* sums) {
     size_t v = 0;
     if (f.q0 <= 8)
         for (; k - v >= 4; v += 4) lm_accumulate4_f32_avx2_upto8(f, rows + v, xtg + v * f.q0, sums + v);
+    else
+        for (; k - v >= 4; v += 4) lm_accumulate4_f32_avx2_any(f, rows + v, xtg + v * f.q0, sums + v);
     lm_accumulate_rows_f32_scalar(f, rows + v, k - v, xtg + v * f.q0, sums + v);
 }
 

@@ -4,9 +4,11 @@
 // arrays that the Python test writes into a directory (and is skipped when no directory is named).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -19,6 +21,7 @@
 #include "math/farmcpu/design.hpp"
 #include "math/linalg/linalg.hpp"
 #include "stats/assoc/scan.hpp"
+#include "stats/assoc/write.hpp"
 #include "testing.hpp"
 
 using namespace tavrel;
@@ -239,4 +242,77 @@ TEST(FarmcpuBridge, RunsTheNamedOperation) {
     if (dir == nullptr) GTEST_SKIP() << "run by tests/stats/test_farmcpu_scan.py";
     const Status s = run_bridge(dir);
     if (!s.ok()) tavrel::testing::write_file(std::string(dir) + "/error", s.error().text());
+}
+
+// ---- the tables of the final output ------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> dir_entries(const tavrel::testing::TempDir& d) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kHeader(kAssocTsvHeader);
+
+}  // namespace
+
+TEST(FarmcpuTables, PseudoQtnTableFollowsTheCommittedMainTable) {
+    tavrel::testing::TempDir d;
+    const std::string out = d.file("t.tsv"), pseudo = d.file("q.tsv");
+    {
+        FarmcpuTableWriters w(out, pseudo, true);
+        ASSERT_TRUE(w.writes_pseudo_table());
+        ASSERT_TRUE(w.send("a\nb\n", "b\n").ok());
+        ASSERT_TRUE(w.send("c\n", "").ok());
+        ASSERT_TRUE(w.send("d\n", "d\n").ok());
+        ASSERT_TRUE(w.finish({}).ok());
+    }
+    EXPECT_EQ(tavrel::testing::read_file(out), kHeader + "a\nb\nc\nd\n");
+    EXPECT_EQ(tavrel::testing::read_file(pseudo), kHeader + "b\nd\n");
+    // No pseudo-QTN: no second file, even with its path.
+    FarmcpuTableWriters none(d.file("t2.tsv"), d.file("q2.tsv"), false);
+    ASSERT_TRUE(none.send("x\n", "x\n").ok());
+    ASSERT_TRUE(none.finish({}).ok());
+    EXPECT_EQ(dir_entries(d), (std::vector<std::string>{"q.tsv", "t.tsv", "t2.tsv"}));
+}
+
+TEST(FarmcpuTables, FailuresJoinBothWritersAndKeepEarlierTables) {
+    tavrel::testing::TempDir d;
+    const std::string out = d.file("t.tsv"), pseudo = d.file("q.tsv");
+    tavrel::testing::write_file(out, "earlier main");
+    tavrel::testing::write_file(pseudo, "earlier qtn");
+    const std::string missing = d.file("none/t.tsv");
+    {
+        // The main table cannot be created: no pseudo-QTN table is started.
+        FarmcpuTableWriters w(missing, pseudo, true);
+        Status s = w.send("a\n", "a\n");
+        const Status f = w.finish(std::move(s));
+        ASSERT_FALSE(f.ok());
+        EXPECT_NE(f.error().text().find("create " + missing + ": "), std::string::npos) << f.error().text();
+    }
+    {
+        // The pseudo-QTN table cannot be created: the main table is committed all the same.
+        FarmcpuTableWriters w(out, d.file("none/q.tsv"), true);
+        ASSERT_TRUE(w.send("a\n", "a\n").ok());
+        const Status f = w.finish({});
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().text().rfind("create " + d.file("none/q.tsv") + ": ", 0), 0u) << f.error().text();
+        EXPECT_EQ(tavrel::testing::read_file(out), kHeader + "a\n");
+    }
+    tavrel::testing::write_file(out, "earlier main");
+    {
+        // A failed scan publishes nothing; a writer set dropped without finish neither.
+        FarmcpuTableWriters w(out, pseudo, true);
+        ASSERT_TRUE(w.send("a\n", "a\n").ok());
+        const Status f = w.finish(runtime_error("scan failed"));
+        EXPECT_EQ(f.error().text(), "scan failed");
+        FarmcpuTableWriters dropped(out, pseudo, true);
+        ASSERT_TRUE(dropped.send("b\n", "b\n").ok());
+    }
+    EXPECT_EQ(tavrel::testing::read_file(out), "earlier main");
+    EXPECT_EQ(tavrel::testing::read_file(pseudo), "earlier qtn");
+    EXPECT_EQ(dir_entries(d), (std::vector<std::string>{"q.tsv", "t.tsv"}));
 }

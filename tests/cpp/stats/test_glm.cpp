@@ -46,7 +46,7 @@ TEST(LmAccumulate, VectorPathsMatchTheScalarReferenceBitForBit) {
     std::mt19937 g(7);
     std::normal_distribution<float> d;
     for (const size_t n : {1u, 3u, 8u, 9u, 37u, 130u}) {
-        for (const size_t q0 : {0u, 1u, 3u, 8u, 9u}) {
+        for (const size_t q0 : {0u, 1u, 3u, 8u, 9u, 17u, 28u}) {
             const Fixture fx(n, q0, static_cast<unsigned>(n * 31 + q0));
             const size_t k = 13;  // one group of eight, one of four and one row alone
             std::vector<std::vector<float>> data(k, std::vector<float>(n));
