@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 
 #include "base/checked.hpp"
+#include "base/pool.hpp"
 #include "math/linalg/linalg.hpp"
 #include "math/linalg/qr.hpp"
 
@@ -252,6 +254,32 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     }
     if (!std::isfinite(best)) return runtime_error(std::string(kMsgLlNoValidPoint));
     return -2.0 * best;
+}
+
+RemCandidate evaluate_rem_candidate(const RemContext& ctx, int64_t bin_size, uint64_t lead_count) {
+    RemCandidate out;
+    out.score = std::numeric_limits<double>::infinity();
+    try {
+        out.leads = select_bin_leads(bin_size, lead_count, ctx.pvalues, ctx.positions);
+        auto pool = decode_packed_columns_f64(ctx.genotypes, out.leads);
+        if (!pool) return out;
+        auto score = farmcpu_ll_score(ctx.y, ctx.x, ctx.n, ctx.k, *pool, out.leads.size(), kRemDeltaExpStart,
+                                      kRemDeltaExpEnd, kRemDeltaStep, kRemSvdEps);
+        if (score) out.score = *score;
+    } catch (const std::bad_alloc&) {
+        out.score = std::numeric_limits<double>::infinity();
+    }
+    return out;
+}
+
+std::vector<RemCandidate> evaluate_rem_pairs(const RemContext& ctx, std::span<const int64_t> bin_sizes,
+                                             std::span<const uint64_t> lead_counts) {
+    const size_t per_bin = lead_counts.size();
+    std::vector<RemCandidate> out(bin_sizes.size() * per_bin);
+    parallel_tasks(out.size(), [&](size_t t) {
+        out[t] = evaluate_rem_candidate(ctx, bin_sizes[t / per_bin], lead_counts[t % per_bin]);
+    });
+    return out;
 }
 
 }  // namespace tavrel

@@ -5,9 +5,11 @@
 //       whose kinship is spanned by the n×L lead pool, over the grid δ = e^v (or an error text);
 //   RemCandidate + best_rem_candidate(list) -> index of the first candidate with the smallest score;
 //   farmcpu_lead_counts(bound, nbin, m) -> the lead counts s, 2s, ... <= bound, cut after the first count >= m;
-//   total_order_key(p) -> the integer whose order is the IEEE 754 total order of p.
-// The decoding of lead rows and the evaluation of one (bin size, lead count) pair over a packed matrix live with
-// the FarmCPU scans (stats/assoc/rem_super.hpp).
+//   total_order_key(p) -> the integer whose order is the IEEE 754 total order of p;
+//   RemContext + evaluate_rem_candidate(ctx, bin_size, lead_count) -> RemCandidate (decode the leads from the
+//       packed matrix, score them with the FarmCPU grid; never fails: a failure scores +inf);
+//   evaluate_rem_pairs(ctx, bin_sizes, lead_counts) -> one RemCandidate per pair, bin sizes outer, in pair order,
+//       evaluated in parallel in the pool the caller runs in (results do not depend on the thread count).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "math/farmcpu/decode.hpp"
 
 namespace tavrel {
 
@@ -72,5 +75,27 @@ std::vector<uint64_t> farmcpu_lead_counts(uint64_t bound, uint64_t nbin, uint64_
 Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n, size_t k,
                                 std::span<const double> pool, size_t n_lead, double delta_exp_start,
                                 double delta_exp_end, double delta_step, double svd_eps);
+
+// The read-only inputs shared by the pair evaluations of one FarmCPU iteration: p-values and global positions of
+// the m markers (marker positions index both and the genotype source), the trait y (n values) and the design X
+// (n×k, row-major).
+struct RemContext {
+    std::span<const double> pvalues;
+    std::span<const int64_t> positions;
+    PackedMarkerSource genotypes;
+    std::span<const double> y;
+    std::span<const double> x;
+    size_t n = 0, k = 0;
+};
+
+// The leads of (bin_size >= 1, lead_count), decoded for the samples of ctx.genotypes into the n×L pool and scored
+// by farmcpu_ll_score on the FarmCPU grid (kRemDelta*, kRemSvdEps). A decoding or scoring failure, also a failed
+// allocation, gives the score +inf with the leads.
+RemCandidate evaluate_rem_candidate(const RemContext& ctx, int64_t bin_size, uint64_t lead_count);
+
+// evaluate_rem_candidate for every pair (bin_sizes outer, lead_counts inner), in parallel in the current pool
+// (call it inside run_in_pool); the list is in pair order, ready for best_rem_candidate.
+std::vector<RemCandidate> evaluate_rem_pairs(const RemContext& ctx, std::span<const int64_t> bin_sizes,
+                                             std::span<const uint64_t> lead_counts);
 
 }  // namespace tavrel

@@ -15,7 +15,7 @@
 #include "math/farmcpu/super.hpp"
 #include "stats/assoc/farmcpu.hpp"
 #include "stats/assoc/scan.hpp"
-#include "stats/pipeline.hpp"
+#include "stats/assoc/write.hpp"
 
 namespace tavrel {
 
@@ -93,33 +93,12 @@ std::vector<uint64_t> next_candidates(const FarmCpuRun& run, const std::vector<u
     return kept;
 }
 
-// One (bin size, lead count) pair: its leads and their REM score, +inf when decoding or scoring fails.
-RemCandidate evaluate_pair(const FarmCpuRun& run, const PackedMarkerSource& pk, const ScanStep& s,
-                           const std::vector<double>& marker_p, int64_t bin_size, uint64_t lead_count) {
-    RemCandidate c;
-    c.score = std::numeric_limits<double>::infinity();
-    c.leads = select_bin_leads(bin_size, lead_count, marker_p, run.global_positions);
-    Result<std::vector<double>> pool = decode_packed_columns_f64(pk, c.leads);
-    if (!pool.ok()) return c;
-    Result<double> score = farmcpu_ll_score(std::span<const double>(run.y, run.n), s.x, run.n, s.p, *pool,
-                                            c.leads.size(), kRemDeltaExpStart, kRemDeltaExpEnd, kRemDeltaStep,
-                                            kRemSvdEps);
-    if (score.ok()) c.score = *score;
-    return c;
-}
-
 // The best (bin size, lead count) pair's leads: every pair evaluated in parallel, results kept in pair order.
 std::vector<uint64_t> best_pair_leads(const FarmCpuRun& run, const PackedMarkerSource& pk, const ScanStep& s,
                                       const std::vector<double>& marker_p) {
-    std::vector<std::pair<int64_t, uint64_t>> pairs;
-    for (const int64_t sz : run.bin_sizes)
-        for (const uint64_t count : run.lead_counts) pairs.emplace_back(sz, count);
-    std::vector<RemCandidate> results(pairs.size());
-    run_in_pool(run.pool, [&] {
-        parallel_for_each_index(0, pairs.size(), [&](size_t i) {
-            results[i] = evaluate_pair(run, pk, s, marker_p, pairs[i].first, pairs[i].second);
-        });
-    });
+    const RemContext ctx{marker_p, run.global_positions, pk, std::span<const double>(run.y, run.n), s.x, run.n, s.p};
+    std::vector<RemCandidate> results =
+        run_in_pool(run.pool, [&] { return evaluate_rem_pairs(ctx, run.bin_sizes, run.lead_counts); });
     return std::move(results[best_rem_candidate(results)].leads);
 }
 
@@ -180,8 +159,31 @@ double final_plrt(double beta, double se, size_t n, int64_t df) {
     return chi2_1df_sf(static_cast<double>(n) * std::log(1.0 + t2 / static_cast<double>(df)));
 }
 
-// The final scan's tables: the main table through the sink (blocks of kTableBlockRows markers, formatted in
-// parallel pieces), committed before the pseudo-QTN table starts; the pseudo-QTN rows are the same lines.
+// The lines of markers [start, start + len) in order, formatted in pieces of kFormatPieceRows on the pool and joined
+// in piece order, so the text does not depend on the pool.
+template <class AppendRow>
+std::string format_block(const PoolRef& pool, size_t start, size_t len, std::vector<std::string>& pieces,
+                         AppendRow&& append_row) {
+    const size_t n_pieces = (len + kFormatPieceRows - 1) / kFormatPieceRows;
+    pieces.resize(std::max(pieces.size(), n_pieces));
+    run_in_pool(pool, [&] {
+        parallel_chunks(0, len, kFormatPieceRows, [&](size_t lo, size_t hi) {
+            std::string& text = pieces[lo / kFormatPieceRows];
+            text.clear();
+            text.reserve((hi - lo) * kAssocTsvLineReserve);
+            for (size_t i = start + lo; i < start + hi; ++i) append_row(i, text);
+        });
+    });
+    size_t bytes = 0;
+    for (size_t k = 0; k < n_pieces; ++k) bytes += pieces[k].size();
+    std::string block;
+    block.reserve(bytes);
+    for (size_t k = 0; k < n_pieces; ++k) block += pieces[k];
+    return block;
+}
+
+// The final scan's tables, in blocks of kTableBlockRows markers: the main table through its writer thread, the
+// pseudo-QTN lines (the same lines) written once the main table is committed (FarmcpuTableWriters).
 Status write_tables(const FarmCpuRun& run, const ScanStep& s) {
     const size_t m = run.m, cols = s.scan.cols;
     const int64_t df = static_cast<int64_t>(run.n) - static_cast<int64_t>(s.p) - 1;
@@ -197,28 +199,22 @@ Status write_tables(const FarmCpuRun& run, const ScanStep& s) {
         const AssocTsvStats stats{run.row_maf[i], row[0], row[1], pwald, final_plrt(row[0], row[1], run.n, df)};
         append_assoc_tsv_row(text, run.chrom[i], run.pos[i], run.allele0[i], run.allele1[i], stats, true);
     };
-    const bool with_pseudo = run.pseudo_tsv && !run.pseudo_qtns.empty();
-    std::string pseudo_text;
-    {
-        AssocTableSink table(run.out_tsv, std::min(m, kTableBlockRows), kFormatPieceRows);
-        Status loop = [&]() -> Status {
-            for (size_t start = 0; start < m; start += kTableBlockRows) {
-                const size_t len = std::min(m - start, kTableBlockRows);
-                table.format(run.pool, len, [&](size_t lo, size_t hi, std::string& text) -> uint64_t {
-                    for (size_t i = start + lo; i < start + hi; ++i) append_row(i, text);
-                    return hi - lo;
-                });
-                TV_TRY(table.send());
-            }
-            return {};
-        }();
-        TV_TRY(table.finish(std::move(loop)));
-    }
-    if (!with_pseudo) return {};
-    for (const uint64_t i : run.pseudo_qtns) append_row(i, pseudo_text);
-    auto writer = start_assoc_tsv_writer(*run.pseudo_tsv, AssocTsvWriterOptions{true, kAssocTsvSecondaryBufferBytes});
-    Status sent = send_assoc_tsv_block(*writer, std::move(pseudo_text));
-    return finish_assoc_tsv_writer(*writer, std::move(sent));
+    FarmcpuTableWriters tables(run.out_tsv, run.pseudo_tsv, !run.pseudo_qtns.empty());
+    std::vector<std::string> pieces;
+    size_t next_qtn = 0;  // the pseudo-QTN list is ascending
+    Status loop = [&]() -> Status {
+        for (size_t start = 0; start < m; start += kTableBlockRows) {
+            const size_t len = std::min(m - start, kTableBlockRows);
+            std::string block = format_block(run.pool, start, len, pieces, append_row);
+            std::string pseudo_block;
+            if (tables.writes_pseudo_table())
+                for (; next_qtn < run.pseudo_qtns.size() && run.pseudo_qtns[next_qtn] < start + len; ++next_qtn)
+                    append_row(run.pseudo_qtns[next_qtn], pseudo_block);
+            TV_TRY(tables.send(std::move(block), std::move(pseudo_block)));
+        }
+        return {};
+    }();
+    return tables.finish(std::move(loop));
 }
 
 }  // namespace

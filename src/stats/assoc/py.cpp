@@ -1,11 +1,14 @@
-// Python entries of FarmCPU: the whole packed run to tables, and the table writer of per-marker arrays. The
-// one-dimensional arrays bind to ArrayArg fields left marked when strided, so the module's checks report them at
-// their place in the order.
+// Python entries of FarmCPU: the whole packed run to tables, the table writer of per-marker arrays and the
+// stand-alone REM and SUPER steps. The one-dimensional arrays bind to ArrayArg fields left marked when strided, so
+// the module's checks report them at their place in the order.
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "frame/binder.hpp"
 #include "frame/packed_matrix.hpp"
 #include "stats/assoc/farmcpu.hpp"
+#include "stats/assoc/rem_super.hpp"
 #include "stats/assoc/write.hpp"
 
 namespace tavrel {
@@ -83,6 +86,115 @@ const py::Function farmcpu_packed_to_tsv_fn = py::function<&farmcpu_packed_to_ts
                arg(&FcA::szbin, "szbin").shown_as_ellipsis(), py::threads(&FcA::threads), py::progress_callback,
                arg(&FcA::pseudo_tsv, "pseudo_tsv")),
     kFarmcpuPackedToTsvDoc);
+
+// ---- farmcpu_rem_dense / farmcpu_rem_packed / farmcpu_super_dense / farmcpu_super_packed ------------------------
+
+// The dense genotypes in place (never copied): the row-major slice as well when the array is C-ordered.
+DenseF32Rows dense_rows(const ArrayRO<float, 2>& g) {
+    return DenseF32Rows{reinterpret_cast<const char*>(g.data()), g.dim(0), g.dim(1), g.stride_bytes(0),
+                        g.stride_bytes(1), g.is_c_contiguous() ? g.data() : nullptr};
+}
+
+// x as one row-major block: a view of a C-ordered array, else a copy in logical order (held by `keep`).
+RowMajorF64 row_major_x(const ArrayRO<double, 2>& x, ArrayRO<double, 2>::RowMajor& keep) {
+    keep = x.row_major();
+    return RowMajorF64{keep.span(), x.dim(0), x.dim(1)};
+}
+
+using RemResult = std::tuple<double, py::PyList<uint64_t>>;
+
+RemResult rem_result(RemStep&& r) { return RemResult{r.score, py::PyList<uint64_t>{std::move(r.leads)}}; }
+
+Result<py::PyRef> keep_flags(const std::vector<uint8_t>& keep) {
+    auto out = py::NewArray<bool>::create({static_cast<int64_t>(keep.size())});
+    if (!out) return out.take();
+    for (size_t i = 0; i < keep.size(); ++i) out.data()[i] = keep[i] != 0;
+    return out.take();
+}
+
+struct FarmcpuRemDensePyArgs : FarmcpuRemDenseArgs {
+    ArrayRO<float, 2> g_array;
+    ArrayRO<double, 2> x_array;
+    ArrayRO<double, 2>::RowMajor x_rows;
+};
+
+Result<RemResult> farmcpu_rem_dense(FarmcpuRemDensePyArgs& a) {
+    a.g = dense_rows(a.g_array);
+    a.x = row_major_x(a.x_array, a.x_rows);
+    TV_ASSIGN(RemStep r, py::without_gil([&] { return run_farmcpu_rem_dense(a); }));
+    return rem_result(std::move(r));
+}
+
+struct FarmcpuRemPackedPyArgs : FarmcpuRemPackedArgs {
+    ArrayRO<double, 2> x_array;
+    ArrayRO<double, 2>::RowMajor x_rows;
+};
+
+Result<RemResult> farmcpu_rem_packed(FarmcpuRemPackedPyArgs& a) {
+    a.x = row_major_x(a.x_array, a.x_rows);
+    TV_ASSIGN(RemStep r, py::without_gil([&] { return run_farmcpu_rem_packed(a); }));
+    return rem_result(std::move(r));
+}
+
+struct FarmcpuSuperDensePyArgs : FarmcpuSuperDenseArgs {
+    ArrayRO<float, 2> g_array;
+};
+
+Result<py::PyRef> farmcpu_super_dense(FarmcpuSuperDensePyArgs& a) {
+    a.g = dense_rows(a.g_array);
+    TV_ASSIGN(const std::vector<uint8_t> keep, py::without_gil([&] { return run_farmcpu_super_dense(a); }));
+    return keep_flags(keep);
+}
+
+Result<py::PyRef> farmcpu_super_packed(FarmcpuSuperPackedArgs& a) {
+    TV_ASSIGN(const std::vector<uint8_t> keep, py::without_gil([&] { return run_farmcpu_super_packed(a); }));
+    return keep_flags(keep);
+}
+
+// The checks of these entries report strided per-row arrays and sample_indices at their own place in the order.
+constexpr py::PackedMatrixSpec kRemPacked{.samples = py::PackedSamples::Absent,
+                                          .copy_strided_rows = false,
+                                          .samples_contiguous_first = false};
+constexpr py::PackedMatrixSpec kSuperPacked{.samples = py::PackedSamples::OptionalNone,
+                                            .copy_strided_rows = false,
+                                            .samples_contiguous_first = false};
+
+constexpr auto kRemGridParams = py::params(
+    arg(&RemGridArgs::delta_exp_start, "delta_exp_start").shown_as_ellipsis(),
+    arg(&RemGridArgs::delta_exp_end, "delta_exp_end"), arg(&RemGridArgs::delta_step, "delta_step"),
+    arg(&RemGridArgs::svd_eps, "svd_eps"));
+
+using RemDense = FarmcpuRemDensePyArgs;
+using RemPacked = FarmcpuRemPackedPyArgs;
+using SuperDense = FarmcpuSuperDensePyArgs;
+
+const py::Function farmcpu_rem_dense_fn = py::function<&farmcpu_rem_dense>(
+    "farmcpu_rem_dense",
+    py::params(required(&RemDense::sz, "sz"), required(&RemDense::n_lead, "n_lead"),
+               array_field<Strided::Mark>(&FarmcpuRemDenseArgs::pvalue, "pvalue"),
+               array_field<Strided::Mark>(&FarmcpuRemDenseArgs::pos, "pos"), required(&RemDense::g_array, "g"),
+               array_field<Strided::Mark>(&FarmcpuRemDenseArgs::y, "y"), required(&RemDense::x_array, "x"),
+               kRemGridParams));
+
+const py::Function farmcpu_rem_packed_fn = py::function<&farmcpu_rem_packed>(
+    "farmcpu_rem_packed",
+    py::params(required(&RemPacked::sz, "sz"), required(&RemPacked::n_lead, "n_lead"),
+               array_field<Strided::Mark>(&FarmcpuRemPackedArgs::pvalue, "pvalue"),
+               array_field<Strided::Mark>(&FarmcpuRemPackedArgs::pos, "pos"), py::packed_matrix<kRemPacked>(),
+               array_field<Strided::Mark>(&FarmcpuRemPackedArgs::y, "y"), required(&RemPacked::x_array, "x"),
+               array_field<Strided::Mark>(&PackedMatrixArgs::sample_indices, "sample_indices"), kRemGridParams));
+
+const py::Function farmcpu_super_dense_fn = py::function<&farmcpu_super_dense>(
+    "farmcpu_super_dense",
+    py::params(array_field<Strided::Mark>(&FarmcpuSuperDenseArgs::row_indices, "row_indices"),
+               array_field<Strided::Mark>(&FarmcpuSuperDenseArgs::pvalue, "pvalue"),
+               required(&SuperDense::g_array, "g"), arg(&FarmcpuSuperDenseArgs::thr, "thr")));
+
+const py::Function farmcpu_super_packed_fn = py::function<&farmcpu_super_packed>(
+    "farmcpu_super_packed",
+    py::params(array_field<Strided::Mark>(&FarmcpuSuperPackedArgs::row_indices, "row_indices"),
+               array_field<Strided::Mark>(&FarmcpuSuperPackedArgs::pvalue, "pvalue"),
+               py::packed_matrix<kSuperPacked>(), arg(&FarmcpuSuperPackedArgs::thr, "thr")));
 
 }  // namespace
 }  // namespace tavrel
