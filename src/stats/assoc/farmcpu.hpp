@@ -28,7 +28,6 @@ namespace tavrel {
 inline constexpr std::string_view kMsgFarmCpuThreshold = "threshold must be finite and > 0";
 inline constexpr std::string_view kMsgFarmCpuEmptyY = "empty phenotype vector";
 inline constexpr std::string_view kMsgFarmCpuNoMarkers = "empty packed marker matrix";
-inline constexpr std::string_view kMsgFarmCpuPackedLength = "invalid packed flattened length";
 
 // ---- arguments --------------------------------------------------------------------------------------------------
 
