@@ -234,14 +234,14 @@ def test_same_file_outputs_refused_before_any_file(tmp_path):
     d = small_data(seed=5, n=20, m=12, n_cov=1)
     (tmp_path / "sub").mkdir()
     for pseudo in [tmp_path / "o.tsv", tmp_path / "sub" / ".." / "o.tsv"]:
-        with pytest.raises(ValueError, match="out_tsv and pseudo_tsv name the same file"):
+        with pytest.raises(ValueError, match="pseudo_tsv names the same file as out_tsv"):
             run(d, tmp_path / "o.tsv", pseudo_tsv=str(pseudo))
         assert sorted(os.listdir(tmp_path)) == ["sub"]
     (tmp_path / "o.tsv").write_text("earlier")
     os.link(tmp_path / "o.tsv", tmp_path / "hard.tsv")
     os.symlink(tmp_path / "o.tsv", tmp_path / "sub" / "link.tsv")
     for pseudo in [tmp_path / "hard.tsv", tmp_path / "sub" / "link.tsv"]:
-        with pytest.raises(ValueError, match="name the same file"):
+        with pytest.raises(ValueError, match="names the same file as out_tsv"):
             run(d, tmp_path / "o.tsv", pseudo_tsv=str(pseudo))
     assert (tmp_path / "o.tsv").read_text() == "earlier" and staged_temporaries(tmp_path) == []
 

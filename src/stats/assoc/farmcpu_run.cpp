@@ -6,10 +6,10 @@
 #include <map>
 
 #include "base/checked.hpp"
-#include "base/files.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
 #include "math/farmcpu/rem.hpp"
 #include "stats/assoc/farmcpu.hpp"
+#include "stats/assoc/write.hpp"
 #include "stats/glm/scan.hpp"
 
 namespace tavrel {
@@ -57,15 +57,6 @@ std::string metadata_text(size_t m, size_t chrom, size_t pos, size_t a0, size_t 
 std::string row_metadata_text(size_t flip, size_t maf, size_t m) {
     return "row metadata length mismatch: row_flip=" + std::to_string(flip) + ", row_maf=" + std::to_string(maf) +
            ", m=" + std::to_string(m);
-}
-
-// ValueError when the two tables would be one file: the pseudo-QTN table would silently replace the main one.
-Status check_distinct_outputs(const std::string& out_tsv, const std::optional<std::string>& pseudo_tsv) {
-    if (!pseudo_tsv) return {};
-    const std::string inputs[] = {*pseudo_tsv};
-    if (output_naming_input(out_tsv, inputs))
-        return value_error("out_tsv and pseudo_tsv name the same file: " + *pseudo_tsv);
-    return {};
 }
 
 }  // namespace
@@ -139,7 +130,7 @@ Result<FarmCpuResult> run_farmcpu_packed_to_tsv(const FarmcpuPackedToTsvArgs& a,
     TV_TRY(check_table_texts(a.chrom, "chrom"));
     TV_TRY(check_table_texts(a.allele0, "allele0"));
     TV_TRY(check_table_texts(a.allele1, "allele1"));
-    TV_TRY(check_distinct_outputs(a.out_tsv, a.pseudo_tsv));
+    TV_TRY(check_farmcpu_outputs(a.out_tsv, a.pseudo_tsv));
 
     const size_t c = a.x_cov.cols;
     run.n = n;
