@@ -4,6 +4,7 @@
 //   progress(&A::progress_every)   progress_callback=None, progress_every=<default>: the callback becomes the
 //                                  entry's Interaction, the interval is the uint64_t field.
 //   progress_required(&A::every)   the same as two required parameters (None still means no callback).
+//   progress_callback              progress_callback=None alone.
 //   threads(&A::threads)           threads=<default> into a uint64_t field (the module resolves its pool), or into a
 //                                  PoolRef field, resolved by pool_for_threads before the entry runs ("threads=0").
 //   packed_matrix(...)             packed, n_samples, row_flip, row_maf[, sample_indices] (packed_matrix.hpp), in
@@ -71,6 +72,29 @@ struct ItemOps<ProgressGroup<C, Required>> {
         if (slots[0] != nullptr && slots[0] != Py_None) keep.callback = PyRef::borrow(slots[0]);
         if (slots[1] == nullptr) return true;
         return convert_param(sig, first + 1, slots[1], "progress_every", static_cast<C&>(args).*g.every);
+    }
+    static PyObject* callback(const Keep& keep) { return keep.callback.get(); }
+};
+
+// progress_callback=None alone (no interval): the callback becomes the entry's Interaction.
+struct ProgressCallbackGroup {};
+inline constexpr ProgressCallbackGroup progress_callback{};
+
+template <>
+struct ItemOps<ProgressCallbackGroup> {
+    static constexpr size_t slots = 1;
+    struct Keep {
+        PyRef callback;
+    };
+    template <class A>
+    static void describe(const ProgressCallbackGroup&, const A&, std::vector<std::string>& out) {
+        out.push_back("progress_callback=None");
+    }
+    template <class A>
+    static bool convert(const ProgressCallbackGroup&, A&, const Signature&, size_t, PyObject* const* slots,
+                        Keep& keep) {
+        if (slots[0] != nullptr && slots[0] != Py_None) keep.callback = PyRef::borrow(slots[0]);
+        return true;
     }
     static PyObject* callback(const Keep& keep) { return keep.callback.get(); }
 };
