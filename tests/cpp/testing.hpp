@@ -1,5 +1,5 @@
 // Helpers shared by the C++ tests: a temporary directory removed at the end of the test, a file writer and reader,
-// seeded random bytes, words and floats, and the sanitizer build's flag.
+// seeded random bytes, words, floats and normal matrices, and the sanitizer build's flag.
 #pragma once
 
 #include <stdlib.h>
@@ -80,6 +80,15 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed) {
     std::vector<float> v(n);
     for (float& x : v) x = d(g);
     return v;
+}
+
+// An r×c row-major matrix of standard normal draws from std::mt19937 seeded with `seed`.
+inline std::vector<double> random_matrix(size_t r, size_t c, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> d;
+    std::vector<double> a(r * c);
+    for (double& v : a) v = d(g);
+    return a;
 }
 
 }  // namespace tavrel::testing

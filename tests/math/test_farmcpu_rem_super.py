@@ -10,28 +10,12 @@ import pytest
 
 import tavrel
 from conftest import PackedCodec
+from stats.farmcpu_numpy import select_bin_leads, super_prune
 
 LN2PI = math.log(2 * math.pi)
 
 
 # ---- NumPy references -----------------------------------------------------------------------------------------
-
-
-def total_order_key(p):
-    bits = np.asarray(p, dtype=np.float64).view(np.int64)
-    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
-
-
-def ref_leads(sz, n_lead, p, pos):
-    m = len(p)
-    if n_lead == 0 or m == 0:
-        return []
-    key = np.floor_divide(np.asarray(pos, dtype=np.int64), sz)
-    pk = total_order_key(p)
-    order = np.lexsort((np.arange(m), pk, key))
-    reps = [order[0]] + [order[q] for q in range(1, m) if key[order[q]] != key[order[q - 1]]]
-    reps.sort(key=lambda i: (pk[i], key[i]))
-    return sorted(int(i) for i in reps[:n_lead])
 
 
 def grid_points(start, end, step):
@@ -60,34 +44,6 @@ def ref_score(y, x, pool, start=-5.0, end=5.0, step=0.1, eps=1e-8):
         logdet = np.linalg.slogdet(h)[1]
         best = max(best, -0.5 * (n * LN2PI + logdet) - 0.5 * (n + n * math.log(s_val / n)))
     return -2.0 * best
-
-
-def ref_super(g, p, thr):
-    """The pruning rule on an (n, m) sample-major matrix."""
-    n, m = g.shape
-    keep = np.ones(m, dtype=bool)
-    if n == 0:
-        return keep
-    e = g - g.mean(axis=0)
-    sd = np.sqrt((e**2).sum(axis=0) / (n - 1)) if n > 1 else np.zeros(m)
-    for i in range(m - 1):
-        if not keep[i]:
-            continue
-        for j in range(i + 1, m):
-            if not keep[j]:
-                continue
-            den = (sd[i] * (n - 1)) * sd[j]
-            if not (den > 0 and np.isfinite(den)):
-                continue
-            r = (e[:, i] @ e[:, j]) / den
-            if not (r >= thr or r <= -thr):
-                continue
-            if not (np.isnan(p[i]) or np.isnan(p[j])) and p[i] >= p[j]:
-                keep[i] = False
-            else:
-                keep[j] = False
-                break
-    return keep
 
 
 # ---- data -----------------------------------------------------------------------------------------------------
@@ -166,7 +122,7 @@ def test_leads_match_numpy_reference(seed):
     y, x = rng.normal(size=20), np.ones((20, 1))
     for sz in (1, 7, 50, 10**6):
         for n_lead in (1, 4, 9):
-            assert tavrel.farmcpu_rem_dense(sz, n_lead, p, pos, g, y, x)[1] == ref_leads(sz, n_lead, p, pos)
+            assert tavrel.farmcpu_rem_dense(sz, n_lead, p, pos, g, y, x)[1] == select_bin_leads(sz, n_lead, p, pos)
 
 
 # ---- REM score ------------------------------------------------------------------------------------------------
@@ -306,7 +262,7 @@ def test_super_matches_reference(seed):
     p[rng.random(18) < 0.15] = np.nan
     for thr in (0.3, 0.7):
         keep = tavrel.farmcpu_super_dense(rows, p, g, thr)
-        assert keep.tolist() == ref_super(g[rows].T.astype(np.float64), p, thr).tolist()
+        assert keep.tolist() == super_prune(g[rows].T.astype(np.float64), p, thr).tolist()
 
 
 def test_super_without_samples_or_rows():

@@ -1,7 +1,6 @@
 #include "math/farmcpu/design.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "base/checked.hpp"
@@ -47,22 +46,7 @@ Result<std::vector<double>> xtx_pseudo_inverse(std::span<const double> a, size_t
     const SvdResult svd = svd_jacobi_square(a, q);
     if (svd.u.size() != q * q) return runtime_error(std::string(kMsgPinvNoU));
     if (svd.vt.size() != q * q || svd.s.size() != q) return runtime_error(std::string(kMsgPinvNoVt));
-    double s_max = 0.0;
-    for (const double s : svd.s)
-        if (!std::isnan(s) && s > s_max) s_max = s;
-    const double cut = 1e-12 * std::max(1.0, s_max);
-    std::vector<double> inv_s(q, 0.0);
-    for (size_t k = 0; k < q; ++k)
-        if (std::isfinite(svd.s[k]) && svd.s[k] > cut) inv_s[k] = 1.0 / svd.s[k];
-    // (V·diag(s⁺)·Uᵀ)[i][j] = Σ_k Vᵀ[k][i]·s⁺[k]·U[j][k], summed over k in order.
-    std::vector<double> out(q * q, 0.0);
-    for (size_t i = 0; i < q; ++i)
-        for (size_t j = 0; j < q; ++j) {
-            double acc = 0.0;
-            for (size_t k = 0; k < q; ++k) acc += svd.vt[k * q + i] * inv_s[k] * svd.u[j * q + k];
-            out[i * q + j] = acc;
-        }
-    return out;
+    return pseudo_inverse_from_svd(svd, q);
 }
 
 }  // namespace tavrel

@@ -21,6 +21,34 @@ double scaled_norm(const double* v, size_t len) {
     return scale * std::sqrt(ss);
 }
 
+// Replaces (x, y) by (c·x − s·y, s·x + c·y) element by element.
+void apply_rotation(double* x, double* y, size_t len, double c, double s) {
+    for (size_t k = 0; k < len; ++k) {
+        const double xk = x[k], yk = y[k];
+        x[k] = c * xk - s * yk;
+        y[k] = s * xk + c * yk;
+    }
+}
+
+// One one-sided Jacobi step on the column pair (ci, cj) of length len: rotates them orthogonal and returns true
+// with the cosine c and sine s used, or returns false untouched when they are orthogonal to working precision.
+bool jacobi_rotate_pair(double* ci, double* cj, size_t len, double& c, double& s) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    double alpha = 0.0, beta = 0.0, gamma = 0.0;
+    for (size_t k = 0; k < len; ++k) {
+        alpha += ci[k] * ci[k];
+        beta += cj[k] * cj[k];
+        gamma += ci[k] * cj[k];
+    }
+    if (gamma == 0.0 || std::fabs(gamma) <= eps * std::sqrt(alpha * beta)) return false;
+    const double zeta = (beta - alpha) / (2.0 * gamma);
+    const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+    c = 1.0 / std::sqrt(1.0 + t * t);
+    s = c * t;
+    apply_rotation(ci, cj, len, c, s);
+    return true;
+}
+
 }  // namespace
 
 std::vector<double> householder_qr_r(std::span<const double> a, size_t n, size_t p) {
@@ -98,37 +126,14 @@ SvdResult svd_jacobi_square(std::span<const double> a, size_t p) {
     for (size_t i = 0; i < p; ++i)
         for (size_t j = 0; j < p; ++j) cols[j * p + i] = a[i * p + j];
     for (size_t i = 0; i < p; ++i) v[i * p + i] = 1.0;
-    const double eps = std::numeric_limits<double>::epsilon();
     for (int sweep = 0; sweep < 100; ++sweep) {
         bool rotated = false;
         for (size_t i = 0; i + 1 < p; ++i) {
             for (size_t j = i + 1; j < p; ++j) {
-                double* ci = &cols[i * p];
-                double* cj = &cols[j * p];
-                double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (size_t k = 0; k < p; ++k) {
-                    alpha += ci[k] * ci[k];
-                    beta += cj[k] * cj[k];
-                    gamma += ci[k] * cj[k];
-                }
-                if (gamma == 0.0 || std::fabs(gamma) <= eps * std::sqrt(alpha * beta)) continue;
+                double c = 0.0, s = 0.0;
+                if (!jacobi_rotate_pair(&cols[i * p], &cols[j * p], p, c, s)) continue;
                 rotated = true;
-                const double zeta = (beta - alpha) / (2.0 * gamma);
-                const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
-                const double c = 1.0 / std::sqrt(1.0 + t * t);
-                const double s = c * t;
-                for (size_t k = 0; k < p; ++k) {
-                    const double x = ci[k], y = cj[k];
-                    ci[k] = c * x - s * y;
-                    cj[k] = s * x + c * y;
-                }
-                double* vi = &v[i * p];  // column i of V, stored as a row
-                double* vj = &v[j * p];
-                for (size_t k = 0; k < p; ++k) {
-                    const double x = vi[k], y = vj[k];
-                    vi[k] = c * x - s * y;
-                    vj[k] = s * x + c * y;
-                }
+                apply_rotation(&v[i * p], &v[j * p], p, c, s);  // columns i, j of V, stored as rows
             }
         }
         if (!rotated) break;
@@ -141,6 +146,25 @@ SvdResult svd_jacobi_square(std::span<const double> a, size_t p) {
             out.vt[j * p + k] = v[j * p + k];  // row j of Vᵀ is column j of V
         }
     }
+    return out;
+}
+
+std::vector<double> pseudo_inverse_from_svd(const SvdResult& svd, size_t q) {
+    double s_max = 0.0;
+    for (const double s : svd.s)
+        if (!std::isnan(s) && s > s_max) s_max = s;
+    const double cut = 1e-12 * std::max(1.0, s_max);
+    std::vector<double> inv_s(q, 0.0);
+    for (size_t k = 0; k < q; ++k)
+        if (std::isfinite(svd.s[k]) && svd.s[k] > cut) inv_s[k] = 1.0 / svd.s[k];
+    // (V·diag(s⁺)·Uᵀ)[i][j] = Σ_k Vᵀ[k][i]·s⁺[k]·U[j][k].
+    std::vector<double> out(q * q, 0.0);
+    for (size_t i = 0; i < q; ++i)
+        for (size_t j = 0; j < q; ++j) {
+            double acc = 0.0;
+            for (size_t k = 0; k < q; ++k) acc += svd.vt[k * q + i] * inv_s[k] * svd.u[j * q + k];
+            out[i * q + j] = acc;
+        }
     return out;
 }
 
@@ -165,30 +189,12 @@ SvdResult svd_jacobi_thin(std::span<const double> a, size_t n, size_t c) {
     std::vector<double> cols(n * c);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < c; ++j) cols[j * n + i] = a[i * c + j] / scale;
-    const double eps = std::numeric_limits<double>::epsilon();
     for (int sweep = 0; sweep < 100; ++sweep) {
         bool rotated = false;
         for (size_t i = 0; i + 1 < c; ++i) {
             for (size_t j = i + 1; j < c; ++j) {
-                double* ci = &cols[i * n];
-                double* cj = &cols[j * n];
-                double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (size_t k = 0; k < n; ++k) {
-                    alpha += ci[k] * ci[k];
-                    beta += cj[k] * cj[k];
-                    gamma += ci[k] * cj[k];
-                }
-                if (gamma == 0.0 || std::fabs(gamma) <= eps * std::sqrt(alpha * beta)) continue;
-                rotated = true;
-                const double zeta = (beta - alpha) / (2.0 * gamma);
-                const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
-                const double cs = 1.0 / std::sqrt(1.0 + t * t);
-                const double sn = cs * t;
-                for (size_t k = 0; k < n; ++k) {
-                    const double x = ci[k], y = cj[k];
-                    ci[k] = cs * x - sn * y;
-                    cj[k] = sn * x + cs * y;
-                }
+                double cs = 0.0, sn = 0.0;
+                if (jacobi_rotate_pair(&cols[i * n], &cols[j * n], n, cs, sn)) rotated = true;
             }
         }
         if (!rotated) break;

@@ -31,6 +31,11 @@ struct SvdResult {
 };
 SvdResult svd_jacobi_square(std::span<const double> a, size_t p);
 
+// The pseudo-inverse V·diag(s⁺)·Uᵀ (q×q) from the result of svd_jacobi_square for a q×q matrix: s⁺ inverts the
+// singular values above 1e-12·max(1, s_max) and drops the others, NaN and inf among them. Each entry sums over k
+// in order, so equal inputs give equal results.
+std::vector<double> pseudo_inverse_from_svd(const SvdResult& svd, size_t q);
+
 // The thin SVD A = U·diag(s)·Vᵀ of an n×c matrix by one-sided Jacobi rotations of its c columns (V is not formed,
 // vt stays empty). Returns r = min(n, c) components, singular values descending (all >= 0): u is n×r row-major,
 // s holds r values. Columns of U whose singular value is 0 are 0. The matrix is scaled by its largest magnitude

@@ -145,6 +145,9 @@ struct AssocTsvMeta {
     std::vector<std::string> chrom, allele0, allele1;
     std::vector<int64_t> pos;
 };
+// Every list holds one entry per selected row (tsv_metadata_mismatch_text otherwise) and no text holds a tab or a
+// line break.
+Status check_assoc_tsv_meta(const AssocTsvMeta& meta, size_t rows);
 // glmf32_packed_assoc_to_tsv: every selected row becomes one table line (plrt column), written by a writer thread
 // to out_path; reports as run_packed_assoc_scan. Returns the rows written.
 Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows& rows, const AssocTsvMeta& meta,

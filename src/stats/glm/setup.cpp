@@ -191,10 +191,7 @@ Result<GlmTable> run_glmf32_packed(const Glmf32PackedArgs& a) {
     return out;
 }
 
-Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs& a, Interaction& inter) {
-    TV_ASSIGN(PackedLmBinding b, bind_packed_lm_rows(a, a.y, a.row_indices));
-    const AssocTsvMeta& meta = a;
-    const size_t rows = b.rows.rows;
+Status check_assoc_tsv_meta(const AssocTsvMeta& meta, size_t rows) {
     if (meta.chrom.size() != rows || meta.pos.size() != rows || meta.allele0.size() != rows ||
         meta.allele1.size() != rows)
         return runtime_error(tsv_metadata_mismatch_text(rows, meta.chrom.size(), meta.pos.size(),
@@ -203,6 +200,13 @@ Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs
     TV_TRY(check_table_texts(meta.chrom, "chrom"));
     TV_TRY(check_table_texts(meta.allele0, "allele0"));
     TV_TRY(check_table_texts(meta.allele1, "allele1"));
+    return {};
+}
+
+Result<uint64_t> run_glmf32_packed_assoc_to_tsv(const Glmf32PackedAssocToTsvArgs& a, Interaction& inter) {
+    TV_ASSIGN(PackedLmBinding b, bind_packed_lm_rows(a, a.y, a.row_indices));
+    const AssocTsvMeta& meta = a;
+    TV_TRY(check_assoc_tsv_meta(meta, b.rows.rows));
     TV_TRY(bind_packed_samples(b.rows, a.sample_indices, a.y.size));
     TV_ASSIGN(const LmDesign design, design_optional_ixx(a.y.span(), a.x, a.ixx));
 

@@ -86,6 +86,15 @@ void check_positions(const PackedRowSource& src) {
 
 }  // namespace
 
+Result<size_t> select_packed_rows(const PackedInput& in, const std::optional<ArrayArg<int64_t>>& row_indices,
+                                  std::vector<uint64_t>& row_list) {
+    TV_TRY(check_contiguous(in.row_flip.contiguous));
+    TV_TRY(check_contiguous(in.row_maf.contiguous));
+    if (!row_indices) return in.rows;
+    TV_ASSIGN(row_list, check_row_indices(*row_indices, in.rows));
+    return row_list.size();
+}
+
 Result<SampleMapping> make_sample_mapping(std::span<const uint64_t> selection) {
     SampleMapping map;
     for (size_t i = 0; i < selection.size(); ++i) {

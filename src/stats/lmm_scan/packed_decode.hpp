@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ struct SampleMapping {
     SamplePositions positions;
 };
 Result<SampleMapping> make_sample_mapping(std::span<const uint64_t> selection);
+
+// The first checks of the packed scans' row selection: row_flip and row_maf contiguous, then row_indices
+// (check_row_indices) into row_list when given. Returns the number of selected rows (every row without a list).
+Result<size_t> select_packed_rows(const PackedInput& in, const std::optional<ArrayArg<int64_t>>& row_indices,
+                                  std::vector<uint64_t>& row_list);
 
 // Decodes position first + i into out (n values) through the identity mapping / through the positions.
 void decode_packed_rows_centered_identity_f32(const PackedRowSource& src, uint64_t first, size_t i,

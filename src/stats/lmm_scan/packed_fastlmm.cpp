@@ -75,25 +75,10 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
     TV_ASSIGN(const GeneticModel model, require_genetic_model(a.model));
     const uint64_t bpr = packed_bytes_per_row(in.n_samples);
     if (in.cols != bpr) return runtime_error(got_expected("packed second dimension mismatch", in.cols, bpr));
-    TV_TRY(check_contiguous(in.row_flip.contiguous));
-    TV_TRY(check_contiguous(in.row_maf.contiguous));
-    size_t m = in.rows;
-    if (a.row_indices) {
-        TV_ASSIGN(job.row_selection, check_row_indices(*a.row_indices, in.rows));
-        m = job.row_selection.size();
-    }
+    TV_ASSIGN(const size_t m, select_packed_rows(in, a.row_indices, job.row_selection));
     TV_TRY(check_row_array_length("row_flip", in.row_flip.size, m));
     TV_TRY(check_row_array_length("row_maf", in.row_maf.size, m));
-    if (meta != nullptr) {
-        if (meta->chrom.size() != m || meta->pos.size() != m || meta->allele0.size() != m ||
-            meta->allele1.size() != m)
-            return runtime_error(tsv_metadata_mismatch_text(m, meta->chrom.size(), meta->pos.size(),
-                                                            meta->allele0.size(), meta->allele1.size()));
-        // A tab or line break inside a text would shift the table's columns or split its lines.
-        TV_TRY(check_table_texts(meta->chrom, "chrom"));
-        TV_TRY(check_table_texts(meta->allele0, "allele0"));
-        TV_TRY(check_table_texts(meta->allele1, "allele1"));
-    }
+    if (meta) TV_TRY(check_assoc_tsv_meta(*meta, m));
     TV_TRY(check_contiguous(a.y.contiguous));
     const size_t n = a.y.size;
     if (n == 0) return runtime_error(std::string(kMsgYEmpty));

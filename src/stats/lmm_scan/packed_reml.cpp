@@ -76,25 +76,10 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     // Cannot wrap, unlike (n_samples + 3) / 4.
     const uint64_t width = in.n_samples / 4 + (in.n_samples % 4 != 0);
     if (in.cols != width) return runtime_error(packed_width_text(in.cols, width));
-    TV_TRY(check_contiguous(in.row_flip.contiguous));
-    TV_TRY(check_contiguous(in.row_maf.contiguous));
-    size_t m = in.rows;
-    if (a.row_indices) {
-        TV_ASSIGN(job.row_list, check_row_indices(*a.row_indices, in.rows));
-        m = job.row_list.size();
-    }
+    TV_ASSIGN(const size_t m, select_packed_rows(in, a.row_indices, job.row_list));
     if (in.row_flip.size != m || in.row_maf.size != m)
         return runtime_error(std::string(kPackedRemlRowArraysMessage));
-    if (meta) {
-        if (meta->chrom.size() != m || meta->pos.size() != m || meta->allele0.size() != m ||
-            meta->allele1.size() != m)
-            return runtime_error(tsv_metadata_mismatch_text(m, meta->chrom.size(), meta->pos.size(),
-                                                            meta->allele0.size(), meta->allele1.size()));
-        // A tab or line break inside a text would shift the table's columns or split its lines.
-        TV_TRY(check_table_texts(meta->chrom, "chrom"));
-        TV_TRY(check_table_texts(meta->allele0, "allele0"));
-        TV_TRY(check_table_texts(meta->allele1, "allele1"));
-    }
+    if (meta) TV_TRY(check_assoc_tsv_meta(*meta, m));
     TV_TRY(check_contiguous(a.y_rot.contiguous));
     const size_t n = a.y_rot.size;
     if (n == 0) return runtime_error(std::string(kPackedRemlEmptyYMessage));

@@ -13,18 +13,12 @@
 #include "base/pool.hpp"
 #include "math/farmcpu/rem.hpp"
 #include "math/linalg/qr.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::random_matrix;
 
 namespace {
-
-std::vector<double> random_matrix(size_t r, size_t c, unsigned seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<double> d;
-    std::vector<double> a(r * c);
-    for (double& v : a) v = d(g);
-    return a;
-}
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -2,22 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "math/linalg/qr.hpp"
+#include "testing.hpp"
 
 using namespace tavrel;
+using tavrel::testing::random_matrix;
 
 namespace {
-
-std::vector<double> random_matrix(size_t r, size_t c, unsigned seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<double> d;
-    std::vector<double> a(r * c);
-    for (double& v : a) v = d(g);
-    return a;
-}
 
 // AᵀA of an r×c row-major matrix.
 std::vector<double> gram(const std::vector<double>& a, size_t r, size_t c) {
