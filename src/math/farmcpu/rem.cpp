@@ -171,8 +171,8 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     // U1X = U1ᵀX (r×k), U1y = U1ᵀy, and the parts X2, y2 of X and y orthogonal to U1.
     std::vector<double> u1x(r * k, 0.0), u1y(r, 0.0);
     for (size_t i = 0; i < n; ++i) {
-        const double* ui = &u1[i * r];
-        const double* xi = &x[i * k];
+        const double* ui = u1.data() + i * r;
+        const double* xi = x.data() + i * k;
         for (size_t q = 0; q < r; ++q) {
             for (size_t c = 0; c < k; ++c) u1x[q * k + c] += ui[q] * xi[c];
             u1y[q] += ui[q] * y[i];
@@ -180,7 +180,7 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     }
     std::vector<double> x2(x.begin(), x.end()), y2(y.begin(), y.end());
     for (size_t i = 0; i < n && r > 0; ++i) {
-        const double* ui = &u1[i * r];
+        const double* ui = u1.data() + i * r;
         for (size_t c = 0; c < k; ++c) {
             double s = 0.0;
             for (size_t q = 0; q < r; ++q) s += ui[q] * u1x[q * k + c];
@@ -192,7 +192,7 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     }
     std::vector<double> x2x2(k * k, 0.0), x2y2(k, 0.0);
     for (size_t i = 0; i < n; ++i) {
-        const double* xi = &x2[i * k];
+        const double* xi = x2.data() + i * k;
         for (size_t a = 0; a < k; ++a) {
             for (size_t b = 0; b < k; ++b) x2x2[a * k + b] += xi[a] * xi[b];
             x2y2[a] += xi[a] * y2[i];
