@@ -105,6 +105,16 @@ struct Converter<std::string> {
     }
 };
 
+// ---- any object: a new reference (None included) ------------------------------------------------------------
+
+template <>
+struct Converter<PyRef> {
+    static bool from_py(PyObject* obj, const char*, PyRef& out) {
+        out = PyRef::borrow(obj);
+        return true;
+    }
+};
+
 // ---- optional: None is absent -------------------------------------------------------------------------------
 
 template <class T>
