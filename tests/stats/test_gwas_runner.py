@@ -255,6 +255,11 @@ def test_scan_errors_and_scan_callback_pass_through(data, tmp_path):
     assert calls and calls[-1][0] == calls[-1][1] == M
     with pytest.raises(RuntimeError, match=exactly("model must be one of: add, dom, rec, het")):
         run(data, [lmm_job(data, tmp_path / "b.tsv", genetic_model="xyz")])
+    strided = np.repeat(data["y"], 2)[::2]
+    for job in (lm_job(data, tmp_path / "c.tsv", y=strided), fastlmm_job(data, tmp_path / "d.tsv", y=strided),
+                farmcpu_job(data, tmp_path / "e.tsv", y=strided)):
+        with pytest.raises(TypeError, match=exactly("The given array is not contiguous")):
+            run(data, [job])
 
 
 # ---- lenient values ---------------------------------------------------------------------------------------------
@@ -316,3 +321,12 @@ def test_farmcpu_szbin_rejected_gives_the_defaults(data, tmp_path, szbin):
 def test_farmcpu_pseudo_tsv_lenient(data, tmp_path):
     run(data, [farmcpu_job(data, tmp_path / "a.tsv", threshold=0.5, pseudo_tsv=5, progress_every=3, step=2)])
     assert os.listdir(tmp_path) == ["a.tsv"]
+
+
+@pytest.mark.parametrize("szbin", [[2e6], (1e6, np.float64(3e6)), []])
+def test_farmcpu_szbin_accepted_reaches_the_scan(data, tmp_path, szbin):
+    out, ref = tmp_path / "a.tsv", tmp_path / "ref.tsv"
+    run(data, [farmcpu_job(data, out, threshold=0.5, nbin=2, szbin=szbin)])
+    tavrel.farmcpu_packed_to_tsv(data["y"], data["x_cov"], *sites(data), *packed_args(data), str(ref),
+                                 threshold=0.5, nbin=2, szbin=list(szbin))
+    assert read(out) == read(ref)
