@@ -90,8 +90,7 @@ public:
             PyErr_Clear();
             return none;
         }
-        std::vector<double> out;
-        out.reserve(static_cast<size_t>(n));
+        std::vector<double> out;  // not reserved: a caller's sequence may claim any length
         for (Py_ssize_t i = 0; i < n; ++i) {
             std::optional<double> x = py::opt_extract_f64(PyRef::steal(PySequence_GetItem(v.get(), i)));
             if (PyErr_Occurred()) PyErr_Clear();  // a failed item fetch
