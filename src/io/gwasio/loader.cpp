@@ -104,7 +104,8 @@ Status read_rows(TableLines& lines, const HeaderColumns& h, GwasTriplet& out) {
         if (!pos || !std::isfinite(*pos)) continue;
         const auto p = parse_decimal_f64(trim_unicode_ws(fields[h.p]));
         if (!p || !(*p > 0.0 && *p <= 1.0)) continue;
-        out.chrom.emplace_back(chrom);
+        if (out.chrom_names.empty() || out.chrom_names.back() != chrom) out.chrom_names.emplace_back(chrom);
+        out.chrom_index.push_back(out.chrom_names.size() - 1);
         out.pos.push_back(*pos);
         out.p.push_back(*p);
     }
@@ -165,7 +166,7 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path, const std::vector
     TV_ASSIGN(const HeaderColumns h, find_header(lines, chrom_candidates, pos_candidates, p_candidates));
     GwasTriplet out;
     try {
-        out.chrom.reserve(kInitialRows);
+        out.chrom_index.reserve(kInitialRows);
         out.pos.reserve(kInitialRows);
         out.p.reserve(kInitialRows);
         TV_TRY(read_rows(lines, h, out));

@@ -29,8 +29,11 @@ std::string normalize_header_name(std::string_view name);
 // of some column selects the leftmost such column; -1 when none matches.
 long find_candidate_column(const std::vector<std::string>& normalized, const std::vector<std::string>& candidates);
 
+// The chromosome of row i is chrom_names[chrom_index[i]]; a new name is stored only when a row's chromosome
+// differs from the previous row's (tables are grouped by chromosome), so each run shares one string.
 struct GwasTriplet {
-    std::vector<std::string> chrom;
+    std::vector<std::string> chrom_names;
+    std::vector<size_t> chrom_index;
     std::vector<double> pos;
     std::vector<double> p;
     std::string chrom_col, pos_col, p_col;  // header names as written, trimmed
