@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <locale.h>
+
 namespace tavrel {
 
 namespace {
@@ -192,6 +194,28 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_decimal_f64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+    }
+    if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (p != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Out of range: an infinity of that sign on overflow, a zero on underflow, as a correctly rounding parser
+        // gives. Which of the two depends on the digits as well as on the exponent ("1000…0e-5" can overflow), so
+        // the text, already checked above, is read again by strtod in the C locale, which reports exactly that.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
+        const std::string text(s);
+        return strtod_l(text.c_str(), nullptr, c_locale);
+    }
+    if (ec != std::errc()) return std::nullopt;
     return v;
 }
 

@@ -47,5 +47,9 @@ std::string ascii_upper(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);
 // An unsigned 64-bit decimal with an optional leading '+' and nothing else.
 std::optional<uint64_t> parse_u64(std::string_view s);
+// A strict decimal float: the whole text is an optional sign, digits with an optional point (a digit on at least
+// one side) and an optional exponent, or inf / infinity / nan in any letter case. No hexadecimal form, no digit
+// separators, no surrounding white space. Out of range gives the correctly rounded infinity or zero.
+std::optional<double> parse_decimal_f64(std::string_view s);
 
 }  // namespace tavrel

@@ -68,6 +68,9 @@ public:
     static Result<TextLineReader> open(const std::string& path, InflateBackend backend = InflateBackend::Fastest);
     // Opens the file as plain text whatever its name.
     static Result<TextLineReader> open_plain(const std::string& path);
+    // Opens the file, decompressing it exactly when `gzip` is true (for callers with their own naming rule).
+    static Result<TextLineReader> open_file(const std::string& path, bool gzip,
+                                            InflateBackend backend = InflateBackend::Fastest);
 
     // Ok(true) with the next line, Ok(false) at the end of the text, or the error (IOError) of a failed read.
     Result<bool> next_line(std::string_view& line);
@@ -75,7 +78,6 @@ public:
     bool is_gzip() const { return gz_ != nullptr; }
 
 private:
-    static Result<TextLineReader> open_file(const std::string& path, bool gzip, InflateBackend backend);
     Status fill();
 
     ReadOnlyFile file_;
