@@ -150,7 +150,7 @@ template <class T>
 std::vector<T> read_array(const std::string& dir, const std::string& name) {
     const std::string bytes = tavrel::testing::read_file(dir + "/" + name);
     std::vector<T> v(bytes.size() / sizeof(T));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));  // an empty vector's data() is null
     return v;
 }
 
