@@ -98,20 +98,21 @@ struct ThreadPoolCache {
 
 thread_local ThreadPoolCache tls_cache;
 
-// A new pool of n >= 1 workers, or RuntimeError "tbb pool: <reason>".
-Result<PoolRef> build_pool(uint64_t n) {
+// A new pool of n >= 1 workers, or an error of the given kind: the prefix, then the reason.
+Result<PoolRef> build_pool(uint64_t n, ErrorKind kind = ErrorKind::Runtime, std::string_view prefix = "tbb pool: ") {
+    const std::string head(prefix);
     if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-        return runtime_error("tbb pool: thread count " + std::to_string(n) + " is too large");
+        return Error(kind, head + "thread count " + std::to_string(n) + " is too large");
     if (const uint64_t room = startable_threads(); n > room)
-        return runtime_error("tbb pool: cannot start " + std::to_string(n) +
-                             " worker threads: the system can start at most " + std::to_string(room) + " more");
+        return Error(kind, head + "cannot start " + std::to_string(n) +
+                               " worker threads: the system can start at most " + std::to_string(room) + " more");
     try {
         ensure_parallelism(static_cast<size_t>(n));
         return std::make_shared<WorkerPool>(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        return runtime_error(std::string("tbb pool: ") + e.what());
+        return Error(kind, head + e.what());
     }
 }
 
@@ -146,6 +147,11 @@ Result<PoolRef> cached_thread_pool(uint64_t n) {
 Result<PoolRef> fresh_thread_pool(uint64_t n) {
     if (n == 0) internal_failure("fresh_thread_pool called with 0 threads");
     return build_pool(n);
+}
+
+Result<PoolRef> fresh_thread_pool(uint64_t n, ErrorKind kind, std::string_view prefix) {
+    if (n == 0) internal_failure("fresh_thread_pool called with 0 threads");
+    return build_pool(n, kind, prefix);
 }
 
 Result<PoolRef> pool_for_threads(uint64_t threads) {

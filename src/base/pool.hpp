@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -45,6 +46,8 @@ Result<PoolRef> cached_thread_pool(uint64_t n);
 // A new pool of exactly n workers (n >= 1) for one call, not cached: released with its last reference. Fails as
 // cached_thread_pool does, with the same "tbb pool: " prefix.
 Result<PoolRef> fresh_thread_pool(uint64_t n);
+// The same with the caller's error: kind, and a prefix put before the reason in place of "tbb pool: ".
+Result<PoolRef> fresh_thread_pool(uint64_t n, ErrorKind kind, std::string_view prefix);
 
 // The common policy: 0 -> the default pool (a null reference), n > 0 -> cached_thread_pool(n).
 Result<PoolRef> pool_for_threads(uint64_t threads);

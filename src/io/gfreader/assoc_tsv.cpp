@@ -8,34 +8,11 @@
 #include <system_error>
 
 #include "base/env.hpp"
+#include "base/fixed_text.hpp"
 
 namespace tavrel {
 
 // ---- number forms -------------------------------------------------------------------------------------------
-
-namespace {
-
-bool append_non_finite(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return true;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-void append_fixed4(std::string& out, double v) {
-    if (append_non_finite(out, v)) return;
-    // The largest double has 309 integer digits; to_chars rounds the exact binary value, ties to even.
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
 
 void append_sci4(std::string& out, double v) {
     if (append_non_finite(out, v)) return;

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/fixed_text.hpp"
 #include "io/gfcore/qc.hpp"
 
 namespace tavrel {
@@ -48,7 +49,7 @@ inline constexpr std::string_view kMsgGeneticModelArg = "genetic_model must be o
 
 // Fixed form, four decimals: the exact binary value rounded to a multiple of 0.0001 (ties to even), never an
 // exponent; "-0.0000" keeps the sign of a negative value that rounds to zero; "NaN", "inf", "-inf".
-void append_fixed4(std::string& out, double v);
+inline void append_fixed4(std::string& out, double v) { append_fixed(out, v, 4); }
 // Scientific form, four decimals: five significant digits, "e", the exponent without "+" or leading zeros
 // (0.000123456 -> "1.2346e-4", 1 -> "1.0000e0", 0 -> "0.0000e0"); "NaN", "inf", "-inf".
 void append_sci4(std::string& out, double v);
