@@ -56,6 +56,20 @@ def test_builder_equals_numpy_select_on_random_chunks_and_views():
         np.testing.assert_array_equal(out, alignment_select(g, r, a))
 
 
+def test_builder_does_not_depend_on_the_thread_count(python_subprocess):
+    code = """
+        import hashlib, numpy as np, tavrel
+        rng = np.random.default_rng(3)
+        g = rng.choice(np.array([0, 1, 2, -9, 0.7], dtype=np.float32), size=(301, 517))
+        codes = rng.choice(np.frombuffer(b"ACGTN", np.uint8), size=301)
+        out = tavrel.geno_chunk_to_alignment_u8(g, codes, codes[::-1].copy())
+        print(out.shape, hashlib.sha256(out.tobytes()).hexdigest())
+    """
+    one = python_subprocess(code, env={"TAVREL_NUM_THREADS": "1"}).stdout
+    many = python_subprocess(code, env={"TAVREL_NUM_THREADS": "5"}).stdout
+    assert one == many
+
+
 def test_builder_on_genotypes_read_from_plink(tmp_path, plink_writer):
     rng = np.random.default_rng(8)
     m, n = 40, 23
@@ -219,11 +233,13 @@ def test_nj_recovers_additive_trees(n, seed):
             assert abs(between - d[i, j]) < 1e-9
 
 
-@pytest.mark.parametrize("n, seed", [(3, 4), (9, 5), (33, 6), (70, 7)])
-def test_nj_equals_python_reference_on_random_matrices(n, seed):
+@pytest.mark.parametrize("n, seed, levels", [(3, 4, 0), (9, 5, 0), (33, 6, 0), (90, 7, 0), (40, 8, 3), (60, 9, 2)])
+def test_nj_equals_python_reference_on_random_matrices(n, seed, levels):
     rng = np.random.default_rng(seed)
     x = rng.random((n, n))
     d = x + x.T
+    if levels:  # few distinct distances: many equal Q, decided by the tie rule
+        d = np.floor(d * levels)
     np.fill_diagonal(d, 0)
     names = [f"T{k}" for k in range(n)]
     got = nj(d, names)

@@ -63,11 +63,6 @@ uint8_t het_letter(uint8_t a, uint8_t b) {
     return 'N';
 }
 
-void fill_alignment_site(const GenoChunkView& geno, size_t site, uint8_t ref, uint8_t alt, uint8_t het,
-                         uint8_t* out) {
-    for (size_t s = 0; s < geno.samples; ++s) out[s] = dosage_letter(geno.at(site, s), ref, alt, het);
-}
-
 Result<Alignment> build_alignment_u8(const GenoChunkView& geno, std::span<const uint8_t> ref_letters,
                                      std::span<const uint8_t> alt_letters) {
     const size_t m = geno.sites, n = geno.samples;

@@ -48,17 +48,14 @@ inline uint8_t dosage_letter(float x, uint8_t ref, uint8_t alt, uint8_t het) {
     return het;
 }
 
-// One site's letters for n samples into out[0 .. n).
-void fill_alignment_site(const GenoChunkView& geno, size_t site, uint8_t ref, uint8_t alt, uint8_t het,
-                         uint8_t* out);
-
 struct Alignment {
     UninitVector<uint8_t> bytes;  // samples x sites, C order
     size_t samples = 0, sites = 0;
 };
 
 // The alignment of a chunk (rows: samples); ref_letters and alt_letters hold one byte per site. Runs on the
-// default pool; the result does not depend on the thread count.
+// default pool; the result does not depend on the thread count. One pass writes the letters straight into the
+// sample rows, tile by tile (no site-major buffer and transposition).
 Result<Alignment> build_alignment_u8(const GenoChunkView& geno, std::span<const uint8_t> ref_letters,
                                      std::span<const uint8_t> alt_letters);
 

@@ -118,14 +118,14 @@ std::vector<double> jc_distance_row_lower(const TaxonBitPlanes& planes, uint64_t
 // each active node owns one slot (a row and the matching column), and the active slots are always 0 .. m-1 for m
 // active nodes, so that a whole-matrix pass is a run over contiguous rows. A join retires two nodes: the new node
 // takes the slot of the first, and the last active slot moves into the slot of the second. Every value read
-// through at() is the one a matrix grown by one row per join would hold.
+// through at() is the one a matrix grown by one row per join would hold; the diagonal stays +0.
 class SquareDistanceStore {
 public:
     static constexpr size_t kNoSlot = SIZE_MAX;
     SquareDistanceStore() = default;
     // n x n zeros (MemoryError when they would not fit).
     static Result<SquareDistanceStore> zeros(size_t n);
-    // Takes over a row-major n x n matrix (its size must be n * n).
+    // Takes over a row-major n x n symmetric matrix with a +0 diagonal (its size must be n * n).
     static SquareDistanceStore adopt(std::vector<double> rows, size_t n);
 
     size_t taxa() const { return n_; }

@@ -76,8 +76,11 @@ Result<SquareDistanceStore> prepare_distance_matrix(const DistanceMatrixView& di
                                                     uint64_t max_taxa);
 
 // The exact join loop; the Newick text with its final ";". Fails with "failed to build NJ tree: no valid pair
-// found" when the chosen pair's Q is not finite (overflowing row sums, for one).
-Result<std::string> distance_matrix_nj(SquareDistanceStore d, std::vector<std::string> names);
+// found" when the chosen pair's Q is not finite (overflowing row sums, for one). The row sums are those of a pair
+// walk over the active list in every round; `carried_sums` = false computes them all in every round instead of
+// carrying them from join to join (the same tree, slower; for tests).
+Result<std::string> distance_matrix_nj(SquareDistanceStore d, std::vector<std::string> names,
+                                       bool carried_sums = true);
 
 Result<std::string> run_nj_newick_from_distance_matrix(NjNewickFromDistanceMatrixArgs& a);
 

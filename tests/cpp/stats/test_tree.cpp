@@ -496,3 +496,28 @@ TEST(TreeDistance, SquareStoreKeepsNodeValues) {
         }
     }
 }
+
+TEST(TreeNjMatrix, CarriedRowSumsGiveTheSameTree) {
+    // Continuous distances (few equal Q), coarse ones (many ties: the exact fallback), and a tree-like matrix.
+    std::mt19937_64 gen(21);
+    for (int kind = 0; kind < 3; ++kind) {
+        const size_t n = kind == 1 ? 150 : 400;
+        std::vector<double> m(n * n, 0.0);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<double> pos(n);
+        for (auto& p : pos) p = u(gen) * 100;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                double v = u(gen) + u(gen);
+                if (kind == 1) v = std::floor(v * 3);
+                if (kind == 2) v = std::fabs(pos[i] - pos[j]) + 0.01 * u(gen);
+                m[i * n + j] = m[j * n + i] = v;
+            }
+        std::vector<std::string> names(n);
+        for (size_t i = 0; i < n; ++i) names[i] = "T" + std::to_string(i);
+        auto fast = distance_matrix_nj(SquareDistanceStore::adopt(m, n), names, true);
+        auto slow = distance_matrix_nj(SquareDistanceStore::adopt(m, n), names, false);
+        ASSERT_TRUE(fast.ok() && slow.ok());
+        EXPECT_EQ(*fast, *slow) << "kind " << kind;
+    }
+}
