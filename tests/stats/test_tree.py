@@ -233,13 +233,15 @@ def test_nj_recovers_additive_trees(n, seed):
             assert abs(between - d[i, j]) < 1e-9
 
 
-@pytest.mark.parametrize("n, seed, levels", [(3, 4, 0), (9, 5, 0), (33, 6, 0), (90, 7, 0), (40, 8, 3), (60, 9, 2)])
+@pytest.mark.parametrize("n, seed, levels", [(3, 4, 0), (9, 5, 0), (33, 6, 0), (90, 7, 0), (40, 8, 3), (60, 9, 2), (50, 10, -1)])
 def test_nj_equals_python_reference_on_random_matrices(n, seed, levels):
     rng = np.random.default_rng(seed)
     x = rng.random((n, n))
     d = x + x.T
-    if levels:  # few distinct distances: many equal Q, decided by the tie rule
+    if levels > 0:  # few distinct distances: many equal Q, decided by the tie rule
         d = np.floor(d * levels)
+    elif levels < 0:  # distances over many orders of magnitude
+        d = 10.0 ** (d * 6 - 6)
     np.fill_diagonal(d, 0)
     names = [f"T{k}" for k in range(n)]
     got = nj(d, names)

@@ -428,6 +428,27 @@ TEST(TreeDistance, PoolAndNoPoolEqual) {
     }
 }
 
+TEST(TreeDistance, MissingTaxaAndNoSites) {
+    std::vector<uint8_t> keep;
+    AlignmentView v;
+    align_text({"ACGTA", "NNRY-", "acgtt"}, keep, v);
+    auto d = jc69_distance_matrix(v, 3, 0, PoolRef());
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->at(0, 1), 1.0);
+    EXPECT_EQ(d->at(2, 1), 1.0);
+    EXPECT_EQ(d->at(1, 1), 0.0);
+    EXPECT_NEAR(d->at(0, 2), -0.75 * std::log(1 - 4 * 0.2 / 3), 1e-15);
+    AlignmentView empty{keep.data(), 3, 0, 0, 1};
+    auto z = jc69_distance_matrix(empty, 3, 1, PoolRef());
+    auto zv = fill_distance_variance(empty, 3, 1, PoolRef(), BionjVarMode::Binom);
+    ASSERT_TRUE(z.ok() && zv.ok());
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(z->at(i, j), i == j ? 0.0 : 1.0);
+            EXPECT_EQ(zv->variance[i * 3 + j], i == j ? 0.0 : 1.0);
+        }
+}
+
 TEST(TreeDistance, LowerTriCapacityTable) {
     std::vector<uint8_t> keep;
     AlignmentView v;
