@@ -5,19 +5,11 @@
 
 #include "base/checked.hpp"
 #include "base/pool.hpp"
+#include "stats/tree/settings.hpp"
 
 namespace tavrel::tree {
 
 namespace {
-
-std::string fill(std::string_view tmpl, std::initializer_list<size_t> values) {
-    std::string s(tmpl);
-    for (size_t v : values) {
-        const size_t at = s.find("{}");
-        s.replace(at, 2, std::to_string(v));
-    }
-    return s;
-}
 
 // Missing bases take fixed partners so that both letters of a site are always bases.
 void resolve_partners(uint8_t& r, uint8_t& a) {
@@ -67,7 +59,7 @@ Result<Alignment> build_alignment_u8(const GenoChunkView& geno, std::span<const 
                                      std::span<const uint8_t> alt_letters) {
     const size_t m = geno.sites, n = geno.samples;
     if (ref_letters.size() != m || alt_letters.size() != m)
-        return value_error(fill(kMsgRefAltLengthMismatch, {m, ref_letters.size(), alt_letters.size()}));
+        return value_error(fill_message(kMsgRefAltLengthMismatch, {m, ref_letters.size(), alt_letters.size()}));
     Alignment out;
     out.samples = n;
     out.sites = m;
@@ -117,7 +109,7 @@ Result<Alignment> build_alignment_u8(const GenoChunkView& geno, std::span<const 
 Result<SiteLetters> letters_from_alleles(const std::vector<std::string>& ref_alleles,
                                          const std::vector<std::string>& alt_alleles) {
     if (ref_alleles.size() != alt_alleles.size())
-        return value_error(fill(kMsgAlleleListMismatch, {ref_alleles.size(), alt_alleles.size()}));
+        return value_error(fill_message(kMsgAlleleListMismatch, {ref_alleles.size(), alt_alleles.size()}));
     SiteLetters out{std::vector<uint8_t>(ref_alleles.size()), std::vector<uint8_t>(alt_alleles.size())};
     for (size_t i = 0; i < ref_alleles.size(); ++i) {
         out.ref[i] = allele_letter(ref_alleles[i]);
@@ -127,7 +119,7 @@ Result<SiteLetters> letters_from_alleles(const std::vector<std::string>& ref_all
 }
 
 Result<SiteLetters> letters_from_sites(std::span<const SiteInfo> sites, size_t expected) {
-    if (sites.size() != expected) return value_error(fill(kMsgSitesLengthMismatch, {expected, sites.size()}));
+    if (sites.size() != expected) return value_error(fill_message(kMsgSitesLengthMismatch, {expected, sites.size()}));
     SiteLetters out{std::vector<uint8_t>(sites.size()), std::vector<uint8_t>(sites.size())};
     for (size_t i = 0; i < sites.size(); ++i) {
         out.ref[i] = allele_letter(sites[i].ref_allele);

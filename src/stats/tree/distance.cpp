@@ -23,14 +23,6 @@ void for_each_row(const PoolRef& pool, size_t n, Body&& body) {
     run_in_pool(pool, [&] { parallel_for_each_index(0, n, body); });
 }
 
-std::string fill_capacity_message(uint64_t cap, size_t n) {
-    std::string s(kMsgLowerTriCapacity);
-    const std::string a = std::to_string(cap), b = std::to_string(n);
-    s.replace(s.find("{}"), 2, a);
-    s.replace(s.find("{}"), 2, b);
-    return s;
-}
-
 }  // namespace
 
 // ---- planes -----------------------------------------------------------------------------------------------------
@@ -279,7 +271,7 @@ Result<DistanceVariance> fill_distance_variance(const AlignmentView& aln, size_t
 
 Result<LowerTriDistances> fill_lower_tri_distances(const AlignmentView& aln, size_t n_taxa, uint64_t min_overlap,
                                                    uint64_t cap_nodes, const PoolRef& pool) {
-    if (cap_nodes < n_taxa) return value_error(fill_capacity_message(cap_nodes, n_taxa));
+    if (cap_nodes < n_taxa) return value_error(fill_message(kMsgLowerTriCapacity, {cap_nodes, n_taxa}));
     TV_ASSIGN(const TaxonBitPlanes planes, build_taxon_planes(aln, n_taxa, pool));
     uint64_t product = 0;
     if (__builtin_mul_overflow(cap_nodes, cap_nodes == 0 ? 0 : cap_nodes - 1, &product))

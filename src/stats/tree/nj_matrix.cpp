@@ -6,17 +6,12 @@
 #include <utility>
 
 #include "stats/tree/newick.hpp"
+#include "stats/tree/settings.hpp"
 #include "stats/tree/types.hpp"
 
 namespace tavrel::tree {
 
 namespace {
-
-std::string fill(std::string_view tmpl, std::initializer_list<uint64_t> values) {
-    std::string s(tmpl);
-    for (uint64_t v : values) s.replace(s.find("{}"), 2, std::to_string(v));
-    return s;
-}
 
 Error fail(std::string_view text) { return value_error(std::string(text)); }
 
@@ -369,14 +364,14 @@ Result<SquareDistanceStore> prepare_distance_matrix(const DistanceMatrixView& di
                                                     uint64_t max_taxa) {
     const size_t r = dist.rows, c = dist.cols;
     if (r <= 1) return fail(kMsgNeedTwoSamples);
-    if (r != c) return value_error(fill(kMsgMatrixNotSquare, {r, c}));
-    if (n_names != r) return value_error(fill(kMsgSampleIdsMismatch, {n_names, r}));
+    if (r != c) return value_error(fill_message(kMsgMatrixNotSquare, {r, c}));
+    if (n_names != r) return value_error(fill_message(kMsgSampleIdsMismatch, {n_names, r}));
     if (max_taxa == 0) return fail(kMsgMaxTaxaZero);
-    if (r > max_taxa) return value_error(fill(kMsgDistanceNjTooMany, {r, max_taxa}));
+    if (r > max_taxa) return value_error(fill_message(kMsgDistanceNjTooMany, {r, max_taxa}));
     TV_ASSIGN(SquareDistanceStore m, SquareDistanceStore::zeros(r));
     double* out = m.slot_row(0);
     for (size_t a = 0; a < r; ++a) {
-        if (!std::isfinite(dist.at(a, a))) return value_error(fill(kMsgDiagonalNotFinite, {a, a}));
+        if (!std::isfinite(dist.at(a, a))) return value_error(fill_message(kMsgDiagonalNotFinite, {a, a}));
         for (size_t b = a + 1; b < r; ++b) {
             const double u = dist.at(a, b), l = dist.at(b, a);
             const bool fu = std::isfinite(u), fl = std::isfinite(l);
@@ -388,9 +383,9 @@ Result<SquareDistanceStore> prepare_distance_matrix(const DistanceMatrixView& di
             } else if (fl) {
                 v = l;
             } else {
-                return value_error(fill(kMsgBothNotFinite, {a, b, b, a}));
+                return value_error(fill_message(kMsgBothNotFinite, {a, b, b, a}));
             }
-            if (!std::isfinite(v)) return value_error(fill(kMsgInvalidAfterSymmetrization, {a, b}));
+            if (!std::isfinite(v)) return value_error(fill_message(kMsgInvalidAfterSymmetrization, {a, b}));
             if (!(v >= 0)) v = 0.0;
             out[a * r + b] = v;
             out[b * r + a] = v;

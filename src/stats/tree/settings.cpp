@@ -38,6 +38,19 @@ bool env_bool_or(const char* name, bool dflt) {
     return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
 }
 
+std::string fill_message(std::string_view tmpl, std::initializer_list<uint64_t> values) {
+    std::string s(tmpl);
+    size_t from = 0;
+    for (uint64_t v : values) {
+        const size_t at = s.find("{}", from);
+        if (at == std::string::npos) internal_failure("fill_message: more values than holes");
+        const std::string text = std::to_string(v);
+        s.replace(at, 2, text);
+        from = at + text.size();
+    }
+    return s;
+}
+
 uint64_t ml_bootstrap_seed() { return env_usize_or(kEnvBootstrapSeed, kDefaultBootstrapSeed); }
 
 Error distance_matrix_overflow_error() { return value_error(std::string(kMsgDistanceMatrixOverflow)); }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -30,6 +32,9 @@ bool env_bool_or(const char* name, bool dflt);
 
 inline uint64_t read_env_usize(const char* name, uint64_t dflt) { return env_usize_or(name, dflt); }
 inline bool read_env_bool(const char* name, bool dflt) { return env_bool_or(name, dflt); }
+
+// A message template with "{}" holes filled in order with the numbers.
+std::string fill_message(std::string_view tmpl, std::initializer_list<uint64_t> values);
 
 // TAVREL_ML_BOOTSTRAP_SEED, default 20260321.
 uint64_t ml_bootstrap_seed();
