@@ -1,0 +1,298 @@
+#include "io/gmerge/merge.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/env.hpp"
+#include "io/gfreader/writers.hpp"
+#include "io/gmerge/convert.hpp"
+#include "io/gmerge/io.hpp"
+
+namespace tavrel {
+
+namespace {
+
+enum class Alignment : uint8_t { Same, Swapped, Complement, ComplementSwapped, Unaligned };
+
+char complement_base(char c) {
+    switch (c) {
+        case 'A': return 'T';
+        case 'T': return 'A';
+        case 'C': return 'G';
+        case 'G': return 'C';
+        default: return c;
+    }
+}
+
+Alignment align_alleles(char a, char b, char ref, char alt) {
+    if (a == ref && b == alt) return Alignment::Same;
+    if (a == alt && b == ref) return Alignment::Swapped;
+    const char ca = complement_base(a), cb = complement_base(b);
+    if (ca == ref && cb == alt) return Alignment::Complement;
+    if (ca == alt && cb == ref) return Alignment::ComplementSwapped;
+    return Alignment::Unaligned;
+}
+
+bool reads_swapped(Alignment al) { return al == Alignment::Swapped || al == Alignment::ComplementSwapped; }
+
+bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
+
+// One input of the merge with its look-ahead row.
+struct MergeSource {
+    MergeInput input;
+    GenoRow row;
+    bool has_row = false;
+    ChromKey key;
+    uint64_t n_samples = 0;
+    Alignment alignment = Alignment::Unaligned;
+
+    Status advance() {
+        TV_ASSIGN(has_row, next_merge_row(input, row));
+        if (has_row) key = normalize_chrom_name(row.site.chrom);
+        return ok_status();
+    }
+};
+
+// Site order: chromosome key, then position.
+bool site_less(const MergeSource& x, const MergeSource& y) {
+    const auto c = x.key <=> y.key;
+    if (c != 0) return c < 0;
+    return x.row.site.pos < y.row.site.pos;
+}
+
+// The written-site set's key: chromosome text and position.
+std::string site_key(std::string_view chrom, int32_t pos) {
+    std::string k(chrom);
+    k.push_back('\0');
+    k.append(reinterpret_cast<const char*>(&pos), sizeof pos);
+    return k;
+}
+
+// The merged code of a dosage read per its alignment and the site's flip (single precision, tolerance 1e-6).
+uint8_t merged_code(float d, bool swapped, bool flip) {
+    if (d < 0.0f) return kMissingCode;
+    float v = swapped ? 2.0f - d : d;
+    if (flip) v = 2.0f - v;
+    if (std::fabs(v) < 1e-6f) return 0;
+    if (std::fabs(v - 1.0f) < 1e-6f) return 1;
+    if (std::fabs(v - 2.0f) < 1e-6f) return 2;
+    return kMissingCode;
+}
+
+Status check_merge_args(const MergeGenotypesArgs& a, OutputFormat& fmt) {
+    if (a.inputs.size() < 2) return value_error(std::string(kMsgMergeTooFewInputs));
+    TV_ASSIGN(fmt, parse_out_fmt(a.out, a.out_fmt ? *a.out_fmt : std::string("auto")));
+    if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error(std::string(kMsgMafRange));
+    if (!(a.geno >= 0.0 && a.geno <= 1.0)) return value_error(std::string(kMsgGenoRange));
+    return ok_status();
+}
+
+}  // namespace
+
+ChromKey normalize_chrom_name(std::string_view name) {
+    const std::string_view trimmed = trim_unicode_ws(name);
+    std::string_view rest = trimmed;
+    while (rest.starts_with("chr")) rest.remove_prefix(3);
+    while (rest.starts_with("Chr")) rest.remove_prefix(3);
+    ChromKey k;
+    if (const std::optional<int32_t> v = parse_decimal_i32(rest)) {
+        k.numeric = true;
+        k.value = *v;
+    } else {
+        k.text.assign(trimmed);
+    }
+    return k;
+}
+
+std::optional<std::pair<char, char>> snp_allele_pair(std::string_view allele0, std::string_view allele1) {
+    if (has_comma(allele0) || allele1.empty() || has_comma(allele1)) return std::nullopt;
+    if (allele0.size() != 1 || allele1.size() != 1) return std::nullopt;
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    const char a = up(allele0[0]), b = up(allele1[0]);
+    auto base = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+    if (!base(a) || !base(b) || a == b) return std::nullopt;
+    return std::make_pair(a, b);
+}
+
+std::string merged_sample_name(std::string_view id, uint64_t k, bool sample_prefix) {
+    if (!sample_prefix) return std::string(id);
+    // Already "D{digits}_...": kept as it is.
+    if (id.size() >= 3 && id[0] == 'D') {
+        size_t i = 1;
+        while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
+        if (i > 1 && i < id.size() && id[i] == '_') return std::string(id);
+    }
+    return "D" + std::to_string(k) + "_" + std::string(id);
+}
+
+Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
+    OutputFormat fmt = OutputFormat::Vcf;
+    TV_TRY(check_merge_args(a, fmt));
+    std::vector<std::string> inputs;
+    for (const std::string& p : a.inputs)
+        for (std::string& f : input_files(p)) inputs.push_back(std::move(f));
+    TV_TRY(check_outputs_distinct(inputs, output_files(fmt, a.out)));
+
+    const size_t n_in = a.inputs.size();
+    std::vector<MergeSource> src(n_in);
+    for (size_t i = 0; i < n_in; ++i) {
+        TV_ASSIGN(src[i].input, open_merge_input(a.inputs[i]));
+        src[i].n_samples = src[i].input.sample_ids().size();
+    }
+
+    MergeStats st;
+    st.n_inputs = n_in;
+    st.out_fmt = std::string(output_format_text(fmt));
+    st.out = a.out;
+    st.per_input_present_sites.assign(n_in, 0);
+    st.per_input_unaligned_sites.assign(n_in, 0);
+    st.per_input_absent_sites.assign(n_in, 0);
+
+    std::vector<std::string> names;
+    std::unordered_set<std::string> used;
+    for (size_t i = 0; i < n_in; ++i) {
+        st.sample_counts.push_back(src[i].n_samples);
+        for (const std::string& id : src[i].input.sample_ids()) {
+            std::string name = merged_sample_name(id, i + 1, a.sample_prefix);
+            if (!used.insert(name).second) {
+                for (uint64_t k = 2;; ++k) {
+                    std::string dup = name + "__dup" + std::to_string(k);
+                    if (used.insert(dup).second) {
+                        name = std::move(dup);
+                        break;
+                    }
+                }
+            }
+            names.push_back(std::move(name));
+        }
+    }
+    st.n_samples_total = names.size();
+    TV_ASSIGN(GenoOutput out, create_geno_output(fmt, a.out, names, std::string("0")));
+
+    for (MergeSource& s : src) TV_TRY(s.advance());
+
+    std::vector<size_t> present;
+    std::vector<uint8_t> merged;
+    merged.reserve(names.size());
+    std::unordered_set<std::string> written;
+    for (;;) {
+        size_t best = n_in;
+        for (size_t i = 0; i < n_in; ++i)
+            if (src[i].has_row && (best == n_in || site_less(src[i], src[best]))) best = i;
+        if (best == n_in) break;
+        ++st.n_sites_union_seen;
+        const std::string chrom = src[best].row.site.chrom;
+        const int32_t pos = src[best].row.site.pos;
+        present.clear();
+        for (size_t i = 0; i < n_in; ++i)
+            if (src[i].has_row && src[i].row.site.pos == pos && src[i].row.site.chrom == chrom) present.push_back(i);
+        auto advance_present = [&]() -> Status {
+            for (const size_t i : present) TV_TRY(src[i].advance());
+            return ok_status();
+        };
+
+        // The reference alleles: the first present input whose alleles are a SNP pair.
+        std::optional<std::pair<char, char>> ref;
+        for (const size_t i : present) {
+            const BimSite& s = src[i].row.site;
+            ref = snp_allele_pair(s.allele0, s.allele1);
+            if (ref) break;
+            if (has_comma(s.allele0) || has_comma(s.allele1)) ++st.n_sites_dropped_multiallelic;
+            else ++st.n_sites_dropped_non_snp;
+        }
+        if (!ref) {
+            TV_TRY(advance_present());
+            continue;
+        }
+        char ref_a = ref->first, alt_a = ref->second;
+
+        for (MergeSource& s : src) s.alignment = Alignment::Unaligned;
+        for (const size_t i : present) {
+            const BimSite& s = src[i].row.site;
+            if (const auto p = snp_allele_pair(s.allele0, s.allele1))
+                src[i].alignment = align_alleles(p->first, p->second, ref_a, alt_a);
+        }
+
+        // Orientation: ALT becomes the allele of frequency at most 0.5 among the aligned present samples.
+        double sum = 0.0;
+        uint64_t count = 0;
+        for (const size_t i : present) {
+            const MergeSource& s = src[i];
+            if (s.alignment == Alignment::Unaligned) continue;
+            const bool sw = reads_swapped(s.alignment);
+            for (const float d : s.row.values) {
+                const float v = (d < 0.0f || !sw) ? d : 2.0f - d;
+                if (v >= 0.0f) {
+                    sum += static_cast<double>(v);
+                    ++count;
+                }
+            }
+        }
+        const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
+        if (flip) std::swap(ref_a, alt_a);
+
+        merged.clear();
+        size_t next_present = 0;
+        for (size_t i = 0; i < n_in; ++i) {
+            MergeSource& s = src[i];
+            const bool is_present = next_present < present.size() && present[next_present] == i;
+            if (is_present) ++next_present;
+            if (is_present && s.alignment != Alignment::Unaligned) {
+                ++st.per_input_present_sites[i];
+                const bool sw = reads_swapped(s.alignment);
+                for (const float d : s.row.values) merged.push_back(merged_code(d, sw, flip));
+                continue;
+            }
+            if (is_present) {
+                ++st.per_input_present_sites[i];
+                ++st.per_input_unaligned_sites[i];
+            } else {
+                ++st.per_input_absent_sites[i];
+            }
+            merged.insert(merged.end(), s.n_samples, kMissingCode);
+        }
+
+        uint64_t m = 0, code_sum = 0;
+        for (const uint8_t c : merged)
+            if (c <= 2) {
+                ++m;
+                code_sum += c;
+            }
+        const double k = static_cast<double>(merged.size());
+        const double missing = merged.empty() ? 1.0 : 1.0 - static_cast<double>(m) / k;
+        if (missing > a.geno) {
+            ++st.n_sites_dropped_geno;
+            TV_TRY(advance_present());
+            continue;
+        }
+        if (a.maf > 0.0) {
+            double f = m == 0 ? 0.0 : static_cast<double>(code_sum) / (2.0 * static_cast<double>(m));
+            if (!(f <= 0.5)) f = 1.0 - f;
+            if (a.maf > f) {
+                ++st.n_sites_dropped_maf;
+                TV_TRY(advance_present());
+                continue;
+            }
+        }
+        std::string key = site_key(chrom, pos);
+        if (written.contains(key)) {
+            TV_TRY(advance_present());
+            continue;
+        }
+        // A present, aligned input whose row is not as long as its sample list would shift every later column.
+        for (const size_t i : present)
+            if (src[i].alignment != Alignment::Unaligned && src[i].row.values.size() != src[i].n_samples)
+                return runtime_error(std::string(out.row_length_text()));
+        const char ref_s[1] = {ref_a}, alt_s[1] = {alt_a};
+        TV_TRY(out.write_row(chrom, pos, std::string_view(ref_s, 1), std::string_view(alt_s, 1), merged));
+        written.insert(std::move(key));
+        ++st.n_sites_written;
+        TV_TRY(advance_present());
+    }
+    for (const MergeSource& s : src) TV_TRY(check_input_intact(s.input));
+    TV_TRY(out.finish());
+    return st;
+}
+
+}  // namespace tavrel
