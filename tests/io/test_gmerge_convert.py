@@ -237,11 +237,12 @@ def test_vcf_row_shorter_than_header(tmp_path):
 # ---- threads, progress, failures ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("out", ["o.vcf", "o.vcf.gz", "o"])
-@pytest.mark.parametrize("kw", [dict(), dict(sample_indices=[9, 3, 4, 0], impute=True, maf=0.05)])
+@pytest.mark.parametrize("kw", [dict(), dict(model="dom", het=0.1, maf=0.1, geno=0.05),
+                                dict(sample_indices=[9, 3, 4, 0], impute=True, maf=0.05)])
 def test_threads_give_identical_files(tmp_path, out, kw):
     rng = np.random.default_rng(3)
-    # enough rows for several batches and gzip blocks
-    g = random_panel(rng, 9000, 13)
+    # enough rows for several batches and, in VCF text, several 1 MiB gzip blocks
+    g = random_panel(rng, 30000, 13)
     src = write_plink(tmp_path / "in", g)
     stats = []
     for t in (0, 8):

@@ -124,6 +124,39 @@ void convert_bed_rows(const MergeInput& in, const ConvertSettings& s, OutputForm
             t.outcomes.push_back(multi ? RowOutcome::DroppedMultiallelic : RowOutcome::DroppedNonSnp);
             continue;
         }
+        if (s.all_samples && !s.impute) {
+            // Every value is a decoded call: the row filter decides from the byte counts, and the output is made
+            // from the packed bytes, as the decoded row would give it.
+            const uint8_t* row = g.row_bytes(r);
+            if (row == nullptr) internal_failure("BED row " + std::to_string(r) + " lies outside the mapped file");
+            const PackedRowCounts c = count_packed_row(row, g.n_samples);
+            const QcRowDecision d = qc_row_decision(g.n_samples, c.observed, c.het, static_cast<double>(c.sum), s.maf,
+                                                    s.geno, s.het_switch, s.het);
+            if (!d.keep) {
+                t.outcomes.push_back(RowOutcome::DroppedByQc);
+                continue;
+            }
+            if (d.fold) std::swap(al->allele0, al->allele1);
+            Status made = ok_status();
+            if (fmt == OutputFormat::Vcf) {
+                made = append_vcf_site_head(t.text, site.chrom, site.pos, al->allele0, al->allele1);
+                if (made.ok()) append_vcf_calls_packed(t.text, row, g.n_samples, d.fold);
+            } else {
+                made = check_plink_site_fields(site.chrom, al->allele0, al->allele1);
+                if (made.ok()) {
+                    append_bim_line(t.text, site.chrom, site.pos, al->allele0, al->allele1);
+                    const size_t at = t.bed.size();
+                    t.bed.resize(at + g.bytes_per_snp);
+                    copy_bed_row_packed(row, g.n_samples, d.fold, t.bed.data() + at);
+                }
+            }
+            if (!made.ok()) {
+                t.error = std::move(made).error();
+                return;
+            }
+            t.outcomes.push_back(RowOutcome::Written);
+            continue;
+        }
         if (s.all_samples) {
             values.resize(g.n_samples);
             decode_bed_row_f32(in, r, values.data());
@@ -229,10 +262,12 @@ std::optional<ConvertAlleles> check_convert_alleles(std::string_view allele0, st
 void append_dosage_codes_i8(std::span<const float> values, uint8_t* out) {
     for (size_t i = 0; i < values.size(); ++i) {
         const float v = values[i];
-        if (v < 0.0f) {
+        // Decoded calls are exactly 0, 1, 2 or negative; only imputed means need rounding.
+        const auto t = static_cast<uint8_t>(v);
+        if (v >= 0.0f && v <= 2.0f && static_cast<float>(t) == v) {
+            out[i] = t;
+        } else if (v < 0.0f) {
             out[i] = kMissingCode;
-        } else if (v == 0.0f || v == 1.0f || v == 2.0f) {
-            out[i] = static_cast<uint8_t>(v);
         } else if (std::isnan(v)) {
             out[i] = 0;
         } else {

@@ -347,8 +347,8 @@ Result<std::unique_ptr<VcfOutput>> create_vcf_output(const std::string& path, st
     return out;
 }
 
-Status append_vcf_site_line(std::string& dst, std::string_view chrom, int32_t pos, std::string_view allele0,
-                            std::string_view allele1, std::span<const uint8_t> codes) {
+Status append_vcf_site_head(std::string& dst, std::string_view chrom, int32_t pos, std::string_view allele0,
+                            std::string_view allele1) {
     TV_TRY(check_text_chrom("VCF", chrom, false));
     TV_TRY(check_text_field("REF allele", "VCF", allele0));
     TV_TRY(check_text_field("ALT allele", "VCF", allele1));
@@ -364,6 +364,12 @@ Status append_vcf_site_line(std::string& dst, std::string_view chrom, int32_t po
     dst += '\t';
     dst.append(allele1);
     dst += "\t.\tPASS\t.\tGT";
+    return ok_status();
+}
+
+Status append_vcf_site_line(std::string& dst, std::string_view chrom, int32_t pos, std::string_view allele0,
+                            std::string_view allele1, std::span<const uint8_t> codes) {
+    TV_TRY(append_vcf_site_head(dst, chrom, pos, allele0, allele1));
     const size_t start = dst.size();
     dst.resize(start + 4 * codes.size() + 1);
     char* o = dst.data() + start;
@@ -373,6 +379,88 @@ Status append_vcf_site_line(std::string& dst, std::string_view chrom, int32_t po
     }
     *o = '\n';
     return ok_status();
+}
+
+// ---- rows straight from packed BED bytes ----------------------------------------------------------------------
+
+namespace {
+
+// Output code of each 2-bit BED code, as read and folded.
+constexpr uint8_t kPairCode[2][4] = {{0, kMissingCode, 1, 2}, {2, kMissingCode, 1, 0}};
+
+struct PackedByteTables {
+    uint8_t observed[256], het[256], sum[256];
+    char cells[2][256][16];  // the four VCF cells of a byte, as read and folded
+    uint8_t folded[256];     // the byte with 00 and 11 pairs exchanged
+};
+constexpr PackedByteTables make_packed_byte_tables() {
+    PackedByteTables t{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t folded = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int pair = (b >> (2 * k)) & 3;
+            t.observed[b] += pair != 1;
+            t.het[b] += pair == 2;
+            t.sum[b] += pair == 3 ? 2 : pair == 2 ? 1 : 0;
+            for (int f = 0; f < 2; ++f)
+                for (int c = 0; c < 4; ++c) t.cells[f][b][4 * k + c] = kVcfCells.cell[kPairCode[f][pair]][c];
+            folded |= static_cast<uint8_t>((pair == 0 ? 3 : pair == 3 ? 0 : pair) << (2 * k));
+        }
+        t.folded[b] = folded;
+    }
+    return t;
+}
+constexpr PackedByteTables kPackedBytes = make_packed_byte_tables();
+
+}  // namespace
+
+PackedRowCounts count_packed_row(const uint8_t* row, uint64_t n) {
+    PackedRowCounts c;
+    const uint64_t full = n / 4;
+    for (uint64_t j = 0; j < full; ++j) {
+        c.observed += kPackedBytes.observed[row[j]];
+        c.het += kPackedBytes.het[row[j]];
+        c.sum += kPackedBytes.sum[row[j]];
+    }
+    for (uint64_t k = 0; k < n % 4; ++k) {
+        const int pair = (row[full] >> (2 * k)) & 3;
+        c.observed += pair != 1;
+        c.het += pair == 2;
+        c.sum += pair == 3 ? 2 : pair == 2 ? 1 : 0;
+    }
+    return c;
+}
+
+void append_vcf_calls_packed(std::string& dst, const uint8_t* row, uint64_t n, bool fold) {
+    const uint64_t full = n / 4;
+    const size_t start = dst.size();
+    dst.resize(start + 4 * n + 1);
+    char* o = dst.data() + start;
+    const auto& cells = kPackedBytes.cells[fold ? 1 : 0];
+    for (uint64_t j = 0; j < full; ++j, o += 16) std::memcpy(o, cells[row[j]], 16);
+    for (uint64_t k = 0; k < n % 4; ++k, o += 4)
+        std::memcpy(o, kVcfCells.cell[kPairCode[fold ? 1 : 0][(row[full] >> (2 * k)) & 3]], 4);
+    *o = '\n';
+}
+
+void copy_bed_row_packed(const uint8_t* row, uint64_t n, bool fold, uint8_t* out) {
+    const uint64_t full = n / 4;
+    if (fold) {
+        for (uint64_t j = 0; j < full; ++j) out[j] = kPackedBytes.folded[row[j]];
+    } else {
+        std::memcpy(out, row, full);
+    }
+    if (n % 4 != 0) {
+        const uint8_t last = fold ? kPackedBytes.folded[row[full]] : row[full];
+        const auto keep = static_cast<uint8_t>((1u << (2 * (n % 4))) - 1);
+        out[full] = static_cast<uint8_t>((last & keep) | (0x55 & ~keep));
+    }
+}
+
+Status check_plink_site_fields(std::string_view chrom, std::string_view allele0, std::string_view allele1) {
+    TV_TRY(check_plink_field("chromosome", chrom));
+    TV_TRY(check_plink_field("allele0", allele0));
+    return check_plink_field("allele1", allele1);
 }
 
 Status write_vcf_site_row(VcfOutput& out, std::string_view chrom, int32_t pos, std::string_view allele0,
@@ -442,9 +530,7 @@ Status append_plink_site(std::string& bim, std::vector<uint8_t>& bed, uint64_t n
                          int32_t pos, std::string_view allele0, std::string_view allele1,
                          std::span<const uint8_t> codes) {
     if (codes.size() != n_samples) return runtime_error(std::string(kMsgPlinkRowLength));
-    TV_TRY(check_plink_field("chromosome", chrom));
-    TV_TRY(check_plink_field("allele0", allele0));
-    TV_TRY(check_plink_field("allele1", allele1));
+    TV_TRY(check_plink_site_fields(chrom, allele0, allele1));
     append_bim_line(bim, chrom, pos, allele0, allele1);
     const size_t at = bed.size();
     bed.resize(at + packed_bytes_per_row(n_samples));
@@ -455,9 +541,7 @@ Status append_plink_site(std::string& bim, std::vector<uint8_t>& bed, uint64_t n
 Status write_plink_site_row(PlinkOutput& out, std::string_view chrom, int32_t pos, std::string_view allele0,
                             std::string_view allele1, std::span<const uint8_t> codes) {
     if (codes.size() != out.n_samples) return runtime_error(std::string(kMsgPlinkRowLength));
-    TV_TRY(check_plink_field("chromosome", chrom));
-    TV_TRY(check_plink_field("allele0", allele0));
-    TV_TRY(check_plink_field("allele1", allele1));
+    TV_TRY(check_plink_site_fields(chrom, allele0, allele1));
     out.line.clear();
     append_bim_line(out.line, chrom, pos, allele0, allele1);
     TV_TRY(as_runtime(out.bim->write(out.line)));

@@ -88,7 +88,7 @@ Status check_input_intact(const MergeInput& in);
 // One gzip member at DEFLATE level 6 compressed in independent blocks of kGzipBlockBytes input bytes, each primed
 // with the 32 KiB of text before it, so that the blocks can be compressed in parallel. The block boundaries depend
 // only on the text, so the file's bytes are the same however many threads compress it.
-inline constexpr size_t kGzipBlockBytes = 256 * 1024;
+inline constexpr size_t kGzipBlockBytes = 1024 * 1024;
 
 class BlockGzipWriter {
 public:
@@ -154,6 +154,26 @@ Status write_vcf_site_row(VcfOutput& out, std::string_view chrom, int32_t pos, s
 // The line itself, checks included (for callers that collect lines before writing them).
 Status append_vcf_site_line(std::string& dst, std::string_view chrom, int32_t pos, std::string_view allele0,
                             std::string_view allele1, std::span<const uint8_t> codes);
+
+// ---- rows straight from packed BED bytes (PLINK inputs) -----------------------------------------------------------
+
+// The observed, heterozygous and counted-allele totals of the first n samples of a packed row.
+struct PackedRowCounts {
+    uint64_t observed = 0;
+    uint64_t het = 0;
+    uint64_t sum = 0;  // dosage sum of the observed samples
+};
+PackedRowCounts count_packed_row(const uint8_t* row, uint64_t n);
+// The fixed fields of a VCF data line, checks included (everything before the calls).
+Status append_vcf_site_head(std::string& dst, std::string_view chrom, int32_t pos, std::string_view allele0,
+                            std::string_view allele1);
+// The calls of the first n samples of a packed row as VCF cells (0 and 2 copies exchanged when fold), then "\n":
+// the same text as the codes of the decoded row.
+void append_vcf_calls_packed(std::string& dst, const uint8_t* row, uint64_t n, bool fold);
+// The checks of a PLINK site's texts (ValueError naming a chromosome or allele with white space).
+Status check_plink_site_fields(std::string_view chrom, std::string_view allele0, std::string_view allele1);
+// A packed row copied for n samples (0 and 2 copies exchanged when fold), the pairs past the last sample set to 01.
+void copy_bed_row_packed(const uint8_t* row, uint64_t n, bool fold, uint8_t* out);
 
 // A PLINK output fileset: the FAM file complete at creation, the BIM (4 MiB buffer) and BED (8 MiB, magic first)
 // files written row by row; the three are published together by finish_plink_output.

@@ -38,18 +38,65 @@ bool reads_swapped(Alignment al) { return al == Alignment::Swapped || al == Alig
 
 bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
 
-// One input of the merge with its look-ahead row.
+// The merge code of a dosage (tolerance 1e-6 in single precision): 0, 1, 2, or missing.
+uint8_t dosage_code(float d) {
+    if (d < 0.0f) return kMissingCode;
+    if (std::fabs(d) < 1e-6f) return 0;
+    if (std::fabs(d - 1.0f) < 1e-6f) return 1;
+    if (std::fabs(d - 2.0f) < 1e-6f) return 2;
+    return kMissingCode;
+}
+
+// The four codes of each BED byte, sample 4j + k in byte k of the word.
+struct BedCodeWords {
+    uint32_t word[256];
+};
+constexpr BedCodeWords make_bed_code_words() {
+    BedCodeWords t{};
+    constexpr uint8_t code[4] = {0, kMissingCode, 1, 2};
+    for (uint32_t b = 0; b < 256; ++b)
+        for (uint32_t k = 0; k < 4; ++k) t.word[b] |= static_cast<uint32_t>(code[(b >> (2 * k)) & 3]) << (8 * k);
+    return t;
+}
+constexpr BedCodeWords kBedCodeWords = make_bed_code_words();
+
+// One input of the merge with its look-ahead row, held as merge codes: every input kind yields dosages 0, 1, 2 or
+// missing, whose codes are the dosages read through the tolerance of the merge (exact integers from there on).
 struct MergeSource {
     MergeInput input;
-    GenoRow row;
+    GenoRow row;                     // the text inputs' row
+    const BimSite* site = nullptr;   // the current row's site
+    std::vector<uint8_t> codes;      // one per dosage of the current row
     bool has_row = false;
     ChromKey key;
+    std::string key_chrom;           // the chromosome text `key` was made from
     uint64_t n_samples = 0;
     Alignment alignment = Alignment::Unaligned;
 
     Status advance() {
-        TV_ASSIGN(has_row, next_merge_row(input, row));
-        if (has_row) key = normalize_chrom_name(row.site.chrom);
+        if (input.kind == MergeInputKind::Plink) {
+            GenoStreamReader& g = input.plink;
+            has_row = g.cursor < g.n_snps;
+            if (!has_row) return ok_status();
+            const uint64_t r = g.cursor++;
+            site = &g.sites[r];
+            const uint8_t* bytes = g.row_bytes(r);
+            if (bytes == nullptr) internal_failure("BED row " + std::to_string(r) + " lies outside the mapped file");
+            codes.resize(g.bytes_per_snp * 4);
+            for (uint64_t j = 0; j < g.bytes_per_snp; ++j)
+                std::memcpy(codes.data() + 4 * j, &kBedCodeWords.word[bytes[j]], 4);
+            codes.resize(g.n_samples);
+        } else {
+            TV_ASSIGN(has_row, next_merge_row(input, row));
+            if (!has_row) return ok_status();
+            site = &row.site;
+            codes.resize(row.values.size());
+            for (size_t j = 0; j < codes.size(); ++j) codes[j] = dosage_code(row.values[j]);
+        }
+        if (site->chrom != key_chrom || key_chrom.empty()) {
+            key = normalize_chrom_name(site->chrom);
+            key_chrom = site->chrom;
+        }
         return ok_status();
     }
 };
@@ -58,7 +105,7 @@ struct MergeSource {
 bool site_less(const MergeSource& x, const MergeSource& y) {
     const auto c = x.key <=> y.key;
     if (c != 0) return c < 0;
-    return x.row.site.pos < y.row.site.pos;
+    return x.site->pos < y.site->pos;
 }
 
 // The written-site set's key: chromosome text and position.
@@ -69,16 +116,8 @@ std::string site_key(std::string_view chrom, int32_t pos) {
     return k;
 }
 
-// The merged code of a dosage read per its alignment and the site's flip (single precision, tolerance 1e-6).
-uint8_t merged_code(float d, bool swapped, bool flip) {
-    if (d < 0.0f) return kMissingCode;
-    float v = swapped ? 2.0f - d : d;
-    if (flip) v = 2.0f - v;
-    if (std::fabs(v) < 1e-6f) return 0;
-    if (std::fabs(v - 1.0f) < 1e-6f) return 1;
-    if (std::fabs(v - 2.0f) < 1e-6f) return 2;
-    return kMissingCode;
-}
+// code -> merged code for a dosage read as it is and for one read as 2 - d (missing stays missing).
+uint8_t swapped_code(uint8_t c) { return c <= 2 ? static_cast<uint8_t>(2 - c) : kMissingCode; }
 
 Status check_merge_args(const MergeGenotypesArgs& a, OutputFormat& fmt) {
     if (a.inputs.size() < 2) return value_error(std::string(kMsgMergeTooFewInputs));
@@ -182,11 +221,11 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
             if (src[i].has_row && (best == n_in || site_less(src[i], src[best]))) best = i;
         if (best == n_in) break;
         ++st.n_sites_union_seen;
-        const std::string chrom = src[best].row.site.chrom;
-        const int32_t pos = src[best].row.site.pos;
+        const std::string chrom = src[best].site->chrom;
+        const int32_t pos = src[best].site->pos;
         present.clear();
         for (size_t i = 0; i < n_in; ++i)
-            if (src[i].has_row && src[i].row.site.pos == pos && src[i].row.site.chrom == chrom) present.push_back(i);
+            if (src[i].has_row && src[i].site->pos == pos && src[i].site->chrom == chrom) present.push_back(i);
         auto advance_present = [&]() -> Status {
             for (const size_t i : present) TV_TRY(src[i].advance());
             return ok_status();
@@ -195,7 +234,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         // The reference alleles: the first present input whose alleles are a SNP pair.
         std::optional<std::pair<char, char>> ref;
         for (const size_t i : present) {
-            const BimSite& s = src[i].row.site;
+            const BimSite& s = *src[i].site;
             ref = snp_allele_pair(s.allele0, s.allele1);
             if (ref) break;
             if (has_comma(s.allele0) || has_comma(s.allele1)) ++st.n_sites_dropped_multiallelic;
@@ -209,27 +248,27 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
 
         for (MergeSource& s : src) s.alignment = Alignment::Unaligned;
         for (const size_t i : present) {
-            const BimSite& s = src[i].row.site;
+            const BimSite& s = *src[i].site;
             if (const auto p = snp_allele_pair(s.allele0, s.allele1))
                 src[i].alignment = align_alleles(p->first, p->second, ref_a, alt_a);
         }
 
         // Orientation: ALT becomes the allele of frequency at most 0.5 among the aligned present samples.
-        double sum = 0.0;
-        uint64_t count = 0;
+        uint64_t sum = 0, count = 0;
         for (const size_t i : present) {
             const MergeSource& s = src[i];
             if (s.alignment == Alignment::Unaligned) continue;
-            const bool sw = reads_swapped(s.alignment);
-            for (const float d : s.row.values) {
-                const float v = (d < 0.0f || !sw) ? d : 2.0f - d;
-                if (v >= 0.0f) {
-                    sum += static_cast<double>(v);
-                    ++count;
+            uint64_t c_sum = 0, c_count = 0;
+            for (const uint8_t c : s.codes)
+                if (c <= 2) {
+                    c_sum += c;
+                    ++c_count;
                 }
-            }
+            sum += reads_swapped(s.alignment) ? 2 * c_count - c_sum : c_sum;
+            count += c_count;
         }
-        const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
+        // The frequency test in exact integers: sum / (2 count) > 0.5.
+        const bool flip = count > 0 && sum > count;
         if (flip) std::swap(ref_a, alt_a);
 
         merged.clear();
@@ -240,8 +279,13 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
             if (is_present) ++next_present;
             if (is_present && s.alignment != Alignment::Unaligned) {
                 ++st.per_input_present_sites[i];
-                const bool sw = reads_swapped(s.alignment);
-                for (const float d : s.row.values) merged.push_back(merged_code(d, sw, flip));
+                const size_t at = merged.size();
+                merged.resize(at + s.codes.size());
+                if (reads_swapped(s.alignment) != flip) {
+                    for (size_t j = 0; j < s.codes.size(); ++j) merged[at + j] = swapped_code(s.codes[j]);
+                } else {
+                    std::memcpy(merged.data() + at, s.codes.data(), s.codes.size());
+                }
                 continue;
             }
             if (is_present) {
@@ -282,7 +326,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         }
         // A present, aligned input whose row is not as long as its sample list would shift every later column.
         for (const size_t i : present)
-            if (src[i].alignment != Alignment::Unaligned && src[i].row.values.size() != src[i].n_samples)
+            if (src[i].alignment != Alignment::Unaligned && src[i].codes.size() != src[i].n_samples)
                 return runtime_error(std::string(out.row_length_text()));
         const char ref_s[1] = {ref_a}, alt_s[1] = {alt_a};
         TV_TRY(out.write_row(chrom, pos, std::string_view(ref_s, 1), std::string_view(alt_s, 1), merged));
