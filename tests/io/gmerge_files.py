@@ -20,7 +20,7 @@ def write_vcf(path, samples, rows, gz=False):
         else:
             chrom, pos, ref, alt, calls = r
             lines.append("\t".join([str(chrom), str(pos), ".", ref, alt, ".", "PASS", ".", "GT"] + list(calls)))
-    data = ("\n".join(lines) + "\n").encode()
+    data = ("\n".join(lines) + "\n").encode("utf-8", "surrogateescape")  # "\udcff" writes the byte 0xFF
     path = str(path)
     if gz:
         with gzip.open(path, "wb") as f:

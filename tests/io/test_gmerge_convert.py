@@ -108,6 +108,26 @@ def test_input_and_selection_errors(tmp_path):
 
 # ---- rows: the allele test, the filter, the codes ---------------------------------------------------------------
 
+def test_input_kinds_by_name(tmp_path):
+    raw = "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1\n"
+    # the kind test ignores case, the gzip test does not: gzip bytes read as text
+    with gzip.open(tmp_path / "x.VCF.GZ", "wt") as f:
+        f.write(raw)
+    with pytest.raises(RuntimeError, match="stream did not contain valid UTF-8|No #CHROM header found in VCF"):
+        tavrel.convert_genotypes(str(tmp_path / "x.VCF.GZ"), str(tmp_path / "o.vcf"))
+    (tmp_path / "short.vcf").write_text("##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n")
+    with pytest.raises(RuntimeError, match="^#CHROM header too short$"):
+        tavrel.convert_genotypes(str(tmp_path / "short.vcf"), str(tmp_path / "o.vcf"))
+    hmp = ("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\tS1\tS2\tS3\n"
+           "snp1\tA/G\t1\t100\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\tNN\n")
+    with gzip.open(tmp_path / "x.HMP.gz", "wt") as f:
+        f.write(hmp)
+    st = tavrel.convert_genotypes(str(tmp_path / "x.HMP.gz"), str(tmp_path / "h.vcf"))
+    _, samples, sites, geno = read_vcf(tmp_path / "h.vcf")
+    assert samples == ["S1", "S2", "S3"] and st.n_sites_written == 1
+    assert allele_matrix([sites[0][3]], [sites[0][4]], geno).tolist() == [["AA", "AG", ""]]
+
+
 def test_allele_test_cases(tmp_path):
     rows = [("1", 1, "A", "A,T", ["0/1", "0/0"]), ("1", 2, "AT", "A", ["0/1", "0/0"]),
             ("1", 3, "a", "g", ["0/1", "0/0"]), ("1", 4, "A", "A", ["0/1", "0/0"]), ("1", 5, "A", ".", ["0/1", "0/0"]),
@@ -127,6 +147,7 @@ def test_vcf_data_lines_parsed_as_read(tmp_path):
     rows = ["1\t100\trs1\tA\tG\t.\t.\t.\tGT:DP\t0/1:3\t1|1\t./.\t0/2",
             "1\t101\trs2\tA\tG\t.\t.\t.\tDP:GQ\t0/1\t0/1\t0/1\t0/1",
             "1\t102\trs3\tA\tG\t.\t.\t.\tGT",
+            "1\t103\trs5\tA\tG\t.\t.\t.\tGT\t0/1\t0/1\t\udcff\t0/1",  # not UTF-8: skipped
             "1\tabc\trs4\tA\tG\t.\t.\t.\tGT\t0/0\t0/1\t0/0\t0/0"]
     src = write_vcf(tmp_path / "in.vcf", ["a", "b", "c", "d"], rows)
     st = tavrel.convert_genotypes(src, str(tmp_path / "o.vcf"))

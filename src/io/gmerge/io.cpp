@@ -54,8 +54,17 @@ constexpr VcfCellTable make_vcf_cells() {
 }
 constexpr VcfCellTable kVcfCells = make_vcf_cells();
 
-// BED bit pairs of the codes.
-constexpr uint8_t bed_pair(uint8_t code) { return code == 0 ? 0 : code == 1 ? 2 : code == 2 ? 3 : 1; }
+// BED bit pair of each code byte.
+struct BedPairTable {
+    uint8_t pair[256];
+};
+constexpr BedPairTable make_bed_pairs() {
+    BedPairTable t{};
+    for (int c = 0; c < 256; ++c) t.pair[c] = c == 0 ? 0 : c == 1 ? 2 : c == 2 ? 3 : 1;
+    return t;
+}
+constexpr BedPairTable kBedPairs = make_bed_pairs();
+constexpr uint8_t bed_pair(uint8_t code) { return kBedPairs.pair[code]; }
 
 }  // namespace
 

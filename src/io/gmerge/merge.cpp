@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/env.hpp"
@@ -108,13 +109,29 @@ bool site_less(const MergeSource& x, const MergeSource& y) {
     return x.site->pos < y.site->pos;
 }
 
-// The written-site set's key: chromosome text and position.
-std::string site_key(std::string_view chrom, int32_t pos) {
-    std::string k(chrom);
-    k.push_back('\0');
-    k.append(reinterpret_cast<const char*>(&pos), sizeof pos);
-    return k;
-}
+// The written-site set: (chromosome text, position) pairs, the chromosome texts numbered as they first occur.
+class WrittenSites {
+public:
+    // The site's key (a chromosome text seen first gets the next number).
+    uint64_t key(std::string_view chrom, int32_t pos) {
+        if (chrom != last_chrom_ || last_id_ == kNone) {
+            auto it = ids_.find(std::string(chrom));
+            if (it == ids_.end()) it = ids_.emplace(std::string(chrom), ids_.size()).first;
+            last_id_ = it->second;
+            last_chrom_.assign(chrom);
+        }
+        return last_id_ << 32 | static_cast<uint32_t>(pos);
+    }
+    bool contains(uint64_t key) const { return sites_.contains(key); }
+    void insert(uint64_t key) { sites_.insert(key); }
+
+private:
+    static constexpr uint64_t kNone = ~uint64_t{0};
+    std::unordered_map<std::string, uint64_t> ids_;
+    std::unordered_set<uint64_t> sites_;
+    std::string last_chrom_;
+    uint64_t last_id_ = kNone;
+};
 
 // code -> merged code for a dosage read as it is and for one read as 2 - d (missing stays missing).
 uint8_t swapped_code(uint8_t c) { return c <= 2 ? static_cast<uint8_t>(2 - c) : kMissingCode; }
@@ -214,14 +231,15 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
     std::vector<size_t> present;
     std::vector<uint8_t> merged;
     merged.reserve(names.size());
-    std::unordered_set<std::string> written;
+    WrittenSites written;
     for (;;) {
         size_t best = n_in;
         for (size_t i = 0; i < n_in; ++i)
             if (src[i].has_row && (best == n_in || site_less(src[i], src[best]))) best = i;
         if (best == n_in) break;
         ++st.n_sites_union_seen;
-        const std::string chrom = src[best].site->chrom;
+        // Valid until the present inputs advance, at the end of the step.
+        const std::string_view chrom = src[best].site->chrom;
         const int32_t pos = src[best].site->pos;
         present.clear();
         for (size_t i = 0; i < n_in; ++i)
@@ -319,8 +337,8 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
                 continue;
             }
         }
-        std::string key = site_key(chrom, pos);
-        if (written.contains(key)) {
+        const uint64_t site_key = written.key(chrom, pos);
+        if (written.contains(site_key)) {
             TV_TRY(advance_present());
             continue;
         }
@@ -330,7 +348,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
                 return runtime_error(std::string(out.row_length_text()));
         const char ref_s[1] = {ref_a}, alt_s[1] = {alt_a};
         TV_TRY(out.write_row(chrom, pos, std::string_view(ref_s, 1), std::string_view(alt_s, 1), merged));
-        written.insert(std::move(key));
+        written.insert(site_key);
         ++st.n_sites_written;
         TV_TRY(advance_present());
     }
