@@ -8,6 +8,25 @@
 
 namespace tavrel {
 
+QcRowDecision qc_row_decision(uint64_t n, uint64_t nm, uint64_t n_het, double sum, float maf, float max_missing,
+                              bool het_enabled, float het) {
+    if (n == 0) return {};
+    const double missing_rate = 1.0 - static_cast<double>(nm) / static_cast<double>(n);
+    if (missing_rate > static_cast<double>(max_missing)) return {};
+    if (nm == 0) return {!(maf > 0.0f), false};
+    const double dnm = static_cast<double>(nm);
+    if (het_enabled) {
+        const double r = static_cast<double>(n_het) / dnm;
+        const double h = static_cast<double>(het);
+        if (h > r || r > 1.0 - h) return {};
+    }
+    double p = sum / (2.0 * dnm);
+    const bool fold = p > 0.5;
+    if (fold) p = (2.0 * dnm - sum) / (2.0 * dnm);
+    const double q = std::isnan(p) ? 1.0 - p : std::min(p, 1.0 - p);
+    return {!(static_cast<double>(maf) > q), fold};
+}
+
 bool qc_dosage_row_f32(std::span<float> values, std::string& allele0, std::string& allele1, float maf,
                        float max_missing, bool fill_missing, bool het_enabled, float het) {
     const size_t n = values.size();
@@ -21,29 +40,19 @@ bool qc_dosage_row_f32(std::span<float> values, std::string& allele0, std::strin
             if (het_enabled && std::fabs(v - 1.0f) < 1e-6f) ++n_het;
         }
     }
-    const double missing_rate = 1.0 - static_cast<double>(nm) / static_cast<double>(n);
-    if (missing_rate > static_cast<double>(max_missing)) return false;
+    const QcRowDecision d = qc_row_decision(n, nm, n_het, sum, maf, max_missing, het_enabled, het);
     if (nm == 0) {
-        const bool keep = !(maf > 0.0f);
-        if (keep && fill_missing) std::fill(values.begin(), values.end(), 0.0f);
-        return keep;
+        if (d.keep && fill_missing) std::fill(values.begin(), values.end(), 0.0f);
+        return d.keep;
     }
     const double dnm = static_cast<double>(nm);
-    if (het_enabled) {
-        const double r = static_cast<double>(n_het) / dnm;
-        const double h = static_cast<double>(het);
-        if (h > r || r > 1.0 - h) return false;
-    }
-    double p = sum / (2.0 * dnm);
-    if (p > 0.5) {
+    if (d.fold) {
         for (float& v : values)
             if (v >= 0.0f) v = 2.0f - v;
         std::swap(allele0, allele1);
         sum = 2.0 * dnm - sum;
-        p = sum / (2.0 * dnm);
     }
-    const double q = std::isnan(p) ? 1.0 - p : std::min(p, 1.0 - p);
-    if (static_cast<double>(maf) > q) return false;
+    if (!d.keep) return false;
     if (fill_missing) {
         const float mean = static_cast<float>(sum / dnm);
         for (float& v : values)

@@ -23,6 +23,16 @@ namespace tavrel {
 bool qc_dosage_row_f32(std::span<float> values, std::string& allele0, std::string& allele1, float maf,
                        float max_missing, bool fill_missing, bool het_enabled, float het);
 
+// The decision of qc_dosage_row_f32 from a row's counts (n values, nm observed, n_het heterozygous among them and
+// the sum of the observed values): keep, and whether the row is folded (also for a row then rejected by maf).
+// For callers that count a row without decoding it; qc_dosage_row_f32 decides through it.
+struct QcRowDecision {
+    bool keep = false;
+    bool fold = false;
+};
+QcRowDecision qc_row_decision(uint64_t n, uint64_t nm, uint64_t n_het, double sum, float maf, float max_missing,
+                              bool het_enabled, float het);
+
 // The row filter settings of one call.
 struct RowQcSettings {
     float maf = 0.0f;

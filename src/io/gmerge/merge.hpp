@@ -1,0 +1,67 @@
+// Genotype merging: the samples of two or more inputs joined into one output over the union of their sites, in one
+// streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Each site takes
+// its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned to them by
+// identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent allele, and
+// sites failing the missing-rate or frequency threshold are dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tavrel {
+
+inline constexpr std::string_view kMsgMergeTooFewInputs = "inputs must contain at least 2 items";
+
+struct MergeGenotypesArgs {
+    std::vector<std::string> inputs;
+    std::string out;
+    std::optional<std::string> out_fmt;  // None: "auto"
+    bool sample_prefix = false;
+    double maf = 0.0;
+    double geno = 1.0;
+};
+
+// The record behind PyMergeStats.
+struct MergeStats {
+    uint64_t n_inputs = 0;
+    std::string out_fmt;
+    std::string out;
+    std::vector<uint64_t> sample_counts;
+    uint64_t n_samples_total = 0;
+    uint64_t n_sites_written = 0;
+    uint64_t n_sites_union_seen = 0;
+    uint64_t n_sites_dropped_multiallelic = 0;
+    uint64_t n_sites_dropped_non_snp = 0;
+    uint64_t n_sites_dropped_maf = 0;
+    uint64_t n_sites_dropped_geno = 0;
+    std::vector<uint64_t> per_input_present_sites;
+    std::vector<uint64_t> per_input_unaligned_sites;
+    std::vector<uint64_t> per_input_absent_sites;
+};
+
+Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a);
+
+// The sort key of a chromosome name: numeric keys (1, 01, +1, chr1, chrchr1, Chr1) before text keys (the trimmed
+// name itself, prefix included), compared by kind, value, then text bytes.
+struct ChromKey {
+    bool numeric = false;
+    int32_t value = 2147483647;
+    std::string text;
+    friend auto operator<=>(const ChromKey&, const ChromKey&) = default;
+};
+ChromKey normalize_chrom_name(std::string_view name);
+
+// The two alleles as upper-case letters when both are one byte among A, C, G, T (either case) and differ.
+std::optional<std::pair<char, char>> snp_allele_pair(std::string_view allele0, std::string_view allele1);
+
+// The merged name of a sample identifier: with sample_prefix, "D{k}_{id}" unless the identifier already has that
+// form (an upper-case D, one or more digits, then '_').
+std::string merged_sample_name(std::string_view id, uint64_t k, bool sample_prefix);
+
+}  // namespace tavrel

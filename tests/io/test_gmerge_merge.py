@@ -1,0 +1,294 @@
+"""merge_genotypes: allele alignment and orientation, sample names, site filters and steps, the statistics, the output
+rule, and merges of sample-disjoint parts against plink1.9 --merge-list and bcftools merge."""
+import math
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import tavrel
+from conftest import staged_temporaries, write_plink
+from gmerge_files import allele_matrix, calls_of, read_plink, read_vcf, write_vcf
+
+PLINK19 = shutil.which("plink1.9")
+BCFTOOLS = shutil.which("bcftools")
+
+
+def vcf(tmp_path, name, samples, rows):
+    return write_vcf(tmp_path / name, samples, rows)
+
+
+def data_rows(path):
+    _, samples, sites, geno = read_vcf(path)
+    return samples, [(s[0], s[1], s[3], s[4]) for s in sites], geno.tolist()
+
+
+# ---- arguments --------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kw,exc,msg", [
+    (dict(inputs=["a.vcf"]), ValueError, "inputs must contain at least 2 items"),
+    (dict(out_fmt="xml"), ValueError, "out_fmt must be one of: auto, vcf, plink"),
+    (dict(maf=0.6), ValueError, "maf must be within [0, 0.5]"),
+    (dict(maf=math.nan), ValueError, "maf must be within [0, 0.5]"),
+    (dict(geno=1.5), ValueError, "geno must be within [0, 1]"),
+    (dict(geno=-0.1), ValueError, "geno must be within [0, 1]"),
+])
+def test_argument_errors_before_any_file(tmp_path, kw, exc, msg):
+    args = dict(inputs=[str(tmp_path / "a.vcf"), str(tmp_path / "b.vcf")], out=str(tmp_path / "m"))
+    args.update(kw)
+    with pytest.raises(exc) as e:
+        tavrel.merge_genotypes(**args)
+    assert str(e.value) == msg
+    assert os.listdir(tmp_path) == []
+
+
+def test_str_inputs_and_missing_input(tmp_path):
+    with pytest.raises(TypeError, match="argument 'inputs'"):
+        tavrel.merge_genotypes("a.vcf", str(tmp_path / "m"))
+    a = vcf(tmp_path, "a.vcf", ["x"], [])
+    with pytest.raises(RuntimeError, match=r"^PLINK prefix not found or missing \.bed/\.bim/\.fam: .*nope$"):
+        tavrel.merge_genotypes([a, str(tmp_path / "nope")], str(tmp_path / "m"))
+    assert not (tmp_path / "m.fam").exists()
+
+
+# ---- alignment and orientation -----------------------------------------------------------------------------------
+
+def test_alignment_fixture(tmp_path):
+    ins = [vcf(tmp_path, "r.vcf", ["R"], [("1", 10, "C", "T", ["0/1"]), ("1", 20, "A", "T", ["0/0"])]),
+           vcf(tmp_path, "c.vcf", ["C"], [("1", 10, "G", "A", ["0/0"]), ("1", 20, "T", "A", ["0/0"])]),
+           vcf(tmp_path, "cs.vcf", ["CS"], [("1", 10, "A", "G", ["0/0"])]),
+           vcf(tmp_path, "s.vcf", ["S"], [("1", 10, "T", "C", ["0/0"])]),
+           vcf(tmp_path, "u.vcf", ["U"], [("1", 10, "C", "A", ["1/1"])])]
+    st = tavrel.merge_genotypes(ins, str(tmp_path / "m.vcf"))
+    samples, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert samples == ["R", "C", "CS", "S", "U"]
+    # site 10: C/T with R 0/1; G/A (complement) 0 copies of A = 0 of T; A/G (complement, swapped) 0 copies of G = 2
+    # of T; T/C (swapped) 0 copies of C = 2 of T; C/A unaligned. ALT T has frequency 5/8: flipped to REF T, ALT C.
+    # site 20: A/T against T/A is a swap, not a complement: T/A 0/0 is two copies of A.
+    assert sites == [("1", 10, "T", "C"), ("1", 20, "A", "T")]
+    assert geno == [[1, 2, 0, 0, -9], [0, 2, -9, -9, -9]]
+    assert st.per_input_present_sites == [2, 2, 1, 1, 1]
+    assert st.per_input_unaligned_sites == [0, 0, 0, 0, 1]
+    assert st.per_input_absent_sites == [0, 0, 1, 1, 1]
+    assert (st.n_sites_written, st.n_sites_union_seen) == (2, 2)
+
+
+@pytest.mark.parametrize("calls,expect_site,expect_geno", [
+    # ALT frequency 0.7 among the aligned samples: REF and ALT exchanged, every dosage mirrored
+    ((["1/1", "1/1", "0/1"], ["0/1", "0/0"]), ("A", "G"), [[0, 0, 1, 1, 2]]),
+    # exactly 0.5: kept as the reference input has it
+    ((["1/1", "0/0", "0/1"], ["0/1", "./."]), ("G", "A"), [[2, 0, 1, 1, -9]]),
+])
+def test_orientation(tmp_path, calls, expect_site, expect_geno):
+    a = vcf(tmp_path, "a.vcf", ["a1", "a2", "a3"], [("1", 5, "G", "A", calls[0])])
+    b = vcf(tmp_path, "b.vcf", ["b1", "b2"], [("1", 5, "G", "A", calls[1])])
+    tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert sites == [("1", 5) + expect_site] and geno == expect_geno
+
+
+def test_multiallelic_and_non_snp_counters(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["x"], [("1", 1, "A", "G,T", ["0/1"]), ("1", 2, "AT", "A", ["0/1"]),
+                                       ("1", 3, "A", "C,G", ["0/1"])])
+    b = vcf(tmp_path, "b.vcf", ["y"], [("1", 1, "A", "G", ["0/0"]), ("1", 3, "A", "T,C", ["0/1"])])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert sites == [("1", 1, "A", "G")] and geno == [[-9, 0]]
+    assert (st.n_sites_dropped_multiallelic, st.n_sites_dropped_non_snp) == (3, 1)
+    assert (st.n_sites_union_seen, st.n_sites_written) == (3, 1)
+    # site 2 has a reference nowhere, site 3 neither: only site 1 counts for the per-input lists
+    assert st.per_input_present_sites == [1, 1] and st.per_input_unaligned_sites == [1, 0]
+    assert st.per_input_absent_sites == [0, 0]
+    st = tavrel.merge_genotypes([b, a], str(tmp_path / "m2.vcf"))
+    # with the SNP input first, site 1 is not counted as multiallelic
+    assert (st.n_sites_dropped_multiallelic, st.n_sites_dropped_non_snp) == (2, 1)
+
+
+# ---- sample names ---------------------------------------------------------------------------------------------------
+
+def test_sample_names(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["S1", "S1__dup2"], [])
+    b = vcf(tmp_path, "b.vcf", ["S1"], [])
+    c = vcf(tmp_path, "c.vcf", ["S1", "D9_S1", "D_S1", "D12", "d1_x"], [])
+    tavrel.merge_genotypes([a, b, c], str(tmp_path / "m.vcf"))
+    assert data_rows(tmp_path / "m.vcf")[0] == ["S1", "S1__dup2", "S1__dup3", "S1__dup4", "D9_S1", "D_S1", "D12",
+                                                "d1_x"]
+    st = tavrel.merge_genotypes([a, b, c], str(tmp_path / "m"), sample_prefix=True)
+    fam = [line.split("\t") for line in (tmp_path / "m.fam").read_text().splitlines()]
+    assert fam[0] == ["0", "D1_S1", "0", "0", "1", "-9"]
+    assert [f[1] for f in fam] == ["D1_S1", "D1_S1__dup2", "D2_S1", "D3_S1", "D9_S1", "D3_D_S1", "D3_D12",
+                                   "D3_d1_x"]
+    assert st.sample_counts == [2, 1, 5] and st.n_samples_total == 8
+    assert (tmp_path / "m.bed").read_bytes() == bytes([0x6C, 0x1B, 0x01]) and (tmp_path / "m.bim").read_text() == ""
+    assert st.as_dict()["per_input_present_sites"] == [0, 0, 0]
+
+
+def test_sample_name_with_space_refused_for_plink(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["a b"], [("1", 1, "A", "G", ["0/1"])])
+    b = vcf(tmp_path, "b.vcf", ["c"], [("1", 1, "A", "G", ["0/1"])])
+    with pytest.raises(ValueError, match="invalid sample id for PLINK output: 'a b'"):
+        tavrel.merge_genotypes([a, b], str(tmp_path / "m"))
+    assert sorted(os.listdir(tmp_path)) == ["a.vcf", "b.vcf"]
+
+
+# ---- site filters and steps ---------------------------------------------------------------------------------------
+
+def test_geno_and_maf_filters(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["a1", "a2"], [("1", 1, "A", "G", ["0/1", "0/0"]), ("1", 2, "A", "G", ["0/0", "0/0"]),
+                                              ("1", 3, "A", "G", ["0/1", "0/0"])])
+    b = vcf(tmp_path, "b.vcf", ["b1"], [("1", 1, "A", "G", ["0/0"]), ("1", 2, "A", "G", ["0/0"])])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    assert st.n_sites_written == 3  # defaults: monomorphic and incomplete sites are written
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"), geno=0.0)
+    assert (st.n_sites_written, st.n_sites_dropped_geno) == (2, 1)
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"), maf=0.01)
+    assert (st.n_sites_written, st.n_sites_dropped_maf) == (2, 1)
+    assert [s[1] for s in data_rows(tmp_path / "m.vcf")[1]] == [1, 3]
+
+
+def test_chromosome_forms_and_repeated_sites(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["a"], [("chr1", 100, "A", "G", ["0/1"]), ("chr1", 200, "A", "G", ["0/1"]),
+                                       ("chr1", 200, "A", "G", ["1/1"]), ("chr2", 5, "C", "T", ["0/0"])])
+    b = vcf(tmp_path, "b.vcf", ["b"], [("1", 100, "A", "G", ["0/0"]), ("2", 5, "C", "T", ["0/1"]),
+                                       ("X", 7, "C", "T", ["0/1"])])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert sites == [("chr1", 100, "A", "G"), ("1", 100, "A", "G"), ("chr1", 200, "A", "G"), ("chr2", 5, "C", "T"),
+                     ("2", 5, "C", "T"), ("X", 7, "C", "T")]
+    assert geno == [[1, -9], [-9, 0], [1, -9], [0, -9], [-9, 1], [-9, 1]]
+    assert (st.n_sites_union_seen, st.n_sites_written) == (7, 6)
+    assert st.per_input_present_sites == [4, 3] and st.per_input_absent_sites == [3, 4]
+    assert list(st.as_dict()) == ["n_inputs", "out_fmt", "out", "sample_counts", "n_samples_total",
+                                  "n_sites_written", "n_sites_union_seen", "n_sites_dropped_multiallelic",
+                                  "n_sites_dropped_non_snp", "n_sites_dropped_maf", "n_sites_dropped_geno",
+                                  "per_input_present_sites", "per_input_unaligned_sites", "per_input_absent_sites"]
+    assert st.out_fmt == "vcf" and st.n_inputs == 2
+    assert tavrel.PyMergeStats.__doc__ is None
+    with pytest.raises(TypeError):
+        tavrel.PyMergeStats()
+
+
+def test_shifted_vcf_rows_fail_instead_of_writing(tmp_path):
+    # one row one sample too long, the other one too short: the total length matches the output
+    a = vcf(tmp_path, "a.vcf", ["a1", "a2"], ["1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1"])
+    b = vcf(tmp_path, "b.vcf", ["b1", "b2"], ["1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1"])
+    for out, msg in [("m.vcf", "VCF"), ("m", "PLINK")]:
+        with pytest.raises(RuntimeError, match=f"^Internal error: {msg} row length mismatch$"):
+            tavrel.merge_genotypes([a, b], str(tmp_path / out))
+    assert sorted(os.listdir(tmp_path)) == ["a.vcf", "b.vcf"]
+
+
+def test_output_naming_an_input_refused(tmp_path):
+    a = write_plink(tmp_path / "a", np.array([[0, 1]]))
+    b = write_plink(tmp_path / "b", np.array([[1, 1]]))
+    before = (tmp_path / "a.bed").read_bytes()
+    os.symlink(tmp_path / "b.fam", tmp_path / "l.fam")
+    for out, fmt in [(a, None), (a + ".bed", "vcf"), (str(tmp_path / "l"), None)]:
+        with pytest.raises(ValueError, match="is the same file as input"):
+            tavrel.merge_genotypes([a, b], out, out_fmt=fmt)
+    assert (tmp_path / "a.bed").read_bytes() == before and staged_temporaries(tmp_path) == []
+
+
+def test_plink_inputs_and_gzip_output(tmp_path):
+    a = write_plink(tmp_path / "a", np.array([[0, 1, 2], [2, 2, 1]]), sample_ids=["p", "q", "r"],
+                    sites=[("1", 10, "A", "C"), ("1", 30, "G", "T")])
+    b = write_plink(tmp_path / "b", np.array([[0, 0], [1, -9]]), sample_ids=["s", "t"],
+                    sites=[("1", 20, "A", "C"), ("1", 30, "T", "G")])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf.gz"))
+    assert (tmp_path / "m.vcf.gz").read_bytes()[:2] == b"\x1f\x8b"
+    _, sites, geno = data_rows(tmp_path / "m.vcf.gz")
+    # site 30: input b has T/G (swapped); ALT T frequency among (2,2,1 of T) and (1 of G -> 1 of T): 6/8 -> flip
+    assert sites == [("1", 10, "A", "C"), ("1", 20, "A", "C"), ("1", 30, "T", "G")]
+    assert geno == [[0, 1, 2, -9, -9], [-9, -9, -9, 0, 0], [0, 0, 1, 1, -9]]
+    assert st.sample_counts == [3, 2]
+
+
+# ---- against plink1.9 --merge-list and bcftools merge ---------------------------------------------------------------
+
+def split_panel(tmp_path):
+    """One panel (acgt alleles) cut into three sample-disjoint parts, each lacking some variants."""
+    subprocess.run([PLINK19, "--dummy", "24", "300", "0.05", "acgt", "--make-bed", "--out", str(tmp_path / "full")],
+                   check=True, capture_output=True)
+    # positions from 1 (VCF tools skip position 0)
+    bim = [l.split() for l in (tmp_path / "full.bim").read_text().splitlines()]
+    (tmp_path / "full.bim").write_text("".join("\t".join(b[:3] + [str(int(b[3]) + 1)] + b[4:]) + "\n" for b in bim))
+    rng = np.random.default_rng(5)
+    fam = [l.split() for l in (tmp_path / "full.fam").read_text().splitlines()]
+    parts = []
+    for k in range(3):
+        ids = tmp_path / f"ids{k}.txt"
+        ids.write_text("".join(f"{f[0]} {f[1]}\n" for f in fam[8 * k: 8 * k + 8]))
+        drop = tmp_path / f"drop{k}.txt"
+        drop.write_text("".join(f"snp_{i}\n" for i in sorted(rng.choice(300, 30, replace=False))))
+        subprocess.run([PLINK19, "--bfile", str(tmp_path / "full"), "--keep", str(ids), "--exclude", str(drop),
+                        "--keep-allele-order", "--make-bed", "--out", str(tmp_path / f"part{k}")], check=True, capture_output=True)
+        parts.append(str(tmp_path / f"part{k}"))
+    return parts
+
+
+def calls_by_site(chroms, positions, a0, a1, geno, samples):
+    m = allele_matrix(a0, a1, geno)
+    return {(c, int(p)): dict(zip(samples, m[i])) for i, (c, p) in enumerate(zip(chroms, positions))}
+
+
+@pytest.mark.skipif(not PLINK19, reason="plink1.9 not installed")
+def test_merge_matches_plink_merge_list(tmp_path):
+    parts = split_panel(tmp_path)
+    st = tavrel.merge_genotypes(parts, str(tmp_path / "ours"))
+    (tmp_path / "list.txt").write_text("\n".join(parts[1:]) + "\n")
+    subprocess.run([PLINK19, "--bfile", parts[0], "--merge-list", str(tmp_path / "list.txt"), "--make-bed",
+                    "--out", str(tmp_path / "theirs")], check=True, capture_output=True)
+    fam, bim, g = read_plink(tmp_path / "ours")
+    ours = calls_by_site([b[0] for b in bim], [b[3] for b in bim], [b[4] for b in bim], [b[5] for b in bim], g,
+                         [f[1] for f in fam])
+    tfam = [l.split() for l in (tmp_path / "theirs.fam").read_text().splitlines()]
+    tbim = [l.split() for l in (tmp_path / "theirs.bim").read_text().splitlines()]
+    raw = np.frombuffer((tmp_path / "theirs.bed").read_bytes()[3:], dtype=np.uint8).reshape(len(tbim), -1)
+    from conftest import unpack_bed_codes
+    tg = np.array([0, -9, 1, 2])[unpack_bed_codes(raw, len(tfam))]
+    # plink writes "0" for an allele it never saw; such monomorphic sites are compared through the known allele
+    theirs = calls_by_site([b[0] for b in tbim], [b[3] for b in tbim], [b[4] for b in tbim], [b[5] for b in tbim], tg,
+                           [f[1] for f in tfam])
+    assert set(ours) == set(theirs) and st.n_sites_written == len(theirs)
+    for key, calls in ours.items():
+        assert {s: c for s, c in calls.items() if "0" not in c} == {s: c for s, c in theirs[key].items() if "0" not in c}
+
+
+@pytest.mark.skipif(not (PLINK19 and BCFTOOLS), reason="plink1.9 or bcftools not installed")
+def test_merge_matches_bcftools_merge(tmp_path):
+    parts = split_panel(tmp_path)
+    vcfs = []
+    for k, p in enumerate(parts):
+        # parts in one allele order, so that bcftools puts each site into one record
+        subprocess.run([PLINK19, "--bfile", p, "--keep-allele-order", "--recode", "vcf-iid", "--out",
+                        str(tmp_path / f"v{k}")], check=True, capture_output=True)
+        subprocess.run([BCFTOOLS, "view", "-Oz", "-o", str(tmp_path / f"v{k}.vcf.gz"), str(tmp_path / f"v{k}.vcf")],
+                       check=True, capture_output=True)
+        subprocess.run([BCFTOOLS, "index", str(tmp_path / f"v{k}.vcf.gz")], check=True, capture_output=True)
+        vcfs.append(str(tmp_path / f"v{k}.vcf"))
+    tavrel.merge_genotypes(vcfs, str(tmp_path / "ours.vcf"))
+    r = subprocess.run([BCFTOOLS, "merge", "-m", "none"] + [str(tmp_path / f"v{k}.vcf.gz") for k in range(3)],
+                       check=True, capture_output=True, text=True)
+    (tmp_path / "theirs.vcf").write_text(r.stdout)
+    _, samples, sites, geno = read_vcf(tmp_path / "ours.vcf")
+    ours = calls_by_site([s[0] for s in sites], [s[1] for s in sites], [s[3] for s in sites], [s[4] for s in sites],
+                         geno, samples)
+    theirs = {}
+    tsamples = []
+    for line in r.stdout.splitlines():
+        if line.startswith("#CHROM"):
+            tsamples = line.split("\t")[9:]
+        elif not line.startswith("#"):
+            f = line.split("\t")
+            alts = f[4].split(",")
+            alleles = [f[3]] + alts
+            row = {}
+            for s, c in zip(tsamples, f[9:]):
+                gt = c.split(":")[0].replace("|", "/")
+                row[s] = "" if "." in gt else "".join(sorted(alleles[int(x)] for x in gt.split("/")))
+            theirs[(f[0], int(f[1]))] = row
+    assert set(ours) == set(theirs)
+    for key in ours:
+        assert ours[key] == theirs[key], key
