@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
 
-SHORT, LONG = 2, 7
+SHORT, LONG = 2, 8
 
 
 def make_packed(n, m, seed=1):
@@ -47,13 +47,16 @@ def standardized(codes, mean, inv_sd):
     return np.take_along_axis(table, codes.astype(np.int64), axis=1).astype(np.float64)
 
 
-def per_iteration(run):
-    t0 = time.perf_counter()
-    run(SHORT)
-    t1 = time.perf_counter()
-    run(LONG)
-    t2 = time.perf_counter()
-    return ((t2 - t1) - (t1 - t0)) / (LONG - SHORT)
+def per_iteration(run, repeat=3):
+    """(best time of LONG iterations − best time of SHORT ones) / (LONG − SHORT): set-up not counted."""
+    def best(k):
+        times = []
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            run(k)
+            times.append(time.perf_counter() - t0)
+        return min(times)
+    return (best(LONG) - best(SHORT)) / (LONG - SHORT)
 
 
 def numpy_bayesa_sweep(y, M, iters, seed=1):

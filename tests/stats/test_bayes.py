@@ -165,7 +165,7 @@ d = np.load(sys.argv[1])
 fns = {"A": tavrel.bayesa_packed, "B": tavrel.bayesb_packed, "Cpi": tavrel.bayescpi_packed}
 out = {}
 for model, fn in fns.items():
-    for threads in (0, 4):
+    for threads in (0, 1, 4):
         r = fn(d["y"], d["packed"], int(d["n_samples"]), d["flip"], d["maf"], d["mean"], d["inv_sd"], d["idx"],
                d["x"], n_iter=40, burnin=10, threads=threads, seed=5)
         out[f"{model}/{threads}"] = [np.asarray(v).tolist() for v in r]
@@ -203,7 +203,8 @@ def test_streamed_route(tmp_path):
     pre = stream_results(tmp_path, data, {})
     for model in MODELS:
         # threads and the row block change nothing on the streamed route
-        assert off[f"{model}/0"] == off[f"{model}/4"] == small[f"{model}/0"] == small[f"{model}/4"]
+        assert off[f"{model}/0"] == off[f"{model}/1"] == off[f"{model}/4"] == small[f"{model}/0"]
+        assert small[f"{model}/0"] == small[f"{model}/1"] == small[f"{model}/4"]
         assert pre[f"{model}/0"] == pre[f"{model}/4"]
         dense = DENSE[model](y, M, x, n_iter=40, burnin=10, seed=5)
         same([np.asarray(v) if isinstance(v, list) else v for v in pre[f"{model}/0"]], dense)

@@ -71,61 +71,79 @@ struct DenseMarkers {
     }
 };
 
-// Packed rows decoded block by block into float32, then widened into the reused float64 block buffer.
+// Packed rows decoded block by block into float32 and widened one row at a time just before its update (the
+// same values as widening the whole block first, without a second pass over the block in memory). While the chain
+// sweeps one block, the pool decodes the next into the other scratch buffer; the chain's own work stays
+// sequential, so the results do not depend on the pool.
 struct StreamMarkers {
     StandardizedBlock block;
     size_t n = 0, m = 0, rows_per_block = 1;
-    std::optional<PoolRef> pool;
-    std::vector<float> scratch;  // grows on demand (new values 0); capacity B·n from the start
-    std::vector<double> buffer;  // B·n values
+    PoolRef pool;
+    std::vector<float> scratch[2];  // B·n values each: the block being swept and the next one
+    std::vector<double> row;        // n values: the widened row of the current update
 
     Status allocate() {
         TV_ASSIGN(const size_t len, buffer_elems(rows_per_block, n, "Bayes packed block buffer"));
-        TV_ASSIGN(buffer, try_alloc_vector<double>(len, "Bayes packed block buffer"));
-        try {
-            scratch.reserve(len);
-        } catch (const std::bad_alloc&) {
-            return memory_error("Bayes packed block buffer: out of memory");
+        for (auto& s : scratch) {
+            TV_ASSIGN(s, try_alloc_vector<float>(len, "Bayes packed block buffer"));
         }
+        TV_ASSIGN(row, try_alloc_vector<double>(n, "Bayes packed block buffer"));
         return ok_status();
     }
-    Status decode(size_t start, size_t end) {
-        const size_t len = (end - start) * n;
-        if (scratch.size() < len) scratch.resize(len, 0.0f);
-        block.row_start = start;
-        TV_TRY(decode_standardized_packed_block_f32(block, std::span<float>(scratch.data(), len), pool));
-        const size_t widen = std::min(len, buffer.size());
-        for (size_t i = 0; i < widen; ++i) buffer[i] = static_cast<double>(scratch[i]);
-        return ok_status();
+    size_t block_end(size_t start) const { return std::min(m, start + rows_per_block); }
+    Status decode(size_t start, std::vector<float>& out) {
+        StandardizedBlock b = block;
+        b.row_start = start;
+        return decode_standardized_packed_block_f32(
+            b, std::span<float>(out.data(), (block_end(start) - start) * n), std::optional<PoolRef>(pool));
     }
+    // rows(j, x) for every marker in order, x its n widened values.
     template <class F>
-    Status each_block(F&& rows) {
+    Status each_row(F&& rows) {
+        if (m == 0) return ok_status();
+        TV_TRY(decode(0, scratch[0]));
+        size_t cur = 0;
         for (size_t start = 0; start < m; start += rows_per_block) {
-            const size_t end = std::min(m, start + rows_per_block);
-            TV_TRY(decode(start, end));
-            TV_TRY(rows(start, end));
+            const size_t end = block_end(start);
+            auto sweep_block = [&]() -> Status {
+                const float* src = scratch[cur].data();
+                for (size_t j = start; j < end; ++j) {
+                    const float* x = src + (j - start) * n;
+                    for (size_t i = 0; i < n; ++i) row[i] = static_cast<double>(x[i]);
+                    TV_TRY(rows(j, row.data()));
+                }
+                return ok_status();
+            };
+            if (end == m) {
+                TV_TRY(sweep_block());
+                break;
+            }
+            Status swept = ok_status(), decoded = ok_status();
+            run_in_pool(pool, [&] {
+                parallel_tasks(2, [&](size_t t) {
+                    if (t == 0) swept = sweep_block();
+                    else decoded = decode(end, scratch[1 - cur]);
+                });
+            });
+            TV_TRY(std::move(swept));
+            TV_TRY(std::move(decoded));
+            cur = 1 - cur;
         }
         return ok_status();
     }
     Status stats(double* xx, double* mean) {
-        return each_block([&](size_t start, size_t end) -> Status {
-            for (size_t j = start; j < end; ++j) {
-                const double* x = buffer.data() + (j - start) * n;
-                double s = 0.0, ss = 0.0;
-                for (size_t i = 0; i < n; ++i) s += x[i];
-                for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-                xx[j] = ss;
-                mean[j] = s / static_cast<double>(n);
-            }
+        return each_row([&](size_t j, const double* x) -> Status {
+            double s = 0.0, ss = 0.0;
+            for (size_t i = 0; i < n; ++i) s += x[i];
+            for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+            xx[j] = ss;
+            mean[j] = s / static_cast<double>(n);
             return ok_status();
         });
     }
     template <class F>
-    Status sweep(F&& row) {
-        return each_block([&](size_t start, size_t end) -> Status {
-            for (size_t j = start; j < end; ++j) TV_TRY(row(j, buffer.data() + (j - start) * n));
-            return ok_status();
-        });
+    Status sweep(F&& row_update) {
+        return each_row(std::forward<F>(row_update));
     }
 };
 
