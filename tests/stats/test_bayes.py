@@ -2,6 +2,9 @@
 dense chain bit for bit, the streamed route, recovery of simulated effects, and the check tables."""
 import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -97,6 +100,7 @@ def test_seeds_results_and_arrays(pk, model):
         assert all(type(x) is float for x in r5 if not isinstance(x, np.ndarray))
         for a in arrays:
             assert a.dtype == np.float64 and a.flags.writeable and a.flags.c_contiguous
+            assert not isinstance(a.base, np.ndarray)  # no other array shares its memory
             a[:] = 7.0  # the caller owns it: another call is unaffected
         same(r0, run(seed=0))
         h2_var = r5[5]
@@ -169,6 +173,12 @@ for model, fn in fns.items():
         r = fn(d["y"], d["packed"], int(d["n_samples"]), d["flip"], d["maf"], d["mean"], d["inv_sd"], d["idx"],
                d["x"], n_iter=40, burnin=10, threads=threads, seed=5)
         out[f"{model}/{threads}"] = [np.asarray(v).tolist() for v in r]
+y = d["y"].copy()
+y[0] = np.nan
+try:
+    tavrel.bayesa_packed(y, d["packed"], int(d["n_samples"]), d["flip"], d["maf"], d["mean"], d["inv_sd"], d["idx"])
+except ValueError as e:
+    out["nan"] = str(e)
 json.dump(out, sys.stdout)
 """
 
@@ -176,9 +186,6 @@ json.dump(out, sys.stdout)
 def stream_results(tmp_path, data, env):
     path = tmp_path / "data.npz"
     np.savez(path, **data)
-    import sys
-    import subprocess
-    import os
     full = dict(os.environ)
     full.update(env)
     proc = subprocess.run([sys.executable, "-c", STREAM_CODE, str(path)], capture_output=True, text=True, env=full,
@@ -201,6 +208,8 @@ def test_streamed_route(tmp_path):
     off = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE": " No "})
     small = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "1", "TQ_BAYES_PACKED_ROW_BLOCK": "8"})
     pre = stream_results(tmp_path, data, {})
+    assert off["nan"] == small["nan"] == "BayesA packed var_b became non-finite or non-positive"
+    assert pre["nan"] == "BayesA var_b became non-finite or non-positive"
     for model in MODELS:
         # threads and the row block change nothing on the streamed route
         assert off[f"{model}/0"] == off[f"{model}/1"] == off[f"{model}/4"] == small[f"{model}/0"]
@@ -387,6 +396,28 @@ def test_sampler_messages(pk):
             call()
     # with rate0 given, shape0 <= 1 runs
     tavrel.bayesb(y, M, shape0=0.5, rate0=1.0, seed=1, **SHORT)
+    # a NaN phenotype passes the prior checks and stops the chain in its first iteration (the pre-decoded route
+    # gives the dense sampler's words)
+    y_nan = y.copy()
+    y_nan[3] = np.nan
+    for model, msg in (("A", "BayesA var_b became non-finite or non-positive"),
+                       ("B", "Non-positive posterior precision in BayesB beta update")):
+        with pytest.raises(ValueError, match=f"^{msg}$"):
+            PACKED[model](*packed_args(pk, y=y_nan), seed=1)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_no_covariates_and_no_markers(pk, model):
+    y = pk["y"]
+    n = len(y)
+    # q = 0: no fixed-effect step, an empty b_mean
+    r = DENSE[model](y - y.mean(), pk["M"], np.zeros((n, 0)), seed=1, **SHORT)
+    assert r[1].shape == (0,)
+    # m = 0 with s0_b: nothing to pre-decode, the streamed chain runs on the intercept alone
+    w = pk["packed"].shape[1]
+    r = PACKED[model](y, np.zeros((0, w), np.uint8), pk["n_samples"], np.zeros(0, bool), *[np.zeros(0, np.float32)] * 3,
+                      pk["idx"], s0_b=1.0, n_iter=400, burnin=100, seed=1)
+    assert r[0].shape == (0,) and abs(r[1][0] - y.mean()) < 0.3
 
 
 def test_binding_errors(pk):
