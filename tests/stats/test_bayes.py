@@ -125,7 +125,7 @@ def test_thinning_keeps_the_stated_draws(pk):
 
 # ---- the pre-decoded route is the dense chain bit for bit ----------------------------------------------------------
 
-LAYOUTS = ["plain", "fortran_packed", "strided_xy", "shuffled_idx"]
+LAYOUTS = ["plain", "fortran_packed", "strided", "shuffled_idx"]
 
 
 @pytest.mark.parametrize("model", MODELS)
@@ -142,18 +142,20 @@ def test_predecode_equals_dense(pk, model, layout, threads):
     y = rng.normal(size=n) + pk["M"][0, idx]
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
     packed = pk["packed"]
+    rows = [pk["flip"], pk["maf"], pk["mean"], pk["inv_sd"]]
     yy, xx = y, x
     if layout == "fortran_packed":
         packed = np.asfortranarray(packed)
         xx = np.asfortranarray(x)
-    if layout == "strided_xy":
+    if layout == "strided":
         yy = np.repeat(y, 2)[::2]
         xx = np.repeat(x, 2, axis=1)[:, ::2]
-        assert not yy.flags.c_contiguous and not xx.flags.c_contiguous
+        packed = np.repeat(packed, 2, axis=1)[:, ::2]
+        rows = [np.repeat(r, 2)[::2] for r in rows]
+        assert not (yy.flags.c_contiguous or xx.flags.c_contiguous or packed.flags.c_contiguous)
     M = standardized_dense(pk["codes"], pk["flip"], pk["mean"], pk["inv_sd"], idx)
     want = DENSE[model](y, M, x, seed=5, **SHORT)
-    got = PACKED[model](yy, packed, n_s, pk["flip"], pk["maf"], pk["mean"], pk["inv_sd"], idx, xx, threads=threads,
-                        seed=5, **SHORT)
+    got = PACKED[model](yy, packed, n_s, *rows, idx, xx, threads=threads, seed=5, **SHORT)
     same(want, got)
     if layout == "plain":  # strided dense inputs read in logical order
         same(want, DENSE[model](np.repeat(y, 2)[::2], np.asfortranarray(M), np.asfortranarray(x), seed=5, **SHORT))
