@@ -450,3 +450,43 @@ def test_signatures():
         "(y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, "
         "burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, "
         "min_abs_beta=1e-09, threads=0, seed=None)")
+
+
+# ---- memory ------------------------------------------------------------------------------------------------------
+
+MEMORY_CODE = """
+import json, resource, sys
+import numpy as np
+import tavrel
+n = 2000
+rng = np.random.default_rng(1)
+def rows(m):
+    return (rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8), n, np.zeros(m, bool), np.full(m, 0.3, np.float32),
+            np.full(m, 1.0, np.float32), np.ones(m, np.float32), np.arange(n, dtype=np.int64))
+y = rng.normal(size=n)
+big, small = rows(5000), rows(3500)
+# a streamed run first (80 MB of float64 > the 60 MB limit): pools, tables and BLAS buffers exist before the limit
+tavrel.bayesa_packed(y, *big, n_iter=2, burnin=1, seed=3)
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+try:
+    out = [np.asarray(v).tolist() for v in tavrel.bayesa_packed(y, *small, n_iter=3, burnin=1, seed=3)]
+except MemoryError as e:
+    out = "MemoryError: " + str(e)
+print(json.dumps(out))
+"""
+
+
+def test_memory_fallback_and_block_error():
+    def run(limit_mb, env):
+        proc = subprocess.run([sys.executable, "-c", MEMORY_CODE, str(limit_mb)], capture_output=True, text=True,
+                              env=dict(os.environ, **env), timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout)
+
+    # 56 MB of float64 fit the 60 MB setting, but not the memory left: the run streams instead
+    fallback = run(60, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "60"})
+    assert fallback == run(60, {"TQ_BAYES_PACKED_PREDECODE": "0"})
+    assert fallback != run(1000, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "60"})
+    # a block buffer that cannot be had is a MemoryError
+    assert run(10, {"TQ_BAYES_PACKED_PREDECODE": "0"}) == "MemoryError: Bayes packed block buffer: out of memory"
