@@ -47,15 +47,17 @@ def standardized(codes, mean, inv_sd):
     return np.take_along_axis(table, codes.astype(np.int64), axis=1).astype(np.float64)
 
 
-def per_iteration(run, repeat=3):
-    """(best time of LONG iterations − best time of SHORT ones) / (LONG − SHORT): set-up not counted."""
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def per_iteration(run, repeat=5):
+    """(best time of LONG iterations − best time of SHORT ones) / (LONG − SHORT): set-up not counted. Best of
+    `repeat` runs: on a shared machine the least disturbed run is the closest to the cost of the work."""
     def best(k):
-        times = []
-        for _ in range(repeat):
-            t0 = time.perf_counter()
-            run(k)
-            times.append(time.perf_counter() - t0)
-        return min(times)
+        return min(timed(lambda: run(k)) for _ in range(repeat))
     return (best(LONG) - best(SHORT)) / (LONG - SHORT)
 
 
@@ -120,12 +122,8 @@ def main():
     y = M[:20].sum(0) + np.random.default_rng(2).normal(size=n)
     idx = np.arange(n, dtype=np.int64)
     v = np.ones(n)
-    M @ v
-    t0 = time.perf_counter()
-    for _ in range(5):
-        M @ v
-    floor = (time.perf_counter() - t0) / 5
-    print(f"floor (NumPy M @ v, float64, 1 thread): {floor:.4f} s")
+    floor = min(timed(lambda: M @ v) for _ in range(10))
+    print(f"floor (NumPy M @ v, float64, 1 thread, best of 10): {floor:.4f} s")
 
     np_iters = 2
     t0 = time.perf_counter()
