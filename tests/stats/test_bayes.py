@@ -210,6 +210,7 @@ def test_streamed_route(tmp_path):
     off = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE": " No "})
     small = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "1", "TQ_BAYES_PACKED_ROW_BLOCK": "8"})
     pre = stream_results(tmp_path, data, {})
+    assert stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE": "maybe"}) == pre  # unrecognised: on
     assert off["nan"] == small["nan"] == "BayesA packed var_b became non-finite or non-positive"
     assert pre["nan"] == "BayesA var_b became non-finite or non-positive"
     for model in MODELS:
