@@ -1,0 +1,545 @@
+// The Gibbs chains of BayesA, BayesB and BayesCπ, written once over a marker source: the dense matrix in memory,
+// or packed row blocks decoded every iteration. Both sources run the same marker, variance and inclusion updates
+// with the same draws in the same order; they differ only in the fixed-effect step (per covariate from the
+// residual on the dense route, by two matrix products and the Gram matrix on the streaming route) and in the
+// words of their sampling messages ("BayesA" or "BayesA packed").
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/checked.hpp"
+#include "math/bedmath/bedmath.hpp"
+#include "math/blas/blas.hpp"
+#include "stats/bayes/bayes.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr double kFixedEffectPriorPrecision = 1e-10;
+
+Error sampler_error(std::string_view text) { return value_error(std::string(text)); }
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+const char* model_name(BayesModel model) {
+    switch (model) {
+        case BayesModel::A: return "BayesA";
+        case BayesModel::B: return "BayesB";
+        default: return "BayesCpi";
+    }
+}
+
+// The sampling messages of one run: "<model>[ packed] <what> became non-finite or non-positive".
+struct ChainTexts {
+    std::string label;
+    Error non_finite(const char* what) const {
+        return sampler_error(label + " " + what + " became non-finite or non-positive");
+    }
+    Error precision() const { return sampler_error("Non-positive posterior precision in " + label + " beta update"); }
+};
+
+Result<SeededRng> make_generator(const std::optional<uint64_t>& seed) {
+    if (seed) return SeededRng::seed(*seed);
+    return SeededRng::from_entropy();
+}
+
+// ---- marker sources -----------------------------------------------------------------------------------------------
+
+// The dense matrix: marker j is M[j·n, j·n + n).
+struct DenseMarkers {
+    const double* M;
+    size_t n, m;
+
+    Status stats(double* xx, double* mean) {
+        for (size_t j = 0; j < m; ++j) {
+            const double* x = M + j * n;
+            double s = 0.0, ss = 0.0;
+            for (size_t i = 0; i < n; ++i) s += x[i];
+            for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+            xx[j] = ss;
+            mean[j] = s / static_cast<double>(n);
+        }
+        return ok_status();
+    }
+    template <class F>
+    Status sweep(F&& row) {
+        for (size_t j = 0; j < m; ++j) TV_TRY(row(j, M + j * n));
+        return ok_status();
+    }
+};
+
+// Packed rows decoded block by block into float32 and widened one row at a time just before its update (the
+// same values as widening the whole block first, without a second pass over the block in memory). While the chain
+// sweeps one block, the pool decodes the next into the other scratch buffer; the chain's own work stays
+// sequential, so the results do not depend on the pool.
+struct StreamMarkers {
+    StandardizedBlock block;
+    size_t n = 0, m = 0, rows_per_block = 1;
+    PoolRef pool;
+    std::vector<float> scratch[2];  // B·n values each: the block being swept and the next one
+    std::vector<double> row;        // n values: the widened row of the current update
+
+    Status allocate() {
+        TV_ASSIGN(const size_t len, buffer_elems(rows_per_block, n, "Bayes packed block buffer"));
+        for (auto& s : scratch) {
+            TV_ASSIGN(s, try_alloc_vector<float>(len, "Bayes packed block buffer"));
+        }
+        TV_ASSIGN(row, try_alloc_vector<double>(n, "Bayes packed block buffer"));
+        return ok_status();
+    }
+    size_t block_end(size_t start) const { return std::min(m, start + rows_per_block); }
+    Status decode(size_t start, std::vector<float>& out) {
+        StandardizedBlock b = block;
+        b.row_start = start;
+        return decode_standardized_packed_block_f32(
+            b, std::span<float>(out.data(), (block_end(start) - start) * n), std::optional<PoolRef>(pool));
+    }
+    // rows(j, x) for every marker in order, x its n widened values.
+    template <class F>
+    Status each_row(F&& rows) {
+        if (m == 0) return ok_status();
+        TV_TRY(decode(0, scratch[0]));
+        size_t cur = 0;
+        for (size_t start = 0; start < m; start += rows_per_block) {
+            const size_t end = block_end(start);
+            auto sweep_block = [&]() -> Status {
+                const float* src = scratch[cur].data();
+                for (size_t j = start; j < end; ++j) {
+                    const float* x = src + (j - start) * n;
+                    for (size_t i = 0; i < n; ++i) row[i] = static_cast<double>(x[i]);
+                    TV_TRY(rows(j, row.data()));
+                }
+                return ok_status();
+            };
+            if (end == m) {
+                TV_TRY(sweep_block());
+                break;
+            }
+            Status swept = ok_status(), decoded = ok_status();
+            run_in_pool(pool, [&] {
+                parallel_tasks(2, [&](size_t t) {
+                    if (t == 0) swept = sweep_block();
+                    else decoded = decode(end, scratch[1 - cur]);
+                });
+            });
+            TV_TRY(std::move(swept));
+            TV_TRY(std::move(decoded));
+            cur = 1 - cur;
+        }
+        return ok_status();
+    }
+    Status stats(double* xx, double* mean) {
+        return each_row([&](size_t j, const double* x) -> Status {
+            double s = 0.0, ss = 0.0;
+            for (size_t i = 0; i < n; ++i) s += x[i];
+            for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+            xx[j] = ss;
+            mean[j] = s / static_cast<double>(n);
+            return ok_status();
+        });
+    }
+    template <class F>
+    Status sweep(F&& row_update) {
+        return each_row(std::forward<F>(row_update));
+    }
+};
+
+// ---- fixed effects ------------------------------------------------------------------------------------------------
+
+// The dense route: each covariate's right-hand side from the current residual, the residual updated at once, no
+// fused operations.
+struct DirectFixedStep {
+    const double* X;
+    size_t n, q;
+    std::vector<double> diag;  // Σ_i X[i,k]², summed in sample order
+
+    Status prepare() {
+        diag.assign(q, 0.0);
+        for (size_t k = 0; k < q; ++k) {
+            double s = 0.0;
+            for (size_t i = 0; i < n; ++i) s += X[i * q + k] * X[i * q + k];
+            diag[k] = s;
+        }
+        return ok_status();
+    }
+    void run(double w, double* b, double* e, SeededRng& rng) {
+        for (size_t k = 0; k < q; ++k) {
+            double r = 0.0;
+            for (size_t i = 0; i < n; ++i) r += X[i * q + k] * e[i];
+            const double z = standard_normal(rng);
+            const double c = diag[k] * w + kFixedEffectPriorPrecision;
+            const double mean = ((diag[k] * b[k]) * w + r * w) / c;
+            const double b_new = std::sqrt(1.0 / c) * z + mean;
+            const double d = b[k] - b_new;
+            for (size_t i = 0; i < n; ++i) e[i] = X[i * q + k] * d + e[i];
+            b[k] = b_new;
+        }
+    }
+};
+
+// The streaming route: rhs = X'e once, corrected through G = X'X after each covariate, and one product X·d for
+// the residual. X (n rows of q, row-major) is the column-major q × n matrix for CBLAS.
+struct BlockFixedStep {
+    const double* X = nullptr;
+    size_t n = 0, q = 0;
+    int ni = 0, qi = 0;
+    std::vector<double> gram, diag, rhs, d, work_n;
+
+    Status prepare() {
+        if (q == 0) return ok_status();
+        TV_ASSIGN(ni, blas_dim(n, "n"));
+        TV_ASSIGN(qi, blas_dim(q, "q"));
+        gram.assign(q * q, 0.0);
+        blas_dgemm(Trans::No, Trans::Yes, qi, qi, ni, X, qi, X, qi, gram.data(), qi);
+        diag.resize(q);
+        for (size_t k = 0; k < q; ++k) diag[k] = gram[k * q + k];
+        rhs.assign(q, 0.0);
+        d.assign(q, 0.0);
+        work_n.assign(n, 0.0);
+        return ok_status();
+    }
+    void run(double w, double* b, double* e, SeededRng& rng) {
+        if (q == 0) return;
+        blas_dgemm(Trans::No, Trans::No, qi, 1, ni, X, qi, e, ni, rhs.data(), qi);
+        std::fill(d.begin(), d.end(), 0.0);
+        for (size_t k = 0; k < q; ++k) {
+            const double num = std::fma(rhs[k], w, (diag[k] * b[k]) * w);
+            const double c = std::fma(diag[k], w, kFixedEffectPriorPrecision);
+            const double z = standard_normal(rng);
+            const double b_new = std::sqrt(1.0 / c) * z + num / c;
+            d[k] = b[k] - b_new;
+            b[k] = b_new;
+            if (d[k] != 0.0 || std::isnan(d[k]))
+                for (size_t j = 0; j < q; ++j) rhs[j] = rhs[j] + gram[k + j * q] * d[k];
+        }
+        blas_dgemm(Trans::Yes, Trans::No, ni, 1, qi, X, qi, d.data(), qi, work_n.data(), ni);
+        for (size_t i = 0; i < n; ++i) e[i] = e[i] + work_n[i];
+    }
+};
+
+// ---- the chain ----------------------------------------------------------------------------------------------------
+
+struct Priors {
+    double s0_b, rate0, var_e0, s0_e;
+};
+
+// ȳ, varY, S0_b, rate0 (A, B), varE0 and S0_e with their checks, in the fixed order. A NaN passes every test.
+Result<Priors> derive_priors(BayesModel model, std::span<const double> y, const std::vector<double>& xx,
+                             const std::vector<double>& mean, const BayesParams& p) {
+    const double nd = static_cast<double>(y.size());
+    double sum_y = 0.0;
+    for (double v : y) sum_y += v;
+    const double ybar = sum_y / nd;
+    double ss = 0.0;
+    for (double v : y) ss += (v - ybar) * (v - ybar);
+    const double var_y = ss / (nd - 1.0);
+
+    Priors pr{};
+    if (p.s0_b) {
+        pr.s0_b = *p.s0_b;
+    } else {
+        double sum_xx = 0.0, sum_mean_sq = 0.0;
+        for (double v : xx) sum_xx += v;
+        for (double v : mean) sum_mean_sq += v * v;
+        const double msx = sum_xx / nd - sum_mean_sq;
+        if (msx <= 0.0) return sampler_error(kBayesMsxText);
+        pr.s0_b = (p.df0_b + 2.0) * (p.r2 * var_y / msx);
+        if (model != BayesModel::A) pr.s0_b = pr.s0_b / p.prob_in;
+    }
+    if (pr.s0_b <= 0.0) return sampler_error(kBayesS0bText);
+    if (model != BayesModel::Cpi) {
+        if (p.rate0) {
+            pr.rate0 = *p.rate0;
+        } else {
+            if (p.shape0 <= 1.0) return sampler_error(kBayesShapeRateText);
+            pr.rate0 = (p.shape0 - 1.0) / pr.s0_b;
+        }
+        if (pr.rate0 <= 0.0) return sampler_error(kBayesRate0Text);
+    }
+    pr.var_e0 = (1.0 - p.r2) * var_y;
+    if (pr.var_e0 <= 0.0) return sampler_error(kBayesVarEText);
+    pr.s0_e = p.s0_e ? *p.s0_e : (p.df0_e + 2.0) * pr.var_e0;
+    if (pr.s0_e <= 0.0) return sampler_error(kBayesS0eText);
+    return pr;
+}
+
+double inclusion_probability(double log_odds) {
+    if (log_odds >= 0.0) return 1.0 / (1.0 + std::exp(-log_odds));
+    const double t = std::exp(log_odds);
+    return t / (1.0 + t);
+}
+
+template <class Markers, class Fixed>
+Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std::span<const double> y,
+                                 std::span<const double> X, size_t n, size_t m, size_t q, const BayesParams& p,
+                                 Markers& markers, Fixed& fixed, SeededRng& rng) {
+    std::vector<double> xx(m), xmean(m);
+    TV_TRY(markers.stats(xx.data(), xmean.data()));
+    TV_ASSIGN(const Priors pr, derive_priors(model, y, xx, xmean, p));
+
+    const bool per_marker_var = model != BayesModel::Cpi;
+    const bool mixture = model != BayesModel::A;
+    std::vector<double> beta(m, 0.0), b(q, 0.0), e(y.begin(), y.end());
+    std::vector<double> var_b(per_marker_var ? m : 0, pr.s0_b / (p.df0_b + 2.0));
+    std::vector<uint8_t> in_model(mixture ? m : 0, 0);
+    double var_b_common = pr.s0_b;
+    double scale = pr.s0_b;
+    double var_e = pr.var_e0;
+    double pi = p.prob_in;
+    TV_TRY(fixed.prepare());
+
+    std::optional<ChiSquaredDist> chi_b;
+    if (per_marker_var) {
+        TV_ASSIGN(ChiSquaredDist d, ChiSquaredDist::make(p.df0_b + 1.0));
+        chi_b = d;
+    }
+    TV_ASSIGN(const ChiSquaredDist chi_e, ChiSquaredDist::make(static_cast<double>(n) + p.df0_e));
+    std::map<size_t, ChiSquaredDist> chi_by_count;  // BayesCπ: count of included markers + df0_b
+    const double shape_a = p.shape0 + static_cast<double>(m) * p.df0_b * 0.5;
+    const double c_in = p.prob_in * p.counts;
+    const double c_out = p.counts - c_in;
+    const double md = static_cast<double>(m);
+
+    std::vector<double> sum_beta(m, 0.0), sum_b(q, 0.0), sum_var_b(per_marker_var ? m : 0, 0.0);
+    double sum_var_b_common = 0.0, sum_var_e = 0.0, sum_h2 = 0.0, sum_h2_sq = 0.0, sum_pi = 0.0, sum_n_in = 0.0;
+    uint64_t kept = 0;
+
+    const std::span<double> e_span(e);
+    for (uint64_t t = 0; t < p.n_iter; ++t) {
+        const double w = 1.0 / var_e;
+        fixed.run(w, b.data(), e.data(), rng);
+
+        if (model == BayesModel::A) {
+            TV_TRY(markers.sweep([&](size_t j, const double* xp) -> Status {
+                const std::span<const double> x(xp, n);
+                const double r = blas_ddot(x, e_span);
+                const double z = standard_normal(rng);
+                const double c = 1.0 / var_b[j] + xx[j] * w;
+                const double mean = ((beta[j] * xx[j]) * w + r * w) / c;
+                const double b_new = z * std::sqrt(1.0 / c) + mean;
+                blas_daxpy(beta[j] - b_new, x, e_span);
+                beta[j] = b_new;
+                return ok_status();
+            }));
+            for (size_t j = 0; j < m; ++j) {
+                const double c = chi_b->sample(rng);
+                var_b[j] = (beta[j] * beta[j] + scale) / c;
+                if (!finite_positive(var_b[j])) return texts.non_finite("var_b");
+            }
+            double sum_inv = 0.0;
+            for (size_t j = 0; j < m; ++j) sum_inv += 1.0 / var_b[j];
+            const double rate = 0.5 * sum_inv + pr.rate0;
+            if (rate <= 0.0) return sampler_error(kBayesGammaRateText);
+            TV_ASSIGN(const GammaDist gamma, GammaDist::make(shape_a, 1.0 / rate));
+            scale = gamma.sample(rng);
+            if (!finite_positive(scale)) return texts.non_finite("S");
+        } else {
+            const double log_prior_odds = std::log(pi / (1.0 - pi));
+            const double inv_var_b_common = 1.0 / var_b_common;
+            TV_TRY(markers.sweep([&](size_t j, const double* xp) -> Status {
+                const std::span<const double> x(xp, n);
+                if (in_model[j]) blas_daxpy(beta[j], x, e_span);
+                const double rhs = blas_ddot(e_span, x);
+                const double vb = per_marker_var ? var_b[j] : var_b_common;
+                const double c = per_marker_var ? 1.0 / vb + xx[j] * w : xx[j] * w + inv_var_b_common;
+                if (!finite_positive(c)) return texts.precision();
+                const double r = rhs * w;
+                const double log_odds = r * 0.5 * r / c - 0.5 * std::log(vb * c) + log_prior_odds;
+                const double prob = inclusion_probability(log_odds);
+                const double u = uniform_f64(rng);
+                in_model[j] = prob > u ? 1 : 0;
+                if (in_model[j]) {
+                    const double z = standard_normal(rng);
+                    beta[j] = std::sqrt(1.0 / c) * z + r / c;
+                    blas_daxpy(-beta[j], x, e_span);
+                } else {
+                    beta[j] = 0.0;
+                }
+                return ok_status();
+            }));
+            size_t n_in = 0;
+            if (per_marker_var) {
+                double sum_inv = 0.0;
+                for (size_t j = 0; j < m; ++j) {
+                    const double c = chi_b->sample(rng);
+                    var_b[j] = in_model[j] ? (beta[j] * beta[j] + scale) / c : scale / c;
+                    if (!finite_positive(var_b[j])) return texts.non_finite("var_b");
+                    if (in_model[j]) {
+                        sum_inv += 1.0 / var_b[j];
+                        ++n_in;
+                    }
+                }
+                const double rate = 0.5 * sum_inv + pr.rate0;
+                if (rate <= 0.0) return sampler_error(kBayesGammaRateText);
+                const double shape = static_cast<double>(n_in) * p.df0_b * 0.5 + p.shape0;
+                TV_ASSIGN(const GammaDist gamma, GammaDist::make(shape, 1.0 / rate));
+                scale = gamma.sample(rng);
+                if (!finite_positive(scale)) return texts.non_finite("S");
+            } else {
+                double ss = 0.0;
+                for (size_t j = 0; j < m; ++j)
+                    if (in_model[j]) {
+                        ss += beta[j] * beta[j];
+                        ++n_in;
+                    }
+                auto it = chi_by_count.find(n_in);
+                if (it == chi_by_count.end()) {
+                    TV_ASSIGN(ChiSquaredDist d, ChiSquaredDist::make(static_cast<double>(n_in) + p.df0_b));
+                    it = chi_by_count.emplace(n_in, d).first;
+                }
+                const double c = it->second.sample(rng);
+                var_b_common = (ss + pr.s0_b) / c;
+                if (!finite_positive(var_b_common)) return texts.non_finite("var_b");
+            }
+            const double n_in_d = static_cast<double>(n_in);
+            TV_ASSIGN(const BetaDist beta_dist, BetaDist::make(c_in + n_in_d + 1.0, md - n_in_d + c_out + 1.0));
+            pi = beta_dist.sample(rng);
+            if (t >= p.burnin && (t - p.burnin) % p.thin == 0) {
+                sum_pi += pi;
+                sum_n_in += n_in_d;
+            }
+        }
+
+        const double c_e = chi_e.sample(rng);
+        var_e = (blas_ddot(e_span, e_span) + pr.s0_e) / c_e;
+        if (!finite_positive(var_e)) return texts.non_finite("var_e");
+
+        if (t >= p.burnin && (t - p.burnin) % p.thin == 0) {
+            for (size_t j = 0; j < m; ++j) sum_beta[j] += beta[j];
+            if (per_marker_var)
+                for (size_t j = 0; j < m; ++j) sum_var_b[j] += var_b[j];
+            else
+                sum_var_b_common += var_b_common;
+            for (size_t k = 0; k < q; ++k) sum_b[k] += b[k];
+            const double vg = genetic_variance_welford(y.data(), e.data(), X.data(), b.data(), n, q);
+            const double h2 = vg / (var_e + vg);
+            sum_var_e += var_e;
+            sum_h2 += h2;
+            sum_h2_sq += h2 * h2;
+            ++kept;
+        }
+    }
+
+    if (kept == 0) return sampler_error(kBayesNoSamplesText);
+    const double k = 1.0 / static_cast<double>(kept);
+    BayesPosterior out;
+    for (double& v : sum_beta) v *= k;
+    for (double& v : sum_b) v *= k;
+    for (double& v : sum_var_b) v *= k;
+    out.beta_mean = std::move(sum_beta);
+    out.b_mean = std::move(sum_b);
+    out.var_b_mean = std::move(sum_var_b);
+    out.var_b_common_mean = sum_var_b_common * k;
+    out.var_e_mean = sum_var_e * k;
+    out.h2_mean = sum_h2 * k;
+    out.h2_var = sum_h2_sq * k - out.h2_mean * out.h2_mean;
+    if (out.h2_var < 0.0) out.h2_var = 0.0;
+    out.pi_mean = sum_pi * k;
+    out.n_in_mean = sum_n_in * k;
+    return out;
+}
+
+// The first checks of every sampler: n, then (B, Cπ) prob_in and counts.
+Status check_sampler_start(BayesModel model, size_t n, const BayesParams& p) {
+    if (n < 2) return sampler_error(kBayesNText);
+    if (model != BayesModel::A) {
+        if (!(p.prob_in > 0.0 && p.prob_in < 1.0)) return sampler_error(kBayesProbInText);
+        if (p.counts < 0.0) return sampler_error(kBayesCountsText);
+    }
+    return ok_status();
+}
+
+bool identity_selection(std::span<const uint64_t> samples, uint64_t n_samples) {
+    if (samples.size() != n_samples) return false;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != i) return false;
+    return true;
+}
+
+StandardizedBlock standardized_block(const BayesPackedCoreInput& in) {
+    StandardizedBlock blk;
+    blk.packed = in.packed;
+    blk.bytes_per_row = in.bytes_per_row;
+    blk.n_samples = in.n_samples;
+    blk.flip = in.row_flip.data();
+    blk.mean = in.row_mean.data();
+    blk.inv_sd = in.row_inv_sd.data();
+    blk.sample_indices = in.sample_indices;
+    blk.all_samples = identity_selection(in.sample_indices, in.n_samples);
+    blk.codes = bed_byte_lut().codes;
+    return blk;
+}
+
+// The whole matrix as m rows of n float64 values when the settings admit it and the memory can be had; nothing
+// (streaming) otherwise. Decoded in float32 first, then widened: the peak is 12 bytes per value.
+Result<std::unique_ptr<double[]>> predecode_packed_f64(const BayesPackedCoreInput& in, const PoolRef& pool) {
+    const size_t n = in.n, m = in.m;
+    if (!bayes_predecode_fits(n, m)) return std::unique_ptr<double[]>();
+    const size_t total = n * m;
+    StandardizedBlock blk = standardized_block(in);
+    const size_t rows_per_block = bayes_packed_row_block(n, m);
+    std::unique_ptr<float[]> f32(new (std::nothrow) float[total]);
+    if (!f32) return std::unique_ptr<double[]>();
+    for (size_t start = 0; start < m; start += rows_per_block) {
+        const size_t end = std::min(m, start + rows_per_block);
+        blk.row_start = start;
+        TV_TRY(decode_standardized_packed_block_f32(blk, std::span<float>(f32.get() + start * n, (end - start) * n),
+                                                    std::optional<PoolRef>(pool)));
+    }
+    std::unique_ptr<double[]> f64(new (std::nothrow) double[total]);
+    if (!f64) return std::unique_ptr<double[]>();
+    for (size_t i = 0; i < total; ++i) f64[i] = static_cast<double>(f32[i]);
+    return f64;
+}
+
+}  // namespace
+
+Result<BayesPosterior> bayes_dense_core(BayesModel model, std::span<const double> y, std::span<const double> M,
+                                        std::span<const double> X, size_t n, size_t m, size_t q,
+                                        const BayesParams& p) {
+    TV_TRY(check_sampler_start(model, n, p));
+    const auto m_len = checked_mul(n, m);
+    if (!m_len || M.size() != *m_len) return sampler_error(kBayesMLengthText);
+    const auto x_len = checked_mul(n, q);
+    if (!x_len || X.size() != *x_len) return sampler_error(kBayesXLengthText);
+    TV_ASSIGN(SeededRng rng, make_generator(p.seed));
+    DenseMarkers markers{M.data(), n, m};
+    DirectFixedStep fixed{X.data(), n, q, {}};
+    const ChainTexts texts{model_name(model)};
+    return run_chain(model, texts, y.first(n), X, n, m, q, p, markers, fixed, rng);
+}
+
+Result<BayesPosterior> bayes_packed_core(BayesModel model, const BayesPackedCoreInput& in, const BayesParams& p,
+                                         const PoolRef& pool) {
+    const size_t n = in.n, m = in.m, q = in.q;
+    TV_TRY(check_sampler_start(model, n, p));
+    if (in.y.size() != n) return sampler_error(kBayesYLengthText);
+    const auto x_len = checked_mul(n, q);
+    if (!x_len || in.X.size() != *x_len) return sampler_error(kBayesXLengthText);
+    if (in.row_inv_sd.size() != m || in.row_mean.size() != m || in.row_flip.size() != m || in.row_maf.size() != m)
+        return sampler_error(kBayesRowMetaText);
+
+    TV_ASSIGN(std::unique_ptr<double[]> dense, predecode_packed_f64(in, pool));
+    if (dense) return bayes_dense_core(model, in.y, std::span<const double>(dense.get(), n * m), in.X, n, m, q, p);
+
+    const BlasThreadGuard blas_threads(bayes_packed_blas_threads());
+    TV_ASSIGN(SeededRng rng, make_generator(p.seed));
+    StreamMarkers markers;
+    markers.block = standardized_block(in);
+    markers.n = n;
+    markers.m = m;
+    markers.rows_per_block = bayes_packed_row_block(n, m);
+    markers.pool = pool;
+    TV_TRY(markers.allocate());
+    BlockFixedStep fixed;
+    fixed.X = in.X.data();
+    fixed.n = n;
+    fixed.q = q;
+    const ChainTexts texts{std::string(model_name(model)) + " packed"};
+    return run_chain(model, texts, in.y, in.X, n, m, q, p, markers, fixed, rng);
+}
+
+}  // namespace tavrel
