@@ -1,6 +1,6 @@
 #include "io/sim/sim.hpp"
 
-#include "io/sim/keystream.hpp"
+#include "io/sim/kernels.hpp"
 
 #include <math.h>
 
@@ -290,24 +290,11 @@ void accumulate_genotype_effects(std::span<float> y, const int8_t* g, std::span<
     const size_t n = y.size();
     const size_t m = beta.size();
     if (n == 0 || m == 0) return;
-    // Columns per task: each task keeps its running sums in a small array and reads its slice of every row.
+    // Each task owns a run of columns and sums them over every row, so each y[j] has one fixed order.
     constexpr size_t kCols = 512;
-    float* yd = y.data();
-    const float* b = beta.data();
     run_in_pool(PoolRef{}, [&] {
         parallel_chunks(0, n, kCols, [&](size_t lo, size_t hi) {
-            float s[kCols];
-            const size_t w = hi - lo;
-            for (size_t t = 0; t < w; ++t) s[t] = 0.0f;
-            for (size_t i = 0; i < m; ++i) {
-                const int8_t* gi = g + i * n + lo;
-                const float bi = b[i];
-                for (size_t t = 0; t < w; ++t) {
-                    const float prod = static_cast<float>(gi[t]) * bi;
-                    s[t] = s[t] + prod;
-                }
-            }
-            for (size_t t = 0; t < w; ++t) yd[lo + t] = s[t] + yd[lo + t];
+            accumulate_columns(g, n, m, beta.data(), lo, hi - lo, y.data());
         });
     });
 }

@@ -1,5 +1,5 @@
 // The simulation's keystream kernels and per-SNP rows: every keystream variant against SeededRng's own output
-// (blocks crossing the 8-block vector width, counters crossing 2^32), and simulate_snp_genotypes against a
+// (blocks crossing the 8- and 16-block vector widths, counters crossing 2^32), and simulate_snp_genotypes against a
 // transcription that draws through SeededRng one uniform_f32 at a time.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/rng.hpp"
-#include "io/sim/keystream.hpp"
+#include "io/sim/kernels.hpp"
 #include "io/sim/sim.hpp"
 #include "testing.hpp"
 #include "variants.hpp"
@@ -16,7 +16,7 @@ using namespace tavrel;
 
 namespace {
 
-// The first words of blocks first .. first + n - 1 through SeededRng, which buffers four blocks per refill.
+// The words of blocks first .. first + n - 1 from the block function.
 std::vector<uint32_t> rng_words(uint64_t seed, uint64_t first_block, size_t n_blocks) {
     const auto key = chacha_key_from_seed(seed);
     std::vector<uint32_t> out(16 * n_blocks);
@@ -58,7 +58,7 @@ std::vector<int8_t> literal_row(const SimGeneratorState& s, const std::vector<ui
 
 TEST(SimKeystream, VariantsEqualTheBlockFunction) {
     for (uint64_t first : {uint64_t{0}, uint64_t{5}, (uint64_t{1} << 32) - 3}) {
-        for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}}) {
+        for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{64}}) {
             const auto want = rng_words(77, first, n);
             auto run = [&](Chacha12BlocksFn fn) {
                 std::vector<uint32_t> out(16 * n + 16, 0xDEADBEEFu);
@@ -122,4 +122,23 @@ TEST(SimAccumulate, EqualsSerialSumsAcrossTaskBoundaries) {
     }
     accumulate_genotype_effects(y, g.data(), beta);
     EXPECT_EQ(y, want);
+}
+
+TEST(SimAccumulate, VariantsEqualTheReference) {
+    for (size_t n : {size_t{1}, size_t{7}, size_t{64}, size_t{200}, size_t{1100}}) {
+        const size_t m = 9;
+        std::vector<int8_t> g(m * n);
+        for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<int8_t>((i * 97 + 13) % 256);
+        std::vector<float> beta(m);
+        for (size_t i = 0; i < m; ++i) beta[i] = 1.0f / float(3 + i) - 0.17f;
+        // Columns from 1 on, so the variants also start off any alignment.
+        const size_t lo = n > 1 ? 1 : 0;
+        auto run = [&](AccumulateColumnsFn fn) {
+            std::vector<float> y(n);
+            for (size_t j = 0; j < n; ++j) y[j] = 0.001f * float(j) - 0.3f;
+            fn(g.data(), n, m, beta.data(), lo, n - lo, y.data());
+            return y;
+        };
+        tavrel::testing::expect_variants_match_reference(kAccumulateColumnsVariants, run, "n=" + std::to_string(n));
+    }
 }

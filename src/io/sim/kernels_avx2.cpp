@@ -1,8 +1,10 @@
-// ChaCha12 keystream blocks eight at a time: block first + l in lane l of every AVX2 register, then an 8 × 8
-// transpose per half of the state so that the words leave in block order. The same words as chacha_block.
+// AVX2 variants of the simulation's kernels. Keystream: eight ChaCha12 blocks at a time, block first + l in lane l
+// of every register, then an 8 × 8 transpose per half of the state so that the words leave in block order.
+// Accumulation: 64 columns at a time in eight registers of running sums, each column summed over the rows in
+// order with a separate multiply and add (the file is compiled without FMA).
 #include <immintrin.h>
 
-#include "io/sim/keystream.hpp"
+#include "io/sim/kernels.hpp"
 
 namespace tavrel {
 
@@ -107,6 +109,40 @@ void chacha12_blocks_avx2(const uint32_t key[8], uint64_t first_block, size_t n_
         uint32_t tail[8 * 16];
         eight_blocks(key, first_block + b, tail);
         for (size_t i = 0; i < (n_blocks - b) * 16; ++i) out[16 * b + i] = tail[i];
+    }
+}
+
+void accumulate_columns_avx2(const int8_t* g, size_t n, size_t m, const float* beta, size_t lo, size_t w, float* y) {
+    auto widen = [](const int8_t* p) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    };
+    size_t t = 0;
+    for (; t + 64 <= w; t += 64) {
+        __m256 acc[8];
+        for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_ps();
+        const int8_t* col = g + lo + t;
+        for (size_t i = 0; i < m; ++i) {
+            const int8_t* gi = col + i * n;
+            const __m256 b = _mm256_set1_ps(beta[i]);
+            for (int k = 0; k < 8; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(widen(gi + 8 * k), b));
+        }
+        float* yd = y + lo + t;
+        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(yd + 8 * k, _mm256_add_ps(acc[k], _mm256_loadu_ps(yd + 8 * k)));
+    }
+    for (; t + 8 <= w; t += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        const int8_t* col = g + lo + t;
+        for (size_t i = 0; i < m; ++i) acc = _mm256_add_ps(acc, _mm256_mul_ps(widen(col + i * n), _mm256_set1_ps(beta[i])));
+        float* yd = y + lo + t;
+        _mm256_storeu_ps(yd, _mm256_add_ps(acc, _mm256_loadu_ps(yd)));
+    }
+    for (; t < w; ++t) {
+        float s = 0.0f;
+        for (size_t i = 0; i < m; ++i) {
+            const float prod = static_cast<float>(g[i * n + lo + t]) * beta[i];
+            s = s + prod;
+        }
+        y[lo + t] = s + y[lo + t];
     }
 }
 
