@@ -70,11 +70,11 @@ def run_plink():
     if shutil.which("plink1.9") is None:
         return None
     with tempfile.TemporaryDirectory() as d:
-        spec = os.path.join(d, "sim.txt")
-        with open(spec, "w") as f:
+        model = os.path.join(d, "sim.txt")
+        with open(model, "w") as f:
             f.write(f"{NSNP} qt {LOW} {HIGH} 0.0 0\n")
         t0 = time.perf_counter()
-        subprocess.run(["plink1.9", "--simulate-qt", spec, "--simulate-n", str(NIDV), "--make-bed", "--threads", "1",
+        subprocess.run(["plink1.9", "--simulate-qt", model, "--simulate-n", str(NIDV), "--make-bed", "--threads", "1",
                         "--out", os.path.join(d, "pl")], check=True, capture_output=True)
         return time.perf_counter() - t0
 

@@ -366,7 +366,7 @@ def test_chunk_that_cannot_exist_raises_memory_error():
 
 
 def test_borrow_flags_while_generating():
-    gen = tavrel.SimChunkGenerator(8000, 4000, chunk_size=4000)
+    gen = tavrel.SimChunkGenerator(16000, 8000, chunk_size=8000)
     shared, exclusive, done = [], [], threading.Event()
 
     def worker():
@@ -387,4 +387,4 @@ def test_borrow_flags_while_generating():
     t.join()
     assert shared and set(shared) == {"Already mutably borrowed"}
     assert set(exclusive) <= {"Already borrowed"}
-    assert gen.generated_snps in (4000, 8000)
+    assert gen.generated_snps in (8000, 16000)

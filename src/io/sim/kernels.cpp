@@ -20,10 +20,10 @@ void chacha12_blocks(const uint32_t key[8], uint64_t first_block, size_t n_block
 }
 
 void accumulate_columns_scalar(const int8_t* g, size_t n, size_t m, const float* beta, size_t lo, size_t w, float* y) {
-    constexpr size_t kPiece = 512;
-    float s[kPiece];
-    for (size_t base = 0; base < w; base += kPiece) {
-        const size_t width = w - base < kPiece ? w - base : kPiece;
+    constexpr size_t kBlockCols = 512;
+    float s[kBlockCols];
+    for (size_t base = 0; base < w; base += kBlockCols) {
+        const size_t width = w - base < kBlockCols ? w - base : kBlockCols;
         for (size_t t = 0; t < width; ++t) s[t] = 0.0f;
         for (size_t i = 0; i < m; ++i) {
             const int8_t* gi = g + i * n + lo + base;
