@@ -61,13 +61,15 @@ import numpy as np, pandas as pd
 t0 = time.perf_counter()
 a = ARGS
 cols = ["CHROM", "POS", "H.DP", "H.AD", "H.GQ", "L.DP", "L.AD", "L.GQ"]
-df = pd.read_csv(sys.argv[1], sep="\\t", usecols=cols, dtype=str, keep_default_na=False)
-num = lambda s: pd.to_numeric(s.str.strip(), errors="coerce").fillna(0).astype(np.int64).to_numpy()
+num_cols = ["H.DP", "H.GQ", "L.DP", "L.GQ"]
+df = pd.read_csv(sys.argv[1], sep="\\t", usecols=cols, dtype=dict({c: "float64" for c in num_cols}, CHROM=str,
+                 POS="float64", **{"H.AD": str, "L.AD": str}), keep_default_na=False, na_values=["NA", ""])
+num = lambda s: np.nan_to_num(s.to_numpy(), nan=0.0).astype(np.int64)
 dp1, dp2, gq1, gq2 = num(df["H.DP"]), num(df["L.DP"]), num(df["H.GQ"]), num(df["L.GQ"])
 total, diff = dp1 + dp2, np.abs(dp1 - dp2)
 keep = ((dp1 >= a["min_dp"]) & (dp2 >= a["min_dp"]) & (gq1 >= a["min_gq"]) & (gq2 >= a["min_gq"]) &
         (total >= a["total_dp_min"]) & (total <= a["total_dp_max"]) & (diff <= a["depth_difference"]))
-alt = lambda s: num(s.str.rsplit(",", n=1).str[-1])
+alt = lambda s: pd.to_numeric(s.str.rpartition(",")[2], errors="coerce").fillna(0).astype(np.int64).to_numpy()
 alt1, alt2 = alt(df["H.AD"]), alt(df["L.AD"])
 keep &= (dp1 > 0) & (dp2 > 0)
 with np.errstate(divide="ignore", invalid="ignore"):
@@ -87,7 +89,7 @@ def norm(name):
 names = {n: norm(n) for n in df["CHROM"].unique()}
 chrom = df["CHROM"].map(names).to_numpy()
 keep &= pd.notna(chrom)
-pos = pd.to_numeric(df["POS"].str.strip(), errors="coerce").to_numpy()
+pos = df["POS"].to_numpy()
 keep &= np.isfinite(pos)
 del df
 chrom, pos, s1, s2 = chrom[keep], pos[keep], s1[keep], s2[keep]

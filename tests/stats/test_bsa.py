@@ -279,6 +279,12 @@ def test_chromosome_names(tmp_path, field, name):
     assert read(raw_path).splitlines()[1].split("\t")[0] == name
 
 
+@pytest.mark.parametrize("field", ["chrNA", "chr", "na", "", " Chr nan ", "NULL"])
+def test_invalid_chromosomes(tmp_path, field):
+    _, _, counts = run(tmp_path, [row(field, 5, 20, "10,10", 50, 20, "5,15", 50)])
+    assert counts[-3] == ("valid_chr", 0, 1) and counts[-1] == ("kept_rows", 0, 0)
+
+
 def test_chromosome_order_and_axis(tmp_path):
     names = ["Y", "chrUn_xyz", "10", "X", "MT", "2", "1"]
     lines = [row(n, 1000 * (i + 1), 20, "10,10", 50, 20, "5,15", 50) for i, n in enumerate(names)]

@@ -109,7 +109,7 @@ std::string_view strip_line_end(std::string_view s) {
     return s;
 }
 
-// The last comma-separated piece of an AD field, parsed; 0 when empty.
+// The number after the last comma of an AD field (the whole field without a comma), parsed; 0 when empty.
 int64_t alt_depth(std::string_view field) {
     const std::string_view t = trim_unicode(field);
     if (t.empty()) return 0;

@@ -61,7 +61,7 @@ Result<BsaResult> build_bsa_tables(const PreprocessBsaArgs& a, const UpperCaseFn
 // The funnel as (key, remaining, removed) entries.
 std::vector<std::tuple<std::string, uint64_t, uint64_t>> bsa_counts_list(const BsaFilterCounts& c);
 
-// ---- pieces (also reached by the C++ tests) -------------------------------------------------------------------
+// ---- helpers (also reached by the C++ tests) ------------------------------------------------------------------
 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);

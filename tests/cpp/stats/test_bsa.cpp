@@ -1,4 +1,4 @@
-// The text pieces of bulk segregant analysis that Python cannot reach one by one: the locale-free number parsers
+// The text helpers of bulk segregant analysis that Python cannot reach one by one: the locale-free number parsers
 // (out-of-range values, the words for infinity and NaN, signs), Unicode trimming and the fixed-decimal output.
 #include <gtest/gtest.h>
 
