@@ -42,7 +42,8 @@ OURS = textwrap.dedent(f"""
 
 
 def run_ours(threads):
-    env = dict(os.environ, TAVREL_NUM_THREADS=str(threads))
+    # NumPy's own BLAS threads have no work here; one keeps them from competing for the cores.
+    env = dict(os.environ, TAVREL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", OURS], env=env, check=True, capture_output=True, text=True)
     return float(out.stdout.split()[0])
 

@@ -156,6 +156,7 @@ Result<SimChunk> allocate_sim_chunk(const SimGeneratorState& s, uint64_t rows) {
     c.rows = rows;
     TV_ASSIGN(const size_t n, buffer_elems(rows, s.nidv, "simulated genotype chunk"));
     TV_ASSIGN(c.geno, try_alloc_uninit<int8_t>(n, "simulated genotype chunk"));
+    advise_huge_pages(c.geno.data(), n);
     try {
         c.sites.resize(rows);
     } catch (const std::bad_alloc&) {
