@@ -5,8 +5,8 @@
 Prints, per operation, our time, the peer's time and the ratio (ours / peer):
 - admx_em_step_inplace_f32 against one NumPy EM step (P·Qᵀ, the ratios and the products A·Q, (a − b)ᵀ·P in blocks
   of variants);
-- one admx_adam_optimize_f32 iteration (the difference of runs with 1 and 4 iterations, no check in between) against
-  one NumPy EM step plus the Adam updates of P and Q;
+- one admx_adam_optimize_f32 iteration (the difference of runs with 1 and 6 iterations, no check in between, over
+  5; both runs end with one log-likelihood) against one NumPy EM step plus the Adam updates of P and Q;
 - admx_multiply_at_omega_inplace and admx_multiply_a_omega (k columns) against A.T @ Ω and A @ Ω on a pre-built
   float32 A = where(G == 3, 0, G − 2f) (the SGEMM floor; building A is not timed).
 Times are the best of --repeat runs.
@@ -97,7 +97,7 @@ def main():
         tavrel.admx_adam_optimize_f32(G, P, Q, max_iter=iters, check_every=1000)
         return time.perf_counter() - t0
 
-    t_iter = min(fit(4) - fit(1) for _ in range(args.repeat)) / 3
+    t_iter = (min(fit(6) for _ in range(args.repeat)) - min(fit(1) for _ in range(args.repeat))) / 5
 
     def numpy_iteration():
         x_p, x_q = P.copy(), Q.copy()

@@ -4,7 +4,8 @@
 // the byte range each borrow covers. A writable borrow is refused while any other borrow overlaps its memory,
 // and any borrow is refused while an overlapping writable one is live: so an operation never writes memory that
 // it (or a concurrent call that released the interpreter lock) also reads. A refusal is an internal failure, as is
-// a writable borrow of a read-only array.
+// a writable borrow of a read-only array. An entry whose output may be the very array given as one of its inputs
+// binds both as LateArray and registers them with borrow_together(): identical arrays then share one borrow.
 #pragma once
 
 #include <array>

@@ -31,6 +31,7 @@ struct Lanes<float> {
     typedef float V __attribute__((vector_size(32)));
     typedef int32_t M __attribute__((vector_size(32)));
     typedef uint8_t B __attribute__((vector_size(8)));
+    typedef int32_t I __attribute__((vector_size(32)));
     static constexpr size_t W = 8;
 };
 template <>
@@ -39,6 +40,7 @@ struct Lanes<double> {
     typedef double V __attribute__((vector_size(32)));
     typedef int64_t M __attribute__((vector_size(32)));
     typedef uint8_t B __attribute__((vector_size(4)));
+    typedef int32_t I __attribute__((vector_size(16)));
     static constexpr size_t W = 4;
 };
 
@@ -76,7 +78,8 @@ void em_sweep(const EmSweepArgs<T>& a) {
     const T* p = a.p;
     size_t i = a.c0;
     for (; i + W <= a.c1; i += W) {
-        const V gv = __builtin_convertvector(load_lanes<typename L::B>(g + i), V);
+        // Bytes widened to 32-bit integers first: one widening and one conversion instruction (both exact).
+        const V gv = __builtin_convertvector(__builtin_convertvector(load_lanes<typename L::B>(g + i), typename L::I), V);
         const M miss = gv == three;
         V h = zero;
         for (size_t k = 0; k < K; ++k) h = h + p[k] * load_lanes<V>(a.qt + k * a.ldq + i);

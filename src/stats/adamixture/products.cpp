@@ -10,6 +10,7 @@
 #include "base/pool.hpp"
 #include "math/blas/gemm.hpp"
 #include "stats/adamixture/admixture.hpp"
+#include "stats/adamixture/decode.hpp"
 #include "stats/adamixture/transposed_fold.hpp"
 
 namespace tavrel::admx {
@@ -25,12 +26,12 @@ namespace {
 struct HardCallRows {
     const GenoView& g;
     const float* f;
+    DecodeHardCallsFn decode = decode_hard_calls();
     void operator()(size_t row, size_t c0, size_t cols, float* dst) const {
         const float two_f = 2.0f * f[row];
         const auto* base = reinterpret_cast<const uint8_t*>(g.base) + static_cast<int64_t>(row) * g.s0;
         if (g.s1 == 1) {
-            const uint8_t* r = base + c0;
-            for (size_t s = 0; s < cols; ++s) dst[s] = r[s] == 3 ? 0.0f : static_cast<float>(r[s]) - two_f;
+            decode(base + c0, cols, two_f, dst);
         } else {
             for (size_t s = 0; s < cols; ++s) {
                 const uint8_t v = base[static_cast<int64_t>(c0 + s) * g.s1];
@@ -59,7 +60,8 @@ void a_omega_compute(const GenoView& g, const float* omega, const float* f, floa
     }
     const HardCallRows rows{g, f};
     // About 512 KiB of decoded rows per task, in whole strips of the vector GEMM kernels.
-    const size_t block = std::clamp<size_t>((size_t{1} << 17) / n / 48 * 48, 48, 480);
+    const size_t fit = (size_t{1} << 17) / n;
+    const size_t block = fit >= 48 ? std::min<size_t>(fit / 48 * 48, 480) : std::max<size_t>(fit, 8);
     run_in_pool(PoolRef(), [&] {
         // Buffers per worker slot, reused by every block the worker takes.
         const size_t slots = static_cast<size_t>(std::max(1, current_pool_concurrency()));

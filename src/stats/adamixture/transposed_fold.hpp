@@ -20,6 +20,7 @@
 #include "base/checked.hpp"
 #include "base/error.hpp"
 #include "base/pool.hpp"
+#include "base/uninit.hpp"
 #include "math/blas/gemm.hpp"
 
 namespace tavrel {
@@ -56,7 +57,7 @@ Status tiled_transposed_fold(size_t m, size_t n, size_t k, const float* omega, s
     const size_t acc_elems = l.tile * k;  // bounded by the layout's budget
     auto all = checked_mul(acc_elems, std::max<size_t>(l.chunks, 1));
     if (!all) return memory_error("transposed product accumulators: buffer size overflows");
-    TV_ASSIGN(std::vector<float> acc, try_alloc_vector<float>(*all, "transposed product accumulators"));
+    TV_ASSIGN(UninitVector<float> acc, try_alloc_uninit<float>(*all, "transposed product accumulators"));
     std::fill(out, out + n * k, 0.0f);
     if (m == 0) return {};
     {
@@ -77,16 +78,18 @@ Status tiled_transposed_fold(size_t m, size_t n, size_t k, const float* omega, s
                     gemm_f32(true, false, k, wt, rb, omega + r0 * k, k, block.data(), wt, 1.0f, mine, wt);
                 }
             });
+            // Chunk c's accumulator is added into chunk 0's, in chunk order, then chunk 0's (k × wt) is transposed
+            // into the tile's rows of out.
+            parallel_ranges(0, used, [&](size_t lo, size_t hi) {
+                float* sum = acc.data();
+                for (size_t c = 1; c < l.chunks; ++c) {
+                    const float* add = acc.data() + c * acc_elems;
+                    for (size_t e = lo; e < hi; ++e) sum[e] = sum[e] + add[e];
+                }
+            }, 4096);
             float* dst = out + s0 * k;
-            parallel_ranges(0, wt, [&](size_t lo, size_t hi) {
-                for (size_t s = lo; s < hi; ++s)
-                    for (size_t j = 0; j < k; ++j) {
-                        const size_t e = j * wt + s;
-                        float v = acc[e];
-                        for (size_t c = 1; c < l.chunks; ++c) v = v + acc[c * acc_elems + e];
-                        dst[s * k + j] = v;
-                    }
-            }, 64);
+            for (size_t s = 0; s < wt; ++s)
+                for (size_t j = 0; j < k; ++j) dst[s * k + j] = acc[j * wt + s];
         }
     }
     return {};

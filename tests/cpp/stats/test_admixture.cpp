@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "stats/adamixture/decode.hpp"
 #include "stats/adamixture/em_sweep.hpp"
 #include "stats/adamixture/transposed_fold.hpp"
 #include "variants.hpp"
@@ -78,6 +79,25 @@ TEST(KernelVariants, AdmixtureEmSweep) {
             }
         }
     }
+    if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
+}
+
+TEST(KernelVariants, AdmixtureDecodeHardCalls) {
+    std::vector<uint8_t> g(77);
+    for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<uint8_t>(i % 5 == 4 ? 200 : i % 4);
+    size_t compared = 0;
+    for (size_t count : {0, 7, 8, 77})
+        for (float two_f : {0.0f, 0.7f, 2.0f}) {
+            compared += expect_variants_match_reference(kDecodeHardCallsVariants, [&](DecodeHardCallsFn fn) {
+                std::vector<float> out(count + 1, -5.0f);
+                fn(g.data(), count, two_f, out.data());
+                return out;
+            }, "count=" + std::to_string(count));
+            std::vector<float> out(count);
+            kDecodeHardCallsVariants[0].fn(g.data(), count, two_f, out.data());
+            for (size_t i = 0; i < count; ++i)
+                EXPECT_EQ(out[i], g[i] == 3 ? 0.0f : static_cast<float>(g[i]) - two_f) << i;
+        }
     if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
 }
 
