@@ -1,11 +1,13 @@
 // Log-likelihoods, divergence, root-mean-square differences, the clamping maps and the allele frequency.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "base/checked.hpp"
 #include "base/pool.hpp"
 #include "stats/adamixture/admixture.hpp"
+#include "stats/adamixture/loglik.hpp"
 
 namespace tavrel::admx {
 
@@ -45,18 +47,42 @@ double variant_loglik(const GenoView& g, size_t j, const T* pj, const T* q, size
     return L;
 }
 
-// Σ_j L_j, the per-variant totals computed in parallel and added in variant order.
+// Σ_j L_j, the per-variant totals computed in parallel and added in variant order. In single precision each L_j
+// comes from the lane kernel (loglik_kernel.hpp), which reads Q transposed and the genotypes as contiguous rows.
 template <class T>
-double loglik_flat(const GenoView& g, const T* p, const T* q, size_t K, std::span<double> per_variant) {
-    const size_t m = g.rows;
-    run_in_pool(PoolRef(), [&] {
-        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
-            for (size_t j = lo; j < hi; ++j) per_variant[j] = variant_loglik<T>(g, j, p + j * K, q, K);
+Status loglik_flat(const GenoView& g, const T* p, const T* q, size_t K, std::span<double> per_variant,
+                   double& total) {
+    const size_t m = g.rows, n = g.cols;
+    if constexpr (std::is_same_v<T, float>) {
+        const size_t ld = (n + 3) / 4 * 4;
+        TV_ASSIGN(size_t elems, buffer_elems(K, ld, "log-likelihood Q transpose"));
+        TV_ASSIGN(std::vector<float> qt, try_alloc_vector<float>(elems, "log-likelihood Q transpose"));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < K; ++k) qt[k * ld + i] = q[i * K + k];
+        const LoglikRowF32Fn row_fn = loglik_row_f32();
+        run_in_pool(PoolRef(), [&] {
+            parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+                std::vector<uint8_t> buf(g.s1 == 1 ? 0 : n);
+                for (size_t j = lo; j < hi; ++j) {
+                    const auto* row = reinterpret_cast<const uint8_t*>(g.base) + static_cast<int64_t>(j) * g.s0;
+                    if (!buf.empty()) {
+                        for (size_t i = 0; i < n; ++i) buf[i] = row[static_cast<int64_t>(i) * g.s1];
+                        row = buf.data();
+                    }
+                    per_variant[j] = row_fn(row, n, p + j * K, qt.data(), ld, K);
+                }
+            });
         });
-    });
-    double total = 0.0;
+    } else {
+        run_in_pool(PoolRef(), [&] {
+            parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+                for (size_t j = lo; j < hi; ++j) per_variant[j] = variant_loglik<T>(g, j, p + j * K, q, K);
+            });
+        });
+    }
+    total = 0.0;
     for (size_t j = 0; j < m; ++j) total += per_variant[j];
-    return total;
+    return {};
 }
 
 template <class T>
@@ -66,7 +92,9 @@ Result<double> loglik(const GenoView& g, const Mat<const T>& p, const Mat<const 
     TV_ASSIGN(std::vector<T> pr, row_major_copy(p, "log-likelihood P"));
     TV_ASSIGN(std::vector<T> qr, row_major_copy(q, "log-likelihood Q"));
     TV_ASSIGN(std::vector<double> per, try_alloc_vector<double>(g.rows, "log-likelihood per-variant totals"));
-    return loglik_flat<T>(g, pr.data(), qr.data(), p.cols, per);
+    double total = 0.0;
+    TV_TRY(loglik_flat<T>(g, pr.data(), qr.data(), p.cols, per, total));
+    return total;
 }
 
 }  // namespace
@@ -79,9 +107,11 @@ Result<double> loglikelihood_f32(const GenoView& g, const Mat<const float>& p, c
     return loglik<float>(g, p, q);
 }
 
-double loglikelihood_f32_flat(const GenoView& g, const float* p, const float* q, size_t K,
-                              std::span<double> per_variant) {
-    return loglik_flat<float>(g, p, q, K, per_variant);
+Result<double> loglikelihood_f32_flat(const GenoView& g, const float* p, const float* q, size_t K,
+                                      std::span<double> per_variant) {
+    double total = 0.0;
+    TV_TRY(loglik_flat<float>(g, p, q, K, per_variant, total));
+    return total;
 }
 
 Result<double> kl_divergence(const Mat<const double>& q1, const Mat<const double>& q2) {

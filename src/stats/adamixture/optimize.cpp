@@ -74,7 +74,7 @@ Result<OptimizeResult> adam_optimize_f32(const GenoView& g, const Mat<const floa
                          true, s.q.data(), s.m_q.data(), s.v_q.data());
         ++i;
         if (i % every != 0) continue;
-        const double L = loglik();
+        TV_ASSIGN(const double L, loglik());
         if (std::fabs(L - best) < 0.1) break;
         if (L > best) {
             s.p_best = s.p;
@@ -89,7 +89,7 @@ Result<OptimizeResult> adam_optimize_f32(const GenoView& g, const Mat<const floa
         }
     }
     if (!std::isfinite(best)) {
-        best = loglik();
+        TV_ASSIGN(best, loglik());
         s.p_best = s.p;
         s.q_best = s.q;
     }

@@ -1,8 +1,11 @@
-// The admixture EM sweep (generic and AVX2 builds bit for bit, and against a plain per-lane loop) and the tiled
+// The admixture EM sweep (generic and AVX2 builds bit for bit, and against a plain per-lane loop), the hard-call
+// decoder, the lane logarithm of the single-precision log-likelihood (within one ulp of the C library), and the tiled
 // transposed fold (the same bits on pools of different sizes, and the value of Aᵀ·Ω).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "base/pool.hpp"
 #include "stats/adamixture/decode.hpp"
 #include "stats/adamixture/em_sweep.hpp"
+#include "stats/adamixture/loglik.hpp"
+#include "stats/adamixture/loglik_kernel.hpp"
 #include "stats/adamixture/transposed_fold.hpp"
 #include "variants.hpp"
 
@@ -157,4 +162,37 @@ TEST(TransposedFold, SameBitsOnEveryPoolAndTheProductValue) {
         for (const auto& o : outs) EXPECT_EQ(o, outs[0]) << "tile " << tile;
         for (size_t e = 0; e < n * k; ++e) EXPECT_NEAR(outs[0][e], want[e], 1e-3) << e;
     }
+}
+
+TEST(AdmixtureLoglik, LaneLogarithmWithinOneUlp) {
+    std::mt19937_64 gen(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    size_t worst = 0;
+    for (int rep = 0; rep < 200000; ++rep) {
+        // h and 1 − h of the clamped range, spread over the binades, and both sides of the reduction's √2 cut.
+        const double x = rep % 4 == 0 ? std::ldexp(1.0 + u(gen), -static_cast<int>(gen() % 21))
+                                      : (rep % 4 == 1 ? 0.70710678118654746 + u(gen) * 1e-9 : u(gen));
+        if (!(x > 0.0)) continue;
+        const LogV v = log_lanes(LogV{} + x);
+        const double want = std::log(x);
+        int64_t a, b;
+        std::memcpy(&a, &v[0], 8);
+        std::memcpy(&b, &want, 8);
+        worst = std::max<size_t>(worst, static_cast<size_t>(std::llabs(a - b)));
+    }
+    EXPECT_LE(worst, 1u);
+    EXPECT_TRUE(std::isnan(log_lanes(LogV{} + std::nan(""))[0]));
+    EXPECT_EQ(log_lanes(LogV{} + 1.0)[0], 0.0);
+}
+
+TEST(KernelVariants, AdmixtureLoglikRow) {
+    size_t compared = 0;
+    for (size_t K : {1, 3, 6})
+        for (size_t n : {0, 3, 4, 13, 40}) {
+            const SweepCase c = make_case(n, K, 7 * K + n);
+            compared += expect_variants_match_reference(kLoglikRowF32Variants, [&](LoglikRowF32Fn fn) {
+                return std::vector<double>{fn(c.g.data(), n, c.p.data(), c.qt.data(), c.ld, K)};
+            }, "K=" + std::to_string(K) + " n=" + std::to_string(n));
+        }
+    if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
 }
