@@ -139,9 +139,10 @@ Status check_em_arrays(const GenoView& g, const Mat<const T>& p, const Mat<const
 // Σ_j L_j over the variants, per-variant totals added in variant order (so the value does not depend on the pool).
 Result<double> loglikelihood_f64(const GenoView& g, const Mat<const double>& p, const Mat<const double>& q);
 Result<double> loglikelihood_f32(const GenoView& g, const Mat<const float>& p, const Mat<const float>& q);
-// The same for row-major P (m·K) and Q (n·K) of the optimiser; `per_variant` (m values) is its work buffer.
+// The same for row-major P (m·K) and Q (n·K) of the optimiser; `per_variant` (m values) and `qt` (Q transposed,
+// sized on the first call and then reused) are its work buffers.
 Result<double> loglikelihood_f32_flat(const GenoView& g, const float* p, const float* q, size_t K,
-                                      std::span<double> per_variant);
+                                      std::span<double> per_variant, std::vector<float>& qt);
 Result<double> kl_divergence(const Mat<const double>& q1, const Mat<const double>& q2);
 Result<double> rmse_f64(const Mat<const double>& q1, const Mat<const double>& q2);
 Result<double> rmse_f32(const Mat<const float>& q1, const Mat<const float>& q2);

@@ -51,12 +51,14 @@ double variant_loglik(const GenoView& g, size_t j, const T* pj, const T* q, size
 // comes from the lane kernel (loglik_kernel.hpp), which reads Q transposed and the genotypes as contiguous rows.
 template <class T>
 Status loglik_flat(const GenoView& g, const T* p, const T* q, size_t K, std::span<double> per_variant,
-                   double& total) {
+                   std::vector<float>& qt, double& total) {
     const size_t m = g.rows, n = g.cols;
     if constexpr (std::is_same_v<T, float>) {
         const size_t ld = (n + 3) / 4 * 4;
         TV_ASSIGN(size_t elems, buffer_elems(K, ld, "log-likelihood Q transpose"));
-        TV_ASSIGN(std::vector<float> qt, try_alloc_vector<float>(elems, "log-likelihood Q transpose"));
+        if (qt.size() != elems) {
+            TV_ASSIGN(qt, try_alloc_vector<float>(elems, "log-likelihood Q transpose"));
+        }
         for (size_t i = 0; i < n; ++i)
             for (size_t k = 0; k < K; ++k) qt[k * ld + i] = q[i * K + k];
         const LoglikRowF32Fn row_fn = loglik_row_f32();
@@ -92,8 +94,9 @@ Result<double> loglik(const GenoView& g, const Mat<const T>& p, const Mat<const 
     TV_ASSIGN(std::vector<T> pr, row_major_copy(p, "log-likelihood P"));
     TV_ASSIGN(std::vector<T> qr, row_major_copy(q, "log-likelihood Q"));
     TV_ASSIGN(std::vector<double> per, try_alloc_vector<double>(g.rows, "log-likelihood per-variant totals"));
+    std::vector<float> qt;
     double total = 0.0;
-    TV_TRY(loglik_flat<T>(g, pr.data(), qr.data(), p.cols, per, total));
+    TV_TRY(loglik_flat<T>(g, pr.data(), qr.data(), p.cols, per, qt, total));
     return total;
 }
 
@@ -108,9 +111,9 @@ Result<double> loglikelihood_f32(const GenoView& g, const Mat<const float>& p, c
 }
 
 Result<double> loglikelihood_f32_flat(const GenoView& g, const float* p, const float* q, size_t K,
-                                      std::span<double> per_variant) {
+                                      std::span<double> per_variant, std::vector<float>& qt) {
     double total = 0.0;
-    TV_TRY(loglik_flat<float>(g, p, q, K, per_variant, total));
+    TV_TRY(loglik_flat<float>(g, p, q, K, per_variant, qt, total));
     return total;
 }
 

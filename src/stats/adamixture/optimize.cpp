@@ -16,6 +16,7 @@ namespace {
 struct FitState {
     std::vector<float> p, q, p_best, q_best, m_p, v_p, m_q, v_q, p_em, q_em, em_counts, em_sums;
     std::vector<double> per_variant;
+    std::vector<float> loglik_qt;
 };
 
 Result<FitState> alloc_state(const Mat<const float>& p0, const Mat<const float>& q0, size_t m, size_t n, size_t K) {
@@ -57,7 +58,7 @@ Result<OptimizeResult> adam_optimize_f32(const GenoView& g, const Mat<const floa
     double best = -std::numeric_limits<double>::infinity();
     bool missed = false;
     uint64_t i = 0;
-    auto loglik = [&] { return loglikelihood_f32_flat(g, s.p.data(), s.q.data(), K, s.per_variant); };
+    auto loglik = [&] { return loglikelihood_f32_flat(g, s.p.data(), s.q.data(), K, s.per_variant, s.loglik_qt); };
     auto bias = [](float bt) {
         const float d = 1.0f - bt;
         return std::fabs(d) < Clamps<float>::bias_zero ? 1.0f : 1.0f / d;
