@@ -3,12 +3,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <oneapi/tbb/global_control.h>
@@ -70,25 +73,51 @@ uint64_t startable_threads() {
 
 struct DefaultPool {
     size_t workers = 0;
-    std::unique_ptr<tbb::task_arena> arena;  // set only when TAVREL_NUM_THREADS chooses the size
+    std::unique_ptr<tbb::task_arena> arena;  // set when TAVREL_NUM_THREADS or create_default_pool chose the size
 };
 
+// The default pool, built once: by create_default_pool, or on first use from TAVREL_NUM_THREADS. Never destroyed.
+std::mutex g_default_mutex;
+std::atomic<const DefaultPool*> g_default{nullptr};
+
 const DefaultPool& default_pool() {
-    static const DefaultPool pool = [] {
-        DefaultPool p;
-        p.workers = static_cast<size_t>(tbb::info::default_concurrency());
-        if (auto v = env_get_utf8("TAVREL_NUM_THREADS")) {
-            auto n = parse_u64(trim_unicode_ws(*v));
-            if (n && *n > 0 && *n <= (1u << 16) && *n <= startable_threads()) {
-                p.workers = static_cast<size_t>(*n);
-                ensure_parallelism(p.workers);
-                p.arena = std::make_unique<tbb::task_arena>(static_cast<int>(p.workers));
-            }
+    if (const DefaultPool* p = g_default.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    if (const DefaultPool* p = g_default.load(std::memory_order_relaxed)) return *p;
+    auto* p = new DefaultPool;
+    p->workers = static_cast<size_t>(tbb::info::default_concurrency());
+    if (auto v = env_get_utf8("TAVREL_NUM_THREADS")) {
+        auto n = parse_u64(trim_unicode_ws(*v));
+        if (n && *n > 0 && *n <= (1u << 16) && *n <= startable_threads()) {
+            p->workers = static_cast<size_t>(*n);
+            ensure_parallelism(p->workers);
+            p->arena = std::make_unique<tbb::task_arena>(static_cast<int>(p->workers));
         }
-        if (p.workers == 0) p.workers = 1;
-        return p;
-    }();
-    return pool;
+    }
+    if (p->workers == 0) p->workers = 1;
+    g_default.store(p, std::memory_order_release);
+    return *p;
+}
+
+// oneTBB starts a pool's workers when work first asks for them. Waiting for all of them to start means running n
+// tasks that each hold their thread until every one has begun: the n slots of the arena are then all taken. A
+// worker that does not come within the time limit (the machine is overloaded) ends the wait, not the program.
+void wait_for_workers(tbb::task_arena& arena, size_t n) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::atomic<size_t> started{0};
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t t = r.begin(); t != r.end(); ++t) {
+                    started.fetch_add(1, std::memory_order_acq_rel);
+                    while (started.load(std::memory_order_acquire) < n && Clock::now() < deadline)
+                        std::this_thread::yield();
+                }
+            },
+            tbb::simple_partitioner());
+    });
 }
 
 struct ThreadPoolCache {
@@ -127,6 +156,31 @@ tbb::task_arena* default_arena() { return default_pool().arena.get(); }
 }  // namespace detail
 
 size_t default_pool_workers() { return default_pool().workers; }
+
+bool create_default_pool(uint64_t n) {
+    if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<int>::max())) return false;
+    DefaultPool* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_default_mutex);
+        if (g_default.load(std::memory_order_relaxed) != nullptr) return false;
+        if (n > startable_threads()) return false;
+        try {
+            auto pool = std::make_unique<DefaultPool>();
+            pool->workers = static_cast<size_t>(n);
+            ensure_parallelism(pool->workers);
+            pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+            pool->arena->initialize();
+            p = pool.release();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return false;
+        }
+        g_default.store(p, std::memory_order_release);
+    }
+    wait_for_workers(*p->arena, p->workers);
+    return true;
+}
 
 Result<PoolRef> cached_thread_pool(uint64_t n) {
     if (n == 0) internal_failure("cached_thread_pool called with 0 threads");

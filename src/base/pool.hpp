@@ -55,6 +55,12 @@ Result<PoolRef> pool_for_threads(uint64_t threads);
 // Worker count of the default pool (TAVREL_NUM_THREADS when set to a positive count, else logical processors).
 size_t default_pool_workers();
 
+// Builds the default pool with exactly n threads in all (n >= 1) when it does not exist yet, before
+// TAVREL_NUM_THREADS is consulted, and waits (at most a few seconds) until its worker threads have started. False,
+// with nothing changed, when the default pool exists already (built by an earlier call or on first use) or the
+// system cannot start n threads.
+bool create_default_pool(uint64_t n);
+
 // Worker count of a selected pool, or of the default pool for a null reference.
 inline size_t pool_workers(const PoolRef& pool) { return pool ? pool->workers() : default_pool_workers(); }
 

@@ -140,6 +140,13 @@ struct Converter<NdArray<T, ND, A>> {
     }
 };
 
+template <class T, int ND, Access A>
+struct Converter<LateArray<T, ND, A>> {
+    static bool from_py(PyObject* obj, const char* arg, LateArray<T, ND, A>& out) {
+        return LateArray<T, ND, A>::bind(obj, arg, out);
+    }
+};
+
 // ---- sequences: any object with the sequence protocol except str ---------------------------------------------
 
 template <class T>

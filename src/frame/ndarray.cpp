@@ -116,6 +116,37 @@ BorrowToken register_borrow(PyObject* array, size_t itemsize, bool writable, con
     return BorrowToken(id);
 }
 
+void register_late_borrows(LateBorrow* items, size_t n) {
+    auto same = [](const LateBorrow& a, const LateBorrow& b) {
+        if (a.data != b.data || a.itemsize != b.itemsize || a.nd != b.nd) return false;
+        for (int d = 0; d < a.nd; ++d)
+            if (a.shape[d] != b.shape[d] || a.strides[d] != b.strides[d]) return false;
+        return true;
+    };
+    std::vector<size_t> leader(n);
+    std::vector<char> writable(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        leader[i] = i;
+        for (size_t j = 0; j < i; ++j)
+            if (leader[j] == j && same(items[i], items[j])) {
+                leader[i] = j;
+                break;
+            }
+        if (items[i].writable) writable[leader[i]] = 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (leader[i] != i) continue;
+        // A shared borrow is registered through its first written member: its object must be writable.
+        size_t rep = i;
+        for (size_t t = i; t < n && writable[i]; ++t)
+            if (leader[t] == i && items[t].writable) {
+                rep = t;
+                break;
+            }
+        *items[i].token = register_borrow(items[rep].obj, items[i].itemsize, writable[i] != 0, items[rep].name);
+    }
+}
+
 size_t live_borrows() {
     std::lock_guard<SpinLock> lock(g_mutex);
     return g_borrows.size();

@@ -4,7 +4,8 @@
 // the byte range each borrow covers. A writable borrow is refused while any other borrow overlaps its memory,
 // and any borrow is refused while an overlapping writable one is live: so an operation never writes memory that
 // it (or a concurrent call that released the interpreter lock) also reads. A refusal is an internal failure, as is
-// a writable borrow of a read-only array.
+// a writable borrow of a read-only array. An entry whose output may be the very array given as one of its inputs
+// binds both as LateArray and registers them with borrow_together(): identical arrays then share one borrow.
 #pragma once
 
 #include <array>
@@ -65,6 +66,19 @@ bool check_array(PyObject* obj, int type_num, int ndim);
 BorrowToken register_borrow(PyObject* array, size_t itemsize, bool writable, const char* arg);
 // Number of live borrows (for tests of the registry).
 size_t live_borrows();
+// One LateArray as borrow_together sees it.
+struct LateBorrow {
+    PyObject* obj;
+    const char* name;
+    bool writable;
+    size_t itemsize;
+    const char* data;
+    int nd;
+    const int64_t* shape;
+    const int64_t* strides;
+    BorrowToken* token;
+};
+void register_late_borrows(LateBorrow* items, size_t n);
 }  // namespace detail
 
 // A borrowed view of an array argument with element type T and ND dimensions.
@@ -82,6 +96,12 @@ public:
 
     // Binds obj (lock held); false with TypeError set when the type, element type or dimension count differ.
     static bool bind(PyObject* obj, const char* arg, NdArray& out) {
+        if (!bind_unregistered(obj, out)) return false;
+        out.token_ = detail::register_borrow(obj, sizeof(T), A == Access::Writable, arg);
+        return true;
+    }
+    // The same without registering a borrow: for LateArray, whose borrows the entry registers together.
+    static bool bind_unregistered(PyObject* obj, NdArray& out) {
         if (!ensure_numpy()) return false;
         if (!detail::check_array(obj, npy_type_of<T>(), ND)) return false;
         auto* a = reinterpret_cast<PyArrayObject*>(obj);
@@ -91,9 +111,17 @@ public:
             out.shape_[i] = static_cast<int64_t>(PyArray_DIM(a, i));
             out.strides_[i] = static_cast<int64_t>(PyArray_STRIDE(a, i));
         }
-        out.token_ = detail::register_borrow(obj, sizeof(T), A == Access::Writable, arg);
         return true;
     }
+
+protected:
+    // What borrow_together needs of a LateArray.
+    detail::LateBorrow late_borrow_of(const char* name) {
+        return detail::LateBorrow{obj_, name, A == Access::Writable, sizeof(T), data_, ND, shape_.data(),
+                                  strides_.data(), &token_};
+    }
+
+public:
 
     PyObject* object() const { return obj_; }
     int64_t shape(int i) const { return shape_[i]; }
@@ -224,6 +252,31 @@ template <class T, int ND>
 using ArrayRO = NdArray<T, ND, Access::ReadOnly>;
 template <class T, int ND>
 using ArrayRW = NdArray<T, ND, Access::Writable>;
+
+// An array argument bound without a borrow: the entry registers the borrows of its LateArrays itself, with
+// borrow_together(), so that an output may be the very array given as another argument (an in-place update of
+// an input, an output given as its own input). Every LateArray must be passed to borrow_together() before use.
+template <class T, int ND, Access A>
+class LateArray : public NdArray<T, ND, A> {
+public:
+    static bool bind(PyObject* obj, const char* arg, LateArray& out) {
+        out.name_ = arg;
+        return NdArray<T, ND, A>::bind_unregistered(obj, out);
+    }
+    detail::LateBorrow late_borrow() { return this->late_borrow_of(name_); }
+
+private:
+    const char* name_ = "";
+};
+
+// Registers the borrows of the given LateArrays in order. Arrays that are the very same array (same memory, element
+// size, shape and strides) share one borrow, writable when any of them is written; every other overlap is refused by
+// the registry as for any argument (an internal failure naming the argument), before anything is read or written.
+template <class... Arrays>
+void borrow_together(Arrays&... arrays) {
+    detail::LateBorrow items[] = {arrays.late_borrow()...};
+    detail::register_late_borrows(items, sizeof...(Arrays));
+}
 
 namespace detail {
 // The dimensions of a result shape (at most 8) as NumPy's type; returns their number.
