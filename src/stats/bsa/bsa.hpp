@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fixed_text.hpp"
 
 namespace tavrel {
 
@@ -74,8 +75,6 @@ bool parse_f64(std::string_view s, double& out);
 bool normalize_chrom(std::string_view field, const UpperCaseFn& upper_non_ascii, std::string& out);
 // Less (< 0), equal (0) or greater (> 0): numeric names first, by value; text names by their bytes.
 int compare_chrom_names(std::string_view a, std::string_view b);
-// v with `decimals` fixed decimals ("NaN", "inf", "-inf" for the special values), appended to out.
-void append_fixed(std::string& out, double v, int decimals);
 // The G statistic of the bulk × allele table.
 double bsa_g_statistic(int64_t dp1, int64_t alt1, int64_t dp2, int64_t alt2);
 

@@ -78,21 +78,6 @@ std::vector<double> prefix_sums(const std::vector<double>& v) {
 
 }  // namespace
 
-void append_fixed(std::string& out, double v, int decimals) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v > 0 ? "inf" : "-inf";
-        return;
-    }
-    char buf[400];
-    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (ec != std::errc()) internal_failure("append_fixed: buffer too small");
-    out.append(buf, p);
-}
-
 BsaWindowSettings bsa_window_settings(double window_mb, double step_mb, int32_t ed_power) {
     BsaWindowSettings w;
     w.window_bp = window_mb * 1e6;
