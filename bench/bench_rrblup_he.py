@@ -8,7 +8,7 @@ rrBLUP (rrblup_pcg_bed on the prefix, tol 1e-6) against:
 Haseman–Elston (he_pcg_bed on the prefix, defaults: 32 probes) against `gemma -bfile p -gk 1` plus
 `gemma -p pheno -k K -vc 1` on the same fileset (wall times of the processes).
 Each contender runs in a fresh process; peak memory is the rise of the resident high-water mark during the timed
-call (VmHWM after resetting it through /proc/self/clear_refs), so inputs loaded before the call do not count.
+call (VmHWM after resetting it through /proc/self/clear_refs); for Ridge the dense matrix it needs is added.
 
 Usage: python3 bench/bench_rrblup_he.py [--n 4000] [--m 50000] [--threads 4] [--lambda 10000] [--skip-gemma]
 """
@@ -72,8 +72,12 @@ train = np.arange(y.size, dtype=np.int64)
 kw = dict(lambda_value=lam, threads=threads, blas_threads=threads)
 r, sec, mem = timed(lambda: tavrel.rrblup_pcg_bed(prefix, train, y, tol=1e-6, max_iter=1000, **kw))
 np.save(prefix + ".beta_ours.npy", r[9])
-t10 = min(timed(lambda: tavrel.rrblup_pcg_bed(prefix, train, y, tol=1e-30, max_iter=10, **kw))[1] for _ in range(2))
-t30 = min(timed(lambda: tavrel.rrblup_pcg_bed(prefix, train, y, tol=1e-30, max_iter=30, **kw))[1] for _ in range(2))
+def run_iters(k):
+    t = time.perf_counter()
+    tavrel.rrblup_pcg_bed(prefix, train, y, tol=1e-30, max_iter=k, **kw)
+    return time.perf_counter() - t
+t10 = min(run_iters(10) for _ in range(2))
+t30 = min(run_iters(30) for _ in range(2))
 print(json.dumps({"seconds": sec, "peak_mib": mem, "iterations": r[4], "per_iter": (t30 - t10) / 20}))
 """
 
@@ -88,8 +92,14 @@ beta = np.load(prefix + ".beta_ours.npy")
 coef = model.coef_.astype(np.float64)
 err = float(np.abs(beta - coef).max() / np.abs(coef).max())
 p = np.random.default_rng(0).normal(size=X.shape[1]).astype(np.float32)
-floor = min(timed(lambda: X.T @ (X @ p))[1] for _ in range(5))
-print(json.dumps({"seconds": sec, "peak_mib": mem, "beta_rel_err": err, "floor_per_iter": floor}))
+def floor_once():
+    t = time.perf_counter()
+    X.T @ (X @ p)
+    return time.perf_counter() - t
+floor = min(floor_once() for _ in range(5))
+# Ridge cannot run without the dense matrix: it counts towards its memory.
+print(json.dumps({"seconds": sec, "peak_mib": mem + X.nbytes / 2**20, "beta_rel_err": err,
+                  "floor_per_iter": floor}))
 """
 
 OURS_HE = PRELUDE + r"""

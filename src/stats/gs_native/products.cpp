@@ -1,6 +1,7 @@
 #include "stats/gs_native/products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -75,6 +76,101 @@ void col_chunks(const float* block, size_t c, size_t n_sub, const float* v, floa
     });
 }
 
+// out[r] = Σ_j rows[r·n + j]·u[j] for r < count, each sum taken in sample order. Up to eight rows run side by side,
+// so that their independent sums overlap instead of waiting on one chain of additions.
+void dot_rows_in_order(const float* rows, size_t count, size_t n, const float* u, float* out) {
+    for (size_t r0 = 0; r0 < count; r0 += 8) {
+        const size_t k = std::min<size_t>(8, count - r0);
+        const float* base = rows + r0 * n;
+        if (k == 8) {
+            float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (size_t j = 0; j < n; ++j) {
+                const float uj = u[j];
+                for (size_t r = 0; r < 8; ++r) s[r] = s[r] + base[r * n + j] * uj;
+            }
+            for (size_t r = 0; r < 8; ++r) out[r0 + r] = s[r];
+        } else {
+            for (size_t r = 0; r < k; ++r) {
+                const float* row = base + r * n;
+                float s = 0.0f;
+                for (size_t j = 0; j < n; ++j) s = s + row[j] * u[j];
+                out[r0 + r] = s;
+            }
+        }
+    }
+}
+
+// Rows decoded per step of the fused kernels: a few rows of one sample subset stay in the core's cache between
+// their decoding and their product.
+constexpr size_t kFusedRows = 8;
+
+std::vector<float>& fused_buffer(size_t n) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+// The parallel X'u kernel with the decoding inside the tasks: kept rows [a, a + c) go out in steps of kFusedRows,
+// each row's dot product summed in sample order, so the result equals decoding the block first.
+Status fused_xt_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
+                      const float* u, float* out, const PoolRef& pool) {
+    const size_t n_sub = samples.size();
+    std::atomic<bool> failed{false};
+    run_in_pool(pool, [&] {
+        parallel_chunks(0, c, kFusedRows, [&](size_t lo, size_t hi) {
+            std::vector<float>& buf = fused_buffer(kFusedRows * n_sub);
+            if (!decode_marker_block(view, samples, a + lo, hi - lo, buf.data(), std::nullopt).ok()) {
+                failed = true;
+                return;
+            }
+            dot_rows_in_order(buf.data(), hi - lo, n_sub, u, out + lo);
+        });
+    });
+    if (failed) return runtime_error(std::string(kBlockLengthMismatchText));
+    return {};
+}
+
+// Row reduction with the decoding inside the tasks: fixed chunks of r rows, one accumulator each, joined in chunk
+// order (the same sums as row_reduce on a decoded block).
+Status fused_row_reduce(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
+                        const float* v, float* result, const PoolRef& pool) {
+    const size_t n_sub = samples.size();
+    const size_t r = std::min<size_t>(std::max<size_t>(c, 1), 256);
+    const size_t n_chunks = (c + r - 1) / r;
+    std::vector<float> acc(n_chunks * n_sub, 0.0f);
+    std::atomic<bool> failed{false};
+    run_in_pool(pool, [&] {
+        parallel_chunks(0, c, r, [&](size_t lo, size_t hi) {
+            float* ac = acc.data() + (lo / r) * n_sub;
+            std::vector<float>& buf = fused_buffer(kFusedRows * n_sub);
+            for (size_t s0 = lo; s0 < hi; s0 += kFusedRows) {
+                const size_t s1 = std::min(hi, s0 + kFusedRows);
+                if (!decode_marker_block(view, samples, a + s0, s1 - s0, buf.data(), std::nullopt).ok()) {
+                    failed = true;
+                    return;
+                }
+                for (size_t i = s0; i < s1; ++i) {
+                    const float* row = buf.data() + (i - s0) * n_sub;
+                    const float vi = v[i];
+                    for (size_t j = 0; j < n_sub; ++j) ac[j] = row[j] * vi + ac[j];
+                }
+            }
+        });
+    });
+    if (failed) return runtime_error(std::string(kBlockLengthMismatchText));
+    float* total = acc.data();
+    for (size_t k = 1; k < n_chunks; ++k) {
+        const float* ak = acc.data() + k * n_sub;
+        for (size_t j = 0; j < n_sub; ++j) total[j] = total[j] + ak[j];
+    }
+    for (size_t j = 0; j < n_sub; ++j) result[j] = result[j] + total[j];
+    return {};
+}
+
+bool xt_parallel_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
+    return parallel_pool(pool) && large_block(c, n_sub) && rowmajor_f32_kernel_enabled();
+}
+
 XmulKernel choose_xmul_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
     const XmulKernel setting = pcg_xmul_kernel_setting();
     if (setting != XmulKernel::Auto) return setting;
@@ -129,7 +225,7 @@ Status BlockPoll::after(uint64_t rows, Interaction* inter) {
 }
 
 Status decode_marker_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
-                           float* buf, const PoolRef& pool) {
+                           float* buf, const std::optional<PoolRef>& pool) {
     StandardizedBlock blk;
     blk.packed = view.packed;
     blk.bytes_per_row = view.bytes_per_row;
@@ -142,20 +238,14 @@ Status decode_marker_block(const StandardizedMarkerView& view, const SampleSubse
     blk.row_indices = view.row_indices;
     blk.row_start = a;
     blk.codes = view.byte_codes;
-    return decode_standardized_packed_block_f32(blk, std::span<float>(buf, c * samples.size()),
-                                                std::optional<PoolRef>(pool));
+    return decode_standardized_packed_block_f32(blk, std::span<float>(buf, c * samples.size()), pool);
 }
 
 void xt_mul_block(const float* block, size_t c, size_t n_sub, const float* u, float* out, const PoolRef& pool) {
-    if (parallel_pool(pool) && large_block(c, n_sub) && rowmajor_f32_kernel_enabled()) {
+    if (xt_parallel_kernel(c, n_sub, pool)) {
         run_in_pool(pool, [&] {
             parallel_ranges(0, c, [&](size_t lo, size_t hi) {
-                for (size_t i = lo; i < hi; ++i) {
-                    const float* row = block + i * n_sub;
-                    float s = 0.0f;
-                    for (size_t j = 0; j < n_sub; ++j) s = s + row[j] * u[j];
-                    out[i] = s;
-                }
+                dot_rows_in_order(block + lo * n_sub, hi - lo, n_sub, u, out + lo);
             });
         });
         return;
@@ -185,12 +275,18 @@ Result<std::vector<float>> pcg_xt_mul_rows(const StandardizedMarkerView& view, c
     for (uint64_t a = 0; a < m; a += b) {
         const size_t c = static_cast<size_t>(std::min<uint64_t>(b, m - a));
         auto t0 = Clock::now();
-        TV_TRY(decode_marker_block(view, samples, a, c, buf, ctx.pool));
-        t_decode += seconds_since(t0);
-        t0 = Clock::now();
-        xt_mul_block(buf, c, n_sub, u.data(), tmp.data(), ctx.pool);
-        std::copy(tmp.begin(), tmp.begin() + c, out.begin() + a);
-        t_product += seconds_since(t0);
+        if (xt_parallel_kernel(c, n_sub, ctx.pool)) {
+            // Decoding runs inside the product's tasks and is counted as product time.
+            TV_TRY(fused_xt_block(view, samples, a, c, u.data(), out.data() + a, ctx.pool));
+            t_product += seconds_since(t0);
+        } else {
+            TV_TRY(decode_marker_block(view, samples, a, c, buf, std::optional<PoolRef>(ctx.pool)));
+            t_decode += seconds_since(t0);
+            t0 = Clock::now();
+            xt_mul_block(buf, c, n_sub, u.data(), tmp.data(), ctx.pool);
+            std::copy(tmp.begin(), tmp.begin() + c, out.begin() + a);
+            t_product += seconds_since(t0);
+        }
         TV_TRY(poll.after(c, ctx.inter));
     }
     if (timing) {
@@ -217,12 +313,20 @@ Result<std::vector<float>> pcg_x_mul_rows(const StandardizedMarkerView& view, co
     BlockPoll poll{saturating_mul(64, b)};
     for (uint64_t a = 0; a < rows; a += b) {
         const size_t c = static_cast<size_t>(std::min<uint64_t>(b, rows - a));
+        const float* va = v.data() + a;
+        const XmulKernel kernel = choose_xmul_kernel(c, n_sub, ctx.pool);
         auto t0 = Clock::now();
-        TV_TRY(decode_marker_block(view, samples, a, c, buf, ctx.pool));
+        if (kernel == XmulKernel::RowReduce && ctx.pool) {
+            // With a dedicated pool the rows are decoded inside the reduction's tasks (counted as product time).
+            TV_TRY(fused_row_reduce(view, samples, a, c, va, out.data(), ctx.pool));
+            t_product += seconds_since(t0);
+            TV_TRY(poll.after(c, ctx.inter));
+            continue;
+        }
+        TV_TRY(decode_marker_block(view, samples, a, c, buf, std::optional<PoolRef>(ctx.pool)));
         t_decode += seconds_since(t0);
         t0 = Clock::now();
-        const float* va = v.data() + a;
-        switch (choose_xmul_kernel(c, n_sub, ctx.pool)) {
+        switch (kernel) {
             case XmulKernel::RowReduce: row_reduce(buf, c, n_sub, va, out.data(), ctx.pool); break;
             case XmulKernel::ColChunks: col_chunks(buf, c, n_sub, va, out.data(), ctx.pool); break;
             default:

@@ -72,9 +72,10 @@ Result<std::vector<float>> pcg_x_mul_rows(const StandardizedMarkerView& view, co
 // else by one BLAS call. n_sub and c fit BLAS's int (checked by the callers).
 void xt_mul_block(const float* block, size_t c, size_t n_sub, const float* u, float* out, const PoolRef& pool);
 
-// Decodes kept rows [a, a + c) for the subset into buf (c·n_sub values).
+// Decodes kept rows [a, a + c) for the subset into buf (c·n_sub values): on the calling thread for nullopt, else in
+// parallel in the pool (a null reference: the default pool).
 Status decode_marker_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
-                           float* buf, const PoolRef& pool);
+                           float* buf, const std::optional<PoolRef>& pool);
 
 // Polls Ctrl+C once `rows` since the last poll reach `every`.
 struct BlockPoll {

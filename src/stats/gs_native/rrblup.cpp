@@ -59,7 +59,7 @@ Result<PrePass> run_pre_pass(const RrblupPcgParams& p, const ProductContext& ctx
         for (uint64_t a = 0; a < m; a += b) {
             const size_t c = static_cast<size_t>(std::min<uint64_t>(b, m - a));
             auto t0 = Clock::now();
-            TV_TRY(decode_marker_block(p.markers, p.train, a, c, buf.data(), ctx.pool));
+            TV_TRY(decode_marker_block(p.markers, p.train, a, c, buf.data(), std::optional<PoolRef>(ctx.pool)));
             t_decode += seconds_since(t0);
             t0 = Clock::now();
             xt_mul_block(buf.data(), c, n_train, p.y_centred.data(), tmp.data(), ctx.pool);
