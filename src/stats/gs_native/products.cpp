@@ -167,10 +167,6 @@ Status fused_row_reduce(const StandardizedMarkerView& view, const SampleSubset& 
     return {};
 }
 
-bool xt_parallel_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
-    return parallel_pool(pool) && large_block(c, n_sub) && rowmajor_f32_kernel_enabled();
-}
-
 XmulKernel choose_xmul_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
     const XmulKernel setting = pcg_xmul_kernel_setting();
     if (setting != XmulKernel::Auto) return setting;
@@ -183,6 +179,41 @@ XmulKernel choose_xmul_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
 }
 
 }  // namespace
+
+bool xt_parallel_kernel(size_t c, size_t n_sub, const PoolRef& pool) {
+    return parallel_pool(pool) && large_block(c, n_sub) && rowmajor_f32_kernel_enabled();
+}
+
+Status fused_rhs_diag_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
+                            const float* y, float lambda, float* rhs, float* inv_diag, double* row_sums,
+                            const PoolRef& pool) {
+    const size_t n_sub = samples.size();
+    std::atomic<bool> failed{false};
+    run_in_pool(pool, [&] {
+        parallel_chunks(0, c, kFusedRows, [&](size_t lo, size_t hi) {
+            std::vector<float>& buf = fused_buffer(kFusedRows * n_sub);
+            if (!decode_marker_block(view, samples, a + lo, hi - lo, buf.data(), std::nullopt).ok()) {
+                failed = true;
+                return;
+            }
+            dot_rows_in_order(buf.data(), hi - lo, n_sub, y, rhs + a + lo);
+            for (size_t i = lo; i < hi; ++i) {
+                const float* row = buf.data() + (i - lo) * n_sub;
+                double sum = 0.0;
+                for (size_t j = 0; j < n_sub; ++j) {
+                    const double v = row[j];
+                    sum += v * v;
+                }
+                row_sums[i] = sum;
+                // max(·, 1e-12) that also maps NaN to 1e-12, as the unfused pre-pass does.
+                const float d = static_cast<float>(sum) + lambda;
+                inv_diag[a + i] = 1.0f / (d > 1e-12f ? d : 1e-12f);
+            }
+        });
+    });
+    if (failed) return runtime_error(std::string(kBlockLengthMismatchText));
+    return {};
+}
 
 XmulKernel parse_xmul_kernel(std::optional<std::string_view> value) {
     if (!value) return XmulKernel::Auto;

@@ -77,6 +77,17 @@ void xt_mul_block(const float* block, size_t c, size_t n_sub, const float* u, fl
 Status decode_marker_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
                            float* buf, const std::optional<PoolRef>& pool);
 
+// The parallel X'u kernel's rule (a dedicated pool of at least two threads, c·n_sub >= 2^20, the row-major kernels
+// allowed).
+bool xt_parallel_kernel(size_t c, size_t n_sub, const PoolRef& pool);
+
+// One block of the rrBLUP pre-pass with the decoding inside the pool's tasks: for kept rows a + i (i < c),
+// rhs[a + i] = Σ_j x_ij·y_j (float32, sample order), row_sums[i] = Σ_j x_ij² (float64, sample order) and
+// inv_diag[a + i] = 1 / max(float(row_sums[i]) + lambda, 1e-12): the values of decoding the block first.
+Status fused_rhs_diag_block(const StandardizedMarkerView& view, const SampleSubset& samples, uint64_t a, size_t c,
+                            const float* y, float lambda, float* rhs, float* inv_diag, double* row_sums,
+                            const PoolRef& pool);
+
 // Polls Ctrl+C once `rows` since the last poll reach `every`.
 struct BlockPoll {
     uint64_t every = 1;

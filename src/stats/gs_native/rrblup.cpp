@@ -53,12 +53,25 @@ Result<PrePass> run_pre_pass(const RrblupPcgParams& p, const ProductContext& ctx
         TV_TRY(blas_dim(n_train, "n_train"));
         TV_TRY(blas_dim(b, "block_rows"));
         TV_ASSIGN(const size_t n_buf, buffer_elems(b, n_train, "rrBLUP decode buffer"));
-        TV_ASSIGN(std::vector<float> buf, try_alloc_vector<float>(n_buf, "rrBLUP decode buffer"));
+        std::vector<float> buf;  // only for blocks that are decoded before their product
         std::vector<float> tmp(b);
         BlockPoll poll{saturating_mul(64, b)};
+        std::vector<double> row_sums(b);
         for (uint64_t a = 0; a < m; a += b) {
             const size_t c = static_cast<size_t>(std::min<uint64_t>(b, m - a));
             auto t0 = Clock::now();
+            if (xt_parallel_kernel(c, n_train, ctx.pool)) {
+                // Decoding, right-hand side and diagonal in one pass of the pool's tasks (timed as rhs).
+                TV_TRY(fused_rhs_diag_block(p.markers, p.train, a, c, p.y_centred.data(), p.lambda_value,
+                                            out.rhs.data(), out.inv_diag.data(), row_sums.data(), ctx.pool));
+                for (size_t i = 0; i < c; ++i) out.diag_sum += row_sums[i];
+                t_rhs += seconds_since(t0);
+                TV_TRY(poll.after(c, ctx.inter));
+                continue;
+            }
+            if (buf.empty()) {
+                TV_ASSIGN(buf, try_alloc_vector<float>(n_buf, "rrBLUP decode buffer"));
+            }
             TV_TRY(decode_marker_block(p.markers, p.train, a, c, buf.data(), std::optional<PoolRef>(ctx.pool)));
             t_decode += seconds_since(t0);
             t0 = Clock::now();
