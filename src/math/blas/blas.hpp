@@ -62,6 +62,16 @@ void blas_dgemv(Trans ta, int m, int n, const double* a, int lda, const double* 
 Status blas_sgemm_with_layout(Layout layout, Trans ta, Trans tb, int m, int n, int k, const float* a, int lda,
                               const float* b, int ldb, float beta, float* c, int ldc);
 
+// Row-major single-precision products split into chunks of output rows that run in parallel inside `pool`, each
+// chunk one call of the module's single-threaded GEMM (gemm.hpp): OpenBLAS entered from several pool workers at
+// once serialises on its own lock and oversubscribes its threads, several times slower than one direct call.
+// rowmajor_sgemm_chunk_nn: T (rows × k) = D (rows × n) · B (n × k), chunks of 64 rows of T, beta 0.
+// rowmajor_sgemm_chunk_tn: Out (n × k) += Dᵀ · T with D rows × n and T rows × k, chunks of 256 rows of Out (sample
+// columns of D), beta 1. Dimensions fit CBLAS's int (checked by the callers with blas_dim).
+class WorkerPool;
+void rowmajor_sgemm_chunk_nn(int rows, int n, int k, const float* d, const float* b, float* t, WorkerPool& pool);
+void rowmajor_sgemm_chunk_tn(int rows, int n, int k, const float* d, const float* t, float* out, WorkerPool& pool);
+
 // A scoped OpenBLAS thread count: reads the current count, sets n when n is not 0, and when it ends restores the
 // previous count if it changed it and the previous count was above 0.
 class BlasThreadGuard {

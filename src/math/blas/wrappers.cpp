@@ -5,7 +5,9 @@
 
 #include <cblas.h>
 
+#include "base/pool.hpp"
 #include "math/blas/blas.hpp"
+#include "math/blas/gemm.hpp"
 
 namespace tavrel {
 
@@ -106,6 +108,28 @@ Status blas_sgemm_with_layout(Layout layout, Trans ta, Trans tb, int m, int n, i
     cblas_sgemm(layout == Layout::RowMajor ? CblasRowMajor : CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n,
                 k, 1.0f, a, lda, b, ldb, beta, c, ldc);
     return {};
+}
+
+void rowmajor_sgemm_chunk_nn(int rows, int n, int k, const float* d, const float* b, float* t, WorkerPool& pool) {
+    if (rows <= 0 || k <= 0) return;
+    pool.arena().execute([&] {
+        parallel_chunks(0, static_cast<size_t>(rows), 64, [&](size_t lo, size_t hi) {
+            gemm_f32(false, false, hi - lo, static_cast<size_t>(k), static_cast<size_t>(n),
+                     d + lo * static_cast<size_t>(n), static_cast<size_t>(n), b, static_cast<size_t>(k), 0.0f,
+                     t + lo * static_cast<size_t>(k), static_cast<size_t>(k));
+        });
+    });
+}
+
+void rowmajor_sgemm_chunk_tn(int rows, int n, int k, const float* d, const float* t, float* out, WorkerPool& pool) {
+    if (n <= 0 || k <= 0) return;
+    pool.arena().execute([&] {
+        parallel_chunks(0, static_cast<size_t>(n), 256, [&](size_t lo, size_t hi) {
+            gemm_f32(true, false, hi - lo, static_cast<size_t>(k), static_cast<size_t>(rows), d + lo,
+                     static_cast<size_t>(n), t, static_cast<size_t>(k), 1.0f, out + lo * static_cast<size_t>(k),
+                     static_cast<size_t>(k));
+        });
+    });
 }
 
 }  // namespace tavrel
