@@ -1,0 +1,312 @@
+#include "math/ld/ld.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/checked.hpp"
+#include "base/cpu.hpp"
+#include "base/env.hpp"
+
+namespace tavrel {
+
+namespace {
+
+struct LdNibbleTables {
+    uint8_t high[256];
+    uint8_t low[256];
+    uint8_t missing[256];
+};
+
+const LdNibbleTables& ld_nibble_tables() {
+    static const LdNibbleTables tables = [] {
+        LdNibbleTables t{};
+        for (unsigned v = 0; v < 256; ++v) {
+            uint8_t h = 0, l = 0, m = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned c = (v >> (2 * k)) & 3u;
+                h |= static_cast<uint8_t>((c >> 1) << k);
+                l |= static_cast<uint8_t>((c & 1u) << k);
+                m |= static_cast<uint8_t>((c == 1u ? 1u : 0u) << k);
+            }
+            t.high[v] = h;
+            t.low[v] = l;
+            t.missing[v] = m;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+std::atomic<uint64_t> g_pair_calls{0};
+std::atomic<uint64_t> g_pair_avx2{0};
+std::atomic<uint64_t> g_pair_scalar{0};
+
+// The portable SWAR count: the kernels need nothing beyond the x86-64 baseline.
+inline uint64_t pc(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return saturating_add(a, b); }
+
+void encode_row_into(const uint8_t* row, size_t nbytes, uint64_t words, uint64_t tail_word, uint64_t* high,
+                     uint64_t* low, uint64_t* missing) {
+    const LdNibbleTables& t = ld_nibble_tables();
+    for (size_t i = 0; i < nbytes; ++i) {
+        const uint64_t w = i / 16;
+        if (w >= words) internal_failure("encode_ld_bitplanes: packed row longer than its planes");
+        const unsigned s = static_cast<unsigned>(4 * (i % 16));
+        const uint8_t v = row[i];
+        high[w] |= uint64_t{t.high[v]} << s;
+        low[w] |= uint64_t{t.low[v]} << s;
+        missing[w] |= uint64_t{t.missing[v]} << s;
+    }
+    high[words - 1] &= tail_word;
+    low[words - 1] &= tail_word;
+    missing[words - 1] &= tail_word;
+}
+
+struct PairSums {
+    uint64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    void add(uint64_t xh, uint64_t xt, uint64_t yh, uint64_t yt, uint64_t j) {
+        const uint64_t a = xh & j, b = xt & j, c = yh & j, d = yt & j;
+        const uint64_t pa = pc(a), pb = pc(b), pcc = pc(c), pd = pc(d);
+        n = sat_add(n, pc(j));
+        sx = sat_add(sx, pa + pb);
+        sy = sat_add(sy, pcc + pd);
+        sxx = sat_add(sxx, pa + 3 * pb);
+        syy = sat_add(syy, pcc + 3 * pd);
+        sxy = sat_add(sxy, pc(a & c) + pc(a & d) + pc(b & c) + pc(b & d));
+    }
+    std::optional<double> r2() const {
+        if (n < 2) return std::nullopt;
+        const double fn = static_cast<double>(n), fx = static_cast<double>(sx), fy = static_cast<double>(sy);
+        const double num = fn * static_cast<double>(sxy) - fx * fy;
+        const double vx = fn * static_cast<double>(sxx) - fx * fx;
+        const double vy = fn * static_cast<double>(syy) - fy * fy;
+        const double den = vy * vx;
+        if (!(den > 0.0) || !std::isfinite(den) || !std::isfinite(num)) return std::nullopt;
+        return num * num / den;
+    }
+};
+
+inline double dot_dispatch(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
+                           uint64_t words, uint64_t tail_word) {
+    g_pair_calls.fetch_add(1, std::memory_order_relaxed);
+    if (words == 0) {
+        g_pair_scalar.fetch_add(1, std::memory_order_relaxed);
+        return 0.0;
+    }
+    uint64_t sum = 0, from = 0;
+    if (ld_avx2_available() && !prune_force_scalar()) {
+        const LdDotPartial part = ld_dosage_dot_avx2(x1, x2, y1, y2, words - 1);
+        sum = part.sum;
+        from = part.words;
+        g_pair_avx2.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        g_pair_scalar.fetch_add(1, std::memory_order_relaxed);
+    }
+    sum += ld_dosage_dot_scalar_from(x1, x2, y1, y2, words, tail_word, from);
+    return static_cast<double>(sum);
+}
+
+void require_words(std::span<const uint64_t> s, uint64_t words, const char* what) {
+    if (s.size() < words) internal_failure(std::string(what) + ": plane slice shorter than its word count");
+}
+
+}  // namespace
+
+// ---- encoders and statistics -----------------------------------------------------------------------------------
+
+LdRowPlanes encode_ld_bitplanes(std::span<const uint8_t> row, uint64_t n_samples) {
+    if (n_samples == 0) internal_failure("encode_ld_bitplanes: no samples");
+    const uint64_t words = ld_words_per_row(n_samples);
+    const uint64_t tail = ld_tail_word(n_samples);
+    LdRowPlanes p;
+    p.high.assign(words, 0);
+    p.low.assign(words, 0);
+    p.missing.assign(words, 0);
+    encode_row_into(row.data(), row.size(), words, tail, p.high.data(), p.low.data(), p.missing.data());
+    p.two.resize(words);
+    p.present.resize(words);
+    for (uint64_t w = 0; w < words; ++w) {
+        p.two[w] = p.high[w] & p.low[w];
+        p.present[w] = ~p.missing[w];
+    }
+    p.present[words - 1] &= tail;
+    return p;
+}
+
+Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed, uint64_t m, uint64_t bytes_per_row,
+                                                uint64_t n_samples, const PoolRef& pool) {
+    LdPlaneMatrix out;
+    if (m == 0 || n_samples == 0) return out;
+    const uint64_t words = ld_words_per_row(n_samples);
+    const uint64_t tail = ld_tail_word(n_samples);
+    out.words_per_row = words;
+    out.tail_mask.assign(words, ~uint64_t{0});
+    out.tail_mask[words - 1] = tail;
+    TV_ASSIGN(const size_t total, buffer_elems(m, words, "LD bit planes"));
+    TV_ASSIGN(out.high, try_alloc_vector<uint64_t>(total, "LD bit planes"));
+    TV_ASSIGN(out.low, try_alloc_vector<uint64_t>(total, "LD bit planes"));
+    TV_ASSIGN(out.missing, try_alloc_vector<uint64_t>(total, "LD bit planes"));
+    if (!checked_mul(m, bytes_per_row) || m * bytes_per_row > packed.size())
+        internal_failure("encode_ld_bitplane_matrix: rows beyond the packed data");
+    uint64_t* h = out.high.data();
+    uint64_t* l = out.low.data();
+    uint64_t* x = out.missing.data();
+    run_in_pool(pool, [&] {
+        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+            for (size_t r = lo; r < hi; ++r)
+                encode_row_into(packed.data() + r * bytes_per_row, bytes_per_row, words, tail, h + r * words,
+                                l + r * words, x + r * words);
+        }, 64);
+    });
+    return out;
+}
+
+LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples, const BedByteLut& lut) {
+    const uint64_t full = n_samples / 4, rem = n_samples % 4;
+    uint64_t n = 0, s = 0, q = 0;
+    const uint64_t take = std::min<uint64_t>(full, row.size());
+    for (uint64_t i = 0; i < take; ++i) {
+        const uint8_t v = row[i];
+        n += lut.nonmissing[v];
+        s += lut.dosage_sum[v];
+        q += lut.dosage_sq_sum[v];
+    }
+    if (rem > 0) {
+        if (full >= row.size()) internal_failure("ld_row_stats: packed row shorter than its samples");
+        const uint8_t v = row[full];
+        for (uint64_t k = 0; k < rem; ++k) {
+            const uint8_t c = lut.codes[4 * v + k];
+            if (c == 0) n += 1;
+            else if (c == 2) n += 1, s += 1, q += 1;
+            else if (c == 3) n += 1, s += 2, q += 4;
+        }
+    }
+    LdRowStats st;
+    if (n == 0) {
+        st.mean = 0.0;
+        st.sd = 1e-6;
+        st.maf = 0.0;
+        st.n_present = 0;
+        st.has_missing = true;
+        return st;
+    }
+    const double fn = static_cast<double>(n), fs = static_cast<double>(s), fq = static_cast<double>(q);
+    const double divisor = static_cast<double>(std::max<uint64_t>(n_samples > 0 ? n_samples - 1 : 0, 1));
+    st.mean = fs / fn;
+    const double var = std::max(fq - fs * fs / fn, 0.0) / divisor;
+    st.sd = std::sqrt(std::max(var, 1e-12));
+    const double p = fs / (2.0 * fn);
+    st.maf = std::min(p, 1.0 - p);
+    st.n_present = n;
+    st.has_missing = n < n_samples;
+    return st;
+}
+
+// ---- pair kernels ----------------------------------------------------------------------------------------------
+
+uint64_t ld_dosage_dot_scalar_from(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
+                                   uint64_t words, uint64_t tail_word, uint64_t from) {
+    if (words == 0) return 0;
+    uint64_t sum = 0;
+    uint64_t w = from;
+    const uint64_t last = words - 1;
+    for (; w + 4 <= last; w += 4)
+        for (uint64_t k = w; k < w + 4; ++k)
+            sum += pc(x1[k] & y1[k]) + pc(x1[k] & y2[k]) + pc(x2[k] & y1[k]) + pc(x2[k] & y2[k]);
+    for (; w < last; ++w) sum += pc(x1[w] & y1[w]) + pc(x1[w] & y2[w]) + pc(x2[w] & y1[w]) + pc(x2[w] & y2[w]);
+    const uint64_t a = y1[last] & tail_word, b = y2[last] & tail_word;
+    sum += pc(x1[last] & a) + pc(x1[last] & b) + pc(x2[last] & a) + pc(x2[last] & b);
+    return sum;
+}
+
+double ld_dosage_dot(std::span<const uint64_t> x1, std::span<const uint64_t> x2, std::span<const uint64_t> y1,
+                     std::span<const uint64_t> y2, std::span<const uint64_t> mask) {
+    const uint64_t words = x1.size();
+    if (words > 0) {
+        require_words(x2, words, "ld_dosage_dot");
+        require_words(y1, words, "ld_dosage_dot");
+        require_words(y2, words, "ld_dosage_dot");
+        require_words(mask, words, "ld_dosage_dot");
+    }
+    return dot_dispatch(x1.data(), x2.data(), y1.data(), y2.data(), words, words ? mask[words - 1] : 0);
+}
+
+double ld_dosage_dot_rows(uint64_t i, uint64_t j, std::span<const uint64_t> p, std::span<const uint64_t> q,
+                          uint64_t words, std::span<const uint64_t> tail_mask) {
+    if (words > 0) {
+        const uint64_t hi = std::max(i, j);
+        if (!checked_mul(hi + 1, words) || (hi + 1) * words > p.size() || (hi + 1) * words > q.size())
+            internal_failure("ld_dosage_dot_rows: row beyond the plane matrix");
+        require_words(tail_mask, words, "ld_dosage_dot_rows");
+    }
+    return dot_dispatch(p.data() + i * words, q.data() + i * words, p.data() + j * words, q.data() + j * words, words,
+                        words ? tail_mask[words - 1] : 0);
+}
+
+std::optional<double> ld_r2_pairwise_complete(std::span<const uint64_t> x_high, std::span<const uint64_t> x_two,
+                                              std::span<const uint64_t> x_present, std::span<const uint64_t> y_high,
+                                              std::span<const uint64_t> y_two, std::span<const uint64_t> y_present) {
+    const uint64_t words = x_high.size();
+    for (auto s : {x_two, x_present, y_high, y_two, y_present}) require_words(s, words, "ld_r2_pairwise_complete");
+    PairSums ps;
+    for (uint64_t w = 0; w < words; ++w) {
+        const uint64_t j = x_present[w] & y_present[w];
+        if (j == 0) continue;
+        ps.add(x_high[w], x_two[w], y_high[w], y_two[w], j);
+    }
+    return ps.r2();
+}
+
+std::optional<double> ld_r2_pairwise_complete_rows(std::span<const uint64_t> x_high, std::span<const uint64_t> x_low,
+                                                   std::span<const uint64_t> x_missing,
+                                                   std::span<const uint64_t> y_high, std::span<const uint64_t> y_low,
+                                                   std::span<const uint64_t> y_missing,
+                                                   std::span<const uint64_t> tail_mask) {
+    const uint64_t words = x_high.size();
+    if (words == 0) return std::nullopt;
+    for (auto s : {x_low, x_missing, y_high, y_low, y_missing, tail_mask})
+        require_words(s, words, "ld_r2_pairwise_complete_rows");
+    PairSums ps;
+    for (uint64_t w = 0; w < words; ++w) {
+        uint64_t j = ~(x_missing[w] | y_missing[w]);
+        if (w == words - 1) j &= tail_mask[words - 1];
+        if (j == 0) continue;
+        ps.add(x_high[w], x_high[w] & x_low[w], y_high[w], y_high[w] & y_low[w], j);
+    }
+    return ps.r2();
+}
+
+// ---- kernel choice and counters ----------------------------------------------------------------------------
+
+bool ld_avx2_available() {
+    static const bool avx2 = simd_avx2();
+    return avx2;
+}
+
+bool prune_force_scalar() {
+    static const bool forced = read_env_flag(kPruneForceScalarEnv);
+    return forced;
+}
+
+PairKernelCounts pair_kernel_counts() {
+    PairKernelCounts c;
+    c.calls = g_pair_calls.load();
+    c.avx2 = g_pair_avx2.load();
+    c.scalar = g_pair_scalar.load();
+    return c;
+}
+
+void reset_pair_kernel_counts() {
+    g_pair_calls.store(0);
+    g_pair_avx2.store(0);
+    g_pair_scalar.store(0);
+}
+
+}  // namespace tavrel
