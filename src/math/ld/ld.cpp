@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstring>
+#include <utility>
 
 #include "base/checked.hpp"
 #include "base/cpu.hpp"
@@ -12,35 +13,17 @@ namespace tavrel {
 
 namespace {
 
-struct LdNibbleTables {
-    uint8_t high[256];
-    uint8_t low[256];
-    uint8_t missing[256];
-};
-
-const LdNibbleTables& ld_nibble_tables() {
-    static const LdNibbleTables tables = [] {
-        LdNibbleTables t{};
-        for (unsigned v = 0; v < 256; ++v) {
-            uint8_t h = 0, l = 0, m = 0;
-            for (unsigned k = 0; k < 4; ++k) {
-                const unsigned c = (v >> (2 * k)) & 3u;
-                h |= static_cast<uint8_t>((c >> 1) << k);
-                l |= static_cast<uint8_t>((c & 1u) << k);
-                m |= static_cast<uint8_t>((c == 1u ? 1u : 0u) << k);
-            }
-            t.high[v] = h;
-            t.low[v] = l;
-            t.missing[v] = m;
-        }
-        return t;
-    }();
-    return tables;
-}
-
 std::atomic<uint64_t> g_pair_calls{0};
 std::atomic<uint64_t> g_pair_avx2{0};
 std::atomic<uint64_t> g_pair_scalar{0};
+
+// Kernel calls are counted per thread and added to the shared counters in batches (and when a caller's task ends,
+// PairKernelCountFlush): atomic increments of one shared cache line per pair made parallel prunes slower than serial.
+struct PendingPairCounts {
+    uint64_t calls = 0, avx2 = 0, scalar = 0;
+};
+thread_local PendingPairCounts t_pending;
+constexpr uint64_t kPairCountBatch = 1 << 14;
 
 // The portable SWAR count: the kernels need nothing beyond the x86-64 baseline.
 inline uint64_t pc(uint64_t x) {
@@ -52,22 +35,45 @@ inline uint64_t pc(uint64_t x) {
 
 inline uint64_t sat_add(uint64_t a, uint64_t b) { return saturating_add(a, b); }
 
-void encode_row_into(const uint8_t* row, size_t nbytes, uint64_t words, uint64_t tail_word, uint64_t* high,
-                     uint64_t* low, uint64_t* missing) {
-    const LdNibbleTables& t = ld_nibble_tables();
-    for (size_t i = 0; i < nbytes; ++i) {
+// The even bits of x (bit 2k moves to bit k): the 32 low or high code bits of 8 packed bytes as one half-word.
+inline uint64_t compact_even_bits(uint64_t x) {
+    x &= 0x5555555555555555ULL;
+    x = (x | (x >> 1)) & 0x3333333333333333ULL;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
+    return x;
+}
+
+}  // namespace
+
+// Eight packed bytes (32 samples) at a time, each plane bit taken from its code bit directly (the same bits as a
+// per-byte nibble table would give); the AVX2 body, when allowed, covers whole 32-byte steps first.
+void ld_encode_row_planes(const uint8_t* row, uint64_t nbytes, uint64_t words, uint64_t tail_word, uint64_t* high,
+                          uint64_t* low, uint64_t* missing, bool vector) {
+    if (words == 0 || nbytes > 16 * words) internal_failure("encode_ld_bitplanes: packed row longer than its planes");
+    std::fill(high, high + words, uint64_t{0});
+    std::fill(low, low + words, uint64_t{0});
+    std::fill(missing, missing + words, uint64_t{0});
+    const uint64_t start = vector && ld_avx2_available() ? ld_encode_row_avx2(row, nbytes, high, low, missing) : 0;
+    for (size_t i = start; i < nbytes; i += 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, row + i, std::min<size_t>(8, nbytes - i));
+        const uint64_t l = compact_even_bits(x);
+        const uint64_t h = compact_even_bits(x >> 1);
+        const unsigned shift = static_cast<unsigned>(4 * (i % 16));
         const uint64_t w = i / 16;
-        if (w >= words) internal_failure("encode_ld_bitplanes: packed row longer than its planes");
-        const unsigned s = static_cast<unsigned>(4 * (i % 16));
-        const uint8_t v = row[i];
-        high[w] |= uint64_t{t.high[v]} << s;
-        low[w] |= uint64_t{t.low[v]} << s;
-        missing[w] |= uint64_t{t.missing[v]} << s;
+        high[w] |= h << shift;
+        low[w] |= l << shift;
+        missing[w] |= (l & ~h) << shift;
     }
     high[words - 1] &= tail_word;
     low[words - 1] &= tail_word;
     missing[words - 1] &= tail_word;
 }
+
+namespace {
 
 struct PairSums {
     uint64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
@@ -95,9 +101,10 @@ struct PairSums {
 
 inline double dot_dispatch(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
                            uint64_t words, uint64_t tail_word) {
-    g_pair_calls.fetch_add(1, std::memory_order_relaxed);
+    PendingPairCounts& pending = t_pending;
+    if (++pending.calls >= kPairCountBatch) flush_pair_kernel_counts();
     if (words == 0) {
-        g_pair_scalar.fetch_add(1, std::memory_order_relaxed);
+        ++pending.scalar;
         return 0.0;
     }
     uint64_t sum = 0, from = 0;
@@ -105,9 +112,9 @@ inline double dot_dispatch(const uint64_t* x1, const uint64_t* x2, const uint64_
         const LdDotPartial part = ld_dosage_dot_avx2(x1, x2, y1, y2, words - 1);
         sum = part.sum;
         from = part.words;
-        g_pair_avx2.fetch_add(1, std::memory_order_relaxed);
+        ++pending.avx2;
     } else {
-        g_pair_scalar.fetch_add(1, std::memory_order_relaxed);
+        ++pending.scalar;
     }
     sum += ld_dosage_dot_scalar_from(x1, x2, y1, y2, words, tail_word, from);
     return static_cast<double>(sum);
@@ -129,7 +136,7 @@ LdRowPlanes encode_ld_bitplanes(std::span<const uint8_t> row, uint64_t n_samples
     p.high.assign(words, 0);
     p.low.assign(words, 0);
     p.missing.assign(words, 0);
-    encode_row_into(row.data(), row.size(), words, tail, p.high.data(), p.low.data(), p.missing.data());
+    ld_encode_row_planes(row.data(), row.size(), words, tail, p.high.data(), p.low.data(), p.missing.data());
     p.two.resize(words);
     p.present.resize(words);
     for (uint64_t w = 0; w < words; ++w) {
@@ -150,9 +157,12 @@ Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed,
     out.tail_mask.assign(words, ~uint64_t{0});
     out.tail_mask[words - 1] = tail;
     TV_ASSIGN(const size_t total, buffer_elems(m, words, "LD bit planes"));
-    TV_ASSIGN(out.high, try_alloc_vector<uint64_t>(total, "LD bit planes"));
-    TV_ASSIGN(out.low, try_alloc_vector<uint64_t>(total, "LD bit planes"));
-    TV_ASSIGN(out.missing, try_alloc_vector<uint64_t>(total, "LD bit planes"));
+    // Filled row by row in parallel (each row zeroed by its encoder): no zeroing pass here.
+    TV_ASSIGN(out.high, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
+    TV_ASSIGN(out.low, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
+    TV_ASSIGN(out.missing, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
+    for (const auto* plane : {&out.high, &out.low, &out.missing})
+        advise_huge_pages(plane->data(), plane->size() * sizeof(uint64_t));
     if (!checked_mul(m, bytes_per_row) || m * bytes_per_row > packed.size())
         internal_failure("encode_ld_bitplane_matrix: rows beyond the packed data");
     uint64_t* h = out.high.data();
@@ -161,8 +171,8 @@ Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed,
     run_in_pool(pool, [&] {
         parallel_ranges(0, m, [&](size_t lo, size_t hi) {
             for (size_t r = lo; r < hi; ++r)
-                encode_row_into(packed.data() + r * bytes_per_row, bytes_per_row, words, tail, h + r * words,
-                                l + r * words, x + r * words);
+                ld_encode_row_planes(packed.data() + r * bytes_per_row, bytes_per_row, words, tail, h + r * words,
+                                     l + r * words, x + r * words);
         }, 64);
     });
     return out;
@@ -188,6 +198,10 @@ LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples, const 
             else if (c == 3) n += 1, s += 2, q += 4;
         }
     }
+    return ld_stats_from_counts(n, s, q, n_samples);
+}
+
+LdRowStats ld_stats_from_counts(uint64_t n, uint64_t s, uint64_t q, uint64_t n_samples) {
     LdRowStats st;
     if (n == 0) {
         st.mean = 0.0;
@@ -207,6 +221,17 @@ LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples, const 
     st.n_present = n;
     st.has_missing = n < n_samples;
     return st;
+}
+
+LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, const uint64_t* missing,
+                                    uint64_t words, uint64_t n_samples) {
+    uint64_t miss = 0, ones = 0, twos = 0;
+    for (uint64_t w = 0; w < words; ++w) {
+        miss += pc(missing[w]);
+        ones += pc(high[w]);
+        twos += pc(high[w] & low[w]);
+    }
+    return ld_stats_from_counts(n_samples - miss, ones + twos, ones + 3 * twos, n_samples);
 }
 
 // ---- pair kernels ----------------------------------------------------------------------------------------------
@@ -295,7 +320,15 @@ bool prune_force_scalar() {
     return forced;
 }
 
+void flush_pair_kernel_counts() {
+    PendingPairCounts& p = t_pending;
+    if (p.calls) g_pair_calls.fetch_add(std::exchange(p.calls, 0));
+    if (p.avx2) g_pair_avx2.fetch_add(std::exchange(p.avx2, 0));
+    if (p.scalar) g_pair_scalar.fetch_add(std::exchange(p.scalar, 0));
+}
+
 PairKernelCounts pair_kernel_counts() {
+    flush_pair_kernel_counts();
     PairKernelCounts c;
     c.calls = g_pair_calls.load();
     c.avx2 = g_pair_avx2.load();

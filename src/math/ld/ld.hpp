@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
+#include "base/uninit.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
@@ -29,7 +30,7 @@ struct LdRowPlanes {
 };
 
 struct LdPlaneMatrix {
-    std::vector<uint64_t> high, low, missing;  // m·W words each, row-major
+    UninitVector<uint64_t> high, low, missing;  // m·W words each, row-major
     uint64_t words_per_row = 0;
     std::vector<uint64_t> tail_mask;  // W words
 };
@@ -59,6 +60,13 @@ Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed,
 
 // Statistics of one packed row over N samples (the variance divisor is max(N - 1, 1) of the full count).
 LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples, const BedByteLut& lut);
+
+// The same statistics from the row's planes (called count N - pc(missing), dosage sum pc(high) + pc(two), sum of
+// squares pc(high) + 3·pc(two)): equal to ld_row_stats of the packed row.
+LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, const uint64_t* missing,
+                                    uint64_t words, uint64_t n_samples);
+// The statistics of n called samples with dosage sum s and sum of squares q, out of n_samples.
+LdRowStats ld_stats_from_counts(uint64_t n, uint64_t s, uint64_t q, uint64_t n_samples);
 
 // Σ_w pc(x1∧y1) + pc(x1∧y2) + pc(x2∧y1) + pc(x2∧y2), the last word of y1 and y2 first ANDed with mask[W-1]
 // (W = x1.size()). Counted.
@@ -90,7 +98,17 @@ bool prune_force_scalar();
 struct PairKernelCounts {
     uint64_t calls = 0, avx2 = 0, scalar = 0;
 };
+// The shared counters, after adding the calling thread's pending counts.
 PairKernelCounts pair_kernel_counts();
+// Adds the calling thread's pending counts to the shared counters. Every task that calls the dot kernels ends with
+// it (PairKernelCountFlush), so the counters are complete when a call returns.
+void flush_pair_kernel_counts();
+struct PairKernelCountFlush {
+    PairKernelCountFlush() = default;
+    PairKernelCountFlush(const PairKernelCountFlush&) = delete;
+    PairKernelCountFlush& operator=(const PairKernelCountFlush&) = delete;
+    ~PairKernelCountFlush() { flush_pair_kernel_counts(); }
+};
 void reset_pair_kernel_counts();
 
 // The AVX2 body over the first `count` words (whole blocks of four): the partial sum and the words covered.
@@ -100,6 +118,13 @@ struct LdDotPartial {
 };
 LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
                                 uint64_t count);
+// The AVX2 row encoder over whole 32-byte steps (two words of each plane per step); the bytes covered.
+uint64_t ld_encode_row_avx2(const uint8_t* row, uint64_t nbytes, uint64_t* high, uint64_t* low, uint64_t* missing);
+// Encodes one packed row into its W words of high, low and missing (the vector path when `vector` and the
+// processor allows it); the row's padding codes cleared by the tail word.
+void ld_encode_row_planes(const uint8_t* row, uint64_t nbytes, uint64_t words, uint64_t tail_word, uint64_t* high,
+                          uint64_t* low, uint64_t* missing, bool vector = true);
+
 // The scalar body from word `from` to W - 1 (the last word masked); the reference the AVX2 body is tested against.
 uint64_t ld_dosage_dot_scalar_from(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
                                    uint64_t words, uint64_t tail_word, uint64_t from);
@@ -111,13 +136,13 @@ inline constexpr const char* kLdR2KernelEnv = "TQ_LD_R2_KERNEL";
 // The m×m r² matrix (row-major, float32) of m packed rows of B bytes over N samples: the BLAS path (mean-imputed,
 // single precision) unless TQ_LD_R2_KERNEL selects the bitwise path ("packed" or "bitwise"); the bitwise path
 // is the fallback of a failed BLAS path.
-Result<std::vector<float>> ldblock_r2_matrix(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_matrix(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                              uint64_t n_samples, uint64_t threads);
 // The bitwise path alone (pairwise-complete r² for rows with missing calls).
-Result<std::vector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                               uint64_t n_samples, uint64_t threads);
 // The BLAS path alone (no fallback).
-Result<std::vector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                            uint64_t n_samples, uint64_t threads);
 
 }  // namespace tavrel

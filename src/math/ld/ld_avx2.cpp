@@ -47,4 +47,36 @@ LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const ui
     return out;
 }
 
+// 32 packed bytes (128 samples) per step: each nibble's two low-code and two high-code bits by table look-up
+// (byte shuffles), adjacent bytes' 4-bit groups joined into plane bytes (multiply-add by 1 and 16), then packed.
+// Writes two whole words of each plane per step; returns the bytes covered (a multiple of 32).
+uint64_t ld_encode_row_avx2(const uint8_t* row, uint64_t nbytes, uint64_t* high, uint64_t* low, uint64_t* missing) {
+    const __m256i even = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3,  //
+                                          0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3);
+    const __m256i odd = _mm256_setr_epi8(0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3,  //
+                                         0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i join = _mm256_set1_epi16(0x1001);  // bytes 1, 16: lo + 16·hi
+    uint64_t i = 0;
+    for (; i + 32 <= nbytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i l4 = _mm256_or_si256(_mm256_shuffle_epi8(even, lo),
+                                           _mm256_slli_epi16(_mm256_shuffle_epi8(even, hi), 2));
+        const __m256i h4 = _mm256_or_si256(_mm256_shuffle_epi8(odd, lo),
+                                           _mm256_slli_epi16(_mm256_shuffle_epi8(odd, hi), 2));
+        const __m256i l16 = _mm256_maddubs_epi16(l4, join);
+        const __m256i h16 = _mm256_maddubs_epi16(h4, join);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(l16, h16), 0xD8);
+        const __m128i l = _mm256_castsi256_si128(packed);
+        const __m128i h = _mm256_extracti128_si256(packed, 1);
+        const uint64_t w = i / 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + w), l);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(high + w), h);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(missing + w), _mm_andnot_si128(h, l));
+    }
+    return i;
+}
+
 }  // namespace tavrel

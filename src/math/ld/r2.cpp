@@ -40,10 +40,10 @@ bool kernel_switch_selects_bitwise() {
 
 }  // namespace
 
-Result<std::vector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                            uint64_t n_samples, uint64_t threads) {
-    if (m == 0) return std::vector<float>{};
-    if (m == 1) return std::vector<float>{1.0f};
+    if (m == 0) return UninitVector<float>{};
+    if (m == 1) return UninitVector<float>{1.0f};
     TV_TRY(check_block_length(block.size(), m, bytes_per_row));
     if (n_samples == 0) return runtime_error(kMsgNSamplesZero);
     uint64_t t = threads;
@@ -54,7 +54,10 @@ Result<std::vector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint6
     TV_ASSIGN(const size_t z_len, buffer_elems(m, n_samples, "LD block centred rows"));
     TV_ASSIGN(const size_t g_len, buffer_elems(m, m, "LD block cross-products"));
     const BedByteLut& lut = bed_byte_lut();
-    TV_ASSIGN(std::vector<float> z, try_alloc_vector<float>(z_len, "LD block centred rows"));
+    // Every cell of z is written by its row's decoder, every cell of g read later by ssyrk (beta 0) or the
+    // assembly: no zeroing pass.
+    TV_ASSIGN(UninitVector<float> z, try_alloc_uninit<float>(z_len, "LD block centred rows"));
+    advise_huge_pages(z.data(), z.size() * sizeof(float));
     run_in_pool(pool, [&] {
         parallel_ranges(0, m, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
@@ -65,7 +68,7 @@ Result<std::vector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint6
             }
         });
     });
-    TV_ASSIGN(std::vector<float> g, try_alloc_vector<float>(g_len, "LD block cross-products"));
+    TV_ASSIGN(UninitVector<float> g, try_alloc_uninit<float>(g_len, "LD block cross-products"));
     {
         const BlasThreadGuard guard(std::min<uint64_t>(t, 2147483647));
         if (blas_is_builtin()) {
@@ -106,10 +109,10 @@ Result<std::vector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint6
     return g;
 }
 
-Result<std::vector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                               uint64_t n_samples, uint64_t threads) {
-    if (m == 1) return std::vector<float>{1.0f};
-    if (m == 0) return std::vector<float>{};
+    if (m == 1) return UninitVector<float>{1.0f};
+    if (m == 0) return UninitVector<float>{};
     TV_TRY(check_block_length(block.size(), m, bytes_per_row));
     PoolRef pool;
     if (threads > 0) {
@@ -129,7 +132,7 @@ Result<std::vector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, ui
     TV_ASSIGN(const size_t plane_len, buffer_elems(m, words, "LD bit planes"));
     TV_ASSIGN(std::vector<uint64_t> two, try_alloc_vector<uint64_t>(plane_len, "LD bit planes"));
     TV_ASSIGN(std::vector<uint64_t> present, try_alloc_vector<uint64_t>(plane_len, "LD bit planes"));
-    TV_ASSIGN(std::vector<float> out, try_alloc_vector<float>(r_len, "LD block r2"));
+    TV_ASSIGN(UninitVector<float> out, try_alloc_uninit<float>(r_len, "LD block r2"));
     const double nf = static_cast<double>(n_samples);
     const double nd = static_cast<double>(std::max<uint64_t>(n_samples > 0 ? n_samples - 1 : 0, 1));
     run_in_pool(pool, [&] {
@@ -143,6 +146,7 @@ Result<std::vector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, ui
             }
         });
         parallel_for_each_index(0, m, [&](size_t i) {
+            const PairKernelCountFlush count_flush;
             float* row = out.data() + i * m;
             row[i] = 1.0f;
             const std::span<const uint64_t> hi_i(planes.high.data() + i * words, words);
@@ -173,7 +177,7 @@ Result<std::vector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, ui
     return out;
 }
 
-Result<std::vector<float>> ldblock_r2_matrix(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
+Result<UninitVector<float>> ldblock_r2_matrix(std::span<const uint8_t> block, uint64_t m, uint64_t bytes_per_row,
                                              uint64_t n_samples, uint64_t threads) {
     if (kernel_switch_selects_bitwise()) return ldblock_r2_bitwise(block, m, bytes_per_row, n_samples, threads);
     auto blas = ldblock_r2_blas(block, m, bytes_per_row, n_samples, threads);

@@ -28,10 +28,10 @@ bool is_chr_prefix(std::string_view s) {
 
 }  // namespace
 
-std::string ld_chrom_key(std::string_view text) {
+std::string_view ld_chrom_key_view(std::string_view text) {
     std::string_view t = trim_unicode_ws(text);
     if (is_chr_prefix(t)) t.remove_prefix(3);
-    return std::string(t);
+    return t;
 }
 
 Result<LdBlockSelection> select_ldblock_rows(const BedLdblockR2Args& a) {
@@ -44,7 +44,7 @@ Result<LdBlockSelection> select_ldblock_rows(const BedLdblockR2Args& a) {
                              ", start_bp=" + std::to_string(a.start_bp.size()) +
                              ", end_bp=" + std::to_string(a.end_bp.size()));
     if (nr == 0) return runtime_error("bimrange list must not be empty");
-    std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> ranges;
+    TextMap<std::vector<std::pair<int64_t, int64_t>>> ranges;
     for (size_t i = 0; i < nr; ++i) {
         int64_t s = a.start_bp[i], e = a.end_bp[i];
         if (s < 0 || e < 0)
@@ -74,14 +74,14 @@ Result<LdBlockSelection> select_ldblock_rows(const BedLdblockR2Args& a) {
         TV_ASSIGN(const bool more, next_utf8_line(*reader, line, path, k));
         if (!more) break;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        TV_ASSIGN(BimChromPos cp, parse_bim_chrom_pos(line, k, path));
-        std::string key = ld_chrom_key(cp.chrom);
+        TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(line, k, path));
+        const std::string_view key = ld_chrom_key_view(cp.chrom);
         if (auto it = ranges.find(key); it != ranges.end()) {
             for (const auto& [s, e] : it->second) {
                 if (s <= cp.pos && cp.pos <= e) {
-                    if (!chosen || chosen->count({key, cp.pos})) {
+                    if (!chosen || chosen->count({std::string(key), cp.pos})) {
                         sel.rows.push_back(row);
-                        sel.keys.push_back(std::move(key));
+                        sel.keys.emplace_back(key);
                         sel.positions.push_back(cp.pos);
                     }
                     break;
@@ -132,9 +132,9 @@ Result<std::vector<uint8_t>> read_selected_bed_rows(const std::string& prefix, u
     return block;
 }
 
-Result<std::vector<float>> compute_ldblock_r2(const LdBlockSelection& sel, uint64_t threads) {
+Result<UninitVector<float>> compute_ldblock_r2(const LdBlockSelection& sel, uint64_t threads) {
     const uint64_t b = sel.n_samples / 4 + (sel.n_samples % 4 != 0 ? 1 : 0);
-    std::vector<float> out;
+    UninitVector<float> out;
     {
         TV_ASSIGN(const std::vector<uint8_t> block,
                   read_selected_bed_rows(sel.prefix, sel.n_samples, sel.n_bim_rows, sel.rows));

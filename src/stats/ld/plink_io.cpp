@@ -1,6 +1,7 @@
 // PLINK file input and output of the LD prune: the BIM line rule, the BIM pre-scan and reader, the BED payload
 // loader, the pruned fileset writer of the in-memory route, and the driver's checks and route choice.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/checked.hpp"
@@ -43,30 +44,65 @@ Error no_rows(const std::string& path) { return runtime_error("no variant rows i
 
 }  // namespace
 
+namespace {
+
+inline bool is_ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The first four fields of a line and how many there are (at most 4). Plain ASCII lines are split here; any other
+// line by the Unicode White_Space rule.
+size_t first_four_fields(std::string_view line, std::string_view (&f)[4]) {
+    unsigned char any = 0;
+    for (char c : line) any |= static_cast<unsigned char>(c);
+    if (any & 0x80) {
+        thread_local std::vector<std::string_view> fields;
+        split_unicode_ws(line, fields);
+        const size_t n = std::min<size_t>(fields.size(), 4);
+        for (size_t i = 0; i < n; ++i) f[i] = fields[i];
+        return n;
+    }
+    size_t n = 0, i = 0;
+    const size_t len = line.size();
+    while (n < 4) {
+        while (i < len && is_ascii_ws(static_cast<unsigned char>(line[i]))) ++i;
+        if (i == len) break;
+        const size_t start = i;
+        while (i < len && !is_ascii_ws(static_cast<unsigned char>(line[i]))) ++i;
+        f[n++] = line.substr(start, i - start);
+    }
+    return n;
+}
+
+}  // namespace
+
+Result<BimChromPosView> parse_bim_chrom_pos_view(std::string_view line, uint64_t k, const std::string& path) {
+    std::string_view f[4];
+    const size_t n = first_four_fields(line, f);
+    if (n == 0) return runtime_error(path + ":" + std::to_string(k) + ": empty BIM row");
+    if (n < 4) return runtime_error(path + ":" + std::to_string(k) + ": malformed BIM row (need >=4 columns)");
+    const std::optional<int64_t> pos = parse_i64(f[3]);
+    if (!pos) return runtime_error(path + ":" + std::to_string(k) + ": invalid POS column '" + std::string(f[3]) + "'");
+    return BimChromPosView{f[0], *pos};
+}
+
 Result<BimChromPos> parse_bim_chrom_pos(std::string_view line, uint64_t k, const std::string& path) {
-    const std::string_view t = trim_unicode_ws(line);
-    const std::string where = path + ":" + std::to_string(k) + ": ";
-    if (t.empty()) return runtime_error(where + "empty BIM row");
-    thread_local std::vector<std::string_view> fields;
-    split_unicode_ws(t, fields);
-    if (fields.size() < 4) return runtime_error(where + "malformed BIM row (need >=4 columns)");
-    const std::optional<int64_t> pos = parse_i64(fields[3]);
-    if (!pos) return runtime_error(where + "invalid POS column '" + std::string(fields[3]) + "'");
-    return BimChromPos{std::string(fields[0]), *pos};
+    TV_ASSIGN(const BimChromPosView v, parse_bim_chrom_pos_view(line, k, path));
+    return BimChromPos{std::string(v.chrom), v.pos};
 }
 
 Result<BimLayout> scan_bim_layout(const std::string& prefix) {
     const std::string path = prefix + ".bim";
     BimLayout layout;
-    std::unordered_map<std::string, int64_t> last_pos;
+    TextMap<int64_t> last_pos;
     TV_TRY(for_each_bim_line(path, [&](std::string_view line, uint64_t k) -> Status {
-        TV_ASSIGN(BimChromPos cp, parse_bim_chrom_pos(line, k, path));
-        auto [it, inserted] = last_pos.try_emplace(cp.chrom, cp.pos);
-        if (!inserted) {
+        TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(line, k, path));
+        if (auto it = last_pos.find(cp.chrom); it != last_pos.end()) {
             if (cp.pos < it->second) layout.positions_nondecreasing = false;
             it->second = cp.pos;
+            layout.chrom_last_row.find(cp.chrom)->second = layout.n;
+        } else {
+            last_pos.emplace(std::string(cp.chrom), cp.pos);
+            layout.chrom_last_row.emplace(std::string(cp.chrom), layout.n);
         }
-        layout.chrom_last_row[std::move(cp.chrom)] = layout.n;
         ++layout.n;
         return ok_status();
     }));
@@ -77,22 +113,20 @@ Result<BimLayout> scan_bim_layout(const std::string& prefix) {
 Result<BimRowsForPrune> read_bim_rows_for_prune(const std::string& prefix) {
     const std::string path = prefix + ".bim";
     BimRowsForPrune rows;
-    std::unordered_map<std::string, int32_t> codes;
+    TextMap<int32_t> codes;
     int32_t next_code = 0;
-    std::vector<std::string_view> fields;
     TV_TRY(for_each_bim_line(path, [&](std::string_view line, uint64_t k) -> Status {
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty()) return ok_status();
-        split_unicode_ws(t, fields);
-        const std::string where = path + ":" + std::to_string(k) + ": ";
-        if (fields.size() < 4) return runtime_error(where + "malformed BIM row (need >=4 columns)");
-        const std::optional<int64_t> pos = parse_i64(fields[3]);
-        if (!pos) return runtime_error(where + "invalid POS column '" + std::string(fields[3]) + "'");
-        auto [it, inserted] = codes.try_emplace(std::string(fields[0]), next_code);
-        if (inserted && next_code < 2147483647) ++next_code;
+        TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(t, k, path));
+        auto it = codes.find(cp.chrom);
+        if (it == codes.end()) {
+            it = codes.emplace(std::string(cp.chrom), next_code).first;
+            if (next_code < 2147483647) ++next_code;
+        }
         rows.lines.emplace_back(t);
         rows.chrom_codes.push_back(it->second);
-        rows.positions.push_back(*pos);
+        rows.positions.push_back(cp.pos);
         return ok_status();
     }));
     if (rows.lines.empty()) return no_rows(path);
@@ -188,10 +222,10 @@ Result<PrunePrefixes> prepare_bed_prune(const BedPruneToPlinkArgs& a) {
     return p;
 }
 
-bool bed_prune_streams(const BedPruneToPlinkArgs& a, const std::string& src) {
+std::optional<BimLayout> bed_prune_stream_layout(const BedPruneToPlinkArgs& a, const std::string& src) {
     auto layout = scan_bim_layout(src);
-    if (!layout.ok()) return false;
-    return !a.window_bp || layout->positions_nondecreasing;
+    if (!layout.ok() || (a.window_bp && !layout->positions_nondecreasing)) return std::nullopt;
+    return std::move(layout).value();
 }
 
 Result<InMemoryPruneInput> read_in_memory_prune_input(const std::string& src) {

@@ -21,6 +21,7 @@ Status validate_prune_args(std::optional<int64_t> window_bp, std::optional<uint6
 }
 
 std::vector<uint8_t> prune_chromosome_block(std::span<const uint64_t> block, const LdBlockInputs& in) {
+    const PairKernelCountFlush count_flush;
     const size_t w = block.size();
     if (w == 0) return {};
     if (w == 1) return std::vector<uint8_t>(1, 0);
@@ -83,19 +84,12 @@ Result<std::vector<uint8_t>> prune_packed_maf_priority(std::span<const uint8_t> 
     TV_TRY(validate_prune_args(window_bp, window_variants, step_variants, r2_threshold));
 
     TV_ASSIGN(std::vector<LdRowStats> stats, try_alloc_vector<LdRowStats>(m, "LD row statistics"));
-    const BedByteLut& lut = bed_byte_lut();
     PoolRef pool;
     if (threads > 0) {
         auto p = cached_thread_pool(threads);
         if (!p.ok()) return runtime_error("RuntimeError: " + p.error().display_text());
         pool = std::move(p).value();
     }
-    run_in_pool(pool, [&] {
-        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
-            for (size_t r = lo; r < hi; ++r) stats[r] = ld_row_stats(packed.subspan(r * b, b), n_samples, lut);
-        }, 256);
-    });
-
     // Blocks in order of first appearance of their code: any order gives the same mask.
     std::unordered_map<int32_t, size_t> block_of;
     std::vector<std::vector<uint64_t>> blocks;
@@ -105,6 +99,15 @@ Result<std::vector<uint8_t>> prune_packed_maf_priority(std::span<const uint8_t> 
         blocks[it->second].push_back(r);
     }
     TV_ASSIGN(const LdPlaneMatrix planes, encode_ld_bitplane_matrix(packed, m, b, n_samples, pool));
+    // The statistics from the planes: the same counts as the packed bytes give, at a fraction of the cost.
+    const uint64_t words = planes.words_per_row;
+    run_in_pool(pool, [&] {
+        parallel_ranges(0, m, [&](size_t lo, size_t hi) {
+            for (size_t r = lo; r < hi; ++r)
+                stats[r] = ld_row_stats_from_planes(planes.high.data() + r * words, planes.low.data() + r * words,
+                                                    planes.missing.data() + r * words, words, n_samples);
+        }, 256);
+    });
 
     LdBlockInputs in;
     in.positions = positions;

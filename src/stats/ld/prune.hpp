@@ -66,11 +66,24 @@ struct BimChromPos {
     std::string chrom;
     int64_t pos = 0;
 };
+struct BimChromPosView {
+    std::string_view chrom;  // a view into the line
+    int64_t pos = 0;
+};
 // Field 1 and field 4 (signed 64-bit decimal) of a BIM line; k is the 1-based line number.
 Result<BimChromPos> parse_bim_chrom_pos(std::string_view line, uint64_t k, const std::string& path);
+Result<BimChromPosView> parse_bim_chrom_pos_view(std::string_view line, uint64_t k, const std::string& path);
+
+// Hash maps keyed by text that are searched with string views (no string made per lookup).
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 struct BimLayout {
-    std::unordered_map<std::string, uint64_t> chrom_last_row;
+    TextMap<uint64_t> chrom_last_row;
     uint64_t n = 0;
     bool positions_nondecreasing = true;
 };
@@ -116,15 +129,17 @@ struct BedPruneToPlinkArgs {
 struct PrunePrefixes {
     std::string src, out;
 };
-// Prefixes normalised and tested, arguments validated, output checked against the inputs; and the route: true for
-// the streaming one (the BIM pre-scan succeeded and base-pair windows, when given, meet sorted positions).
+// Prefixes normalised and tested, arguments validated, output checked against the inputs.
 Result<PrunePrefixes> prepare_bed_prune(const BedPruneToPlinkArgs& a);
-bool bed_prune_streams(const BedPruneToPlinkArgs& a, const std::string& src);
+// The route: the BIM pre-scan when the streaming route is taken (it succeeded, and base-pair windows, when given,
+// meet positions that never decrease within a chromosome); none for the in-memory route.
+std::optional<BimLayout> bed_prune_stream_layout(const BedPruneToPlinkArgs& a, const std::string& src);
 
 // The streaming route: one pass over the fileset; progress (0, n), every interval, (n, n) through the gate (Ctrl+C:
-// KeyboardInterrupt; a callback's exception unchanged). (kept, n).
+// KeyboardInterrupt; a callback's exception unchanged). (kept, n). `layout`: the pre-scan of the source BIM
+// (scan_bim_layout), which the driver has made to choose the route.
 Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes& p, const BedPruneToPlinkArgs& a,
-                                                            Interaction& inter);
+                                                            Interaction& inter, const BimLayout& layout);
 
 // The in-memory route's file input, its prune and its output, run by the entry in that order (the entry keeps the
 // interpreter lock around the file work).
@@ -149,7 +164,8 @@ struct BedLdblockR2Args {
     uint64_t threads = 0;
 };
 
-std::string ld_chrom_key(std::string_view text);
+std::string_view ld_chrom_key_view(std::string_view text);
+inline std::string ld_chrom_key(std::string_view text) { return std::string(ld_chrom_key_view(text)); }
 
 struct LdBlockSelection {
     std::string prefix;
@@ -162,7 +178,7 @@ struct LdBlockSelection {
 // Checks, BIM scan and FAM count (run with the interpreter lock held).
 Result<LdBlockSelection> select_ldblock_rows(const BedLdblockR2Args& a);
 // The selected rows up to the last one, and their r² (run without the lock).
-Result<std::vector<float>> compute_ldblock_r2(const LdBlockSelection& sel, uint64_t threads);
+Result<UninitVector<float>> compute_ldblock_r2(const LdBlockSelection& sel, uint64_t threads);
 Result<std::vector<uint8_t>> read_selected_bed_rows(const std::string& prefix, uint64_t n_samples, uint64_t n_rows,
                                                     std::span<const uint64_t> wanted);
 

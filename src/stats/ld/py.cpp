@@ -58,8 +58,8 @@ using PruneCounts = std::tuple<uint64_t, uint64_t>;
 
 Result<PruneCounts> bed_prune_to_plink_rust(const BedPruneToPlinkArgs& a, Interaction& inter) {
     TV_ASSIGN(const PrunePrefixes p, prepare_bed_prune(a));
-    if (bed_prune_streams(a, p.src)) {
-        TV_ASSIGN(const auto counts, py::without_gil([&] { return prune_plink_streaming(p, a, inter); }));
+    if (const std::optional<BimLayout> layout = bed_prune_stream_layout(a, p.src)) {
+        TV_ASSIGN(const auto counts, py::without_gil([&] { return prune_plink_streaming(p, a, inter, *layout); }));
         return PruneCounts(counts.first, counts.second);
     }
     // The in-memory route reads and writes its files with the interpreter lock held.
@@ -79,7 +79,7 @@ using LdBlockTuple = std::tuple<py::PyRef, std::vector<std::string>, py::PyList<
 Result<LdBlockTuple> bed_ldblock_r2_rust(const BedLdblockR2Args& a) {
     TV_ASSIGN(LdBlockSelection sel, select_ldblock_rows(a));
     const auto m = static_cast<int64_t>(sel.rows.size());
-    std::vector<float> r2;
+    UninitVector<float> r2;
     if (m > 0) {
         TV_ASSIGN(r2, py::without_gil([&] { return compute_ldblock_r2(sel, a.threads); }));
     }

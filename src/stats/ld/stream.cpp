@@ -81,9 +81,9 @@ Status publish_pruned_fileset(StagedOutputFile& bed, StagedOutputFile& bim, Stag
 }
 
 Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes& p, const BedPruneToPlinkArgs& a,
-                                                            Interaction& inter) {
+                                                            Interaction& inter, const BimLayout& layout) {
+    const PairKernelCountFlush count_flush;
     TV_TRY(validate_prune_args(a.window_bp, a.window_variants, a.step_variants, a.r2_threshold));
-    TV_ASSIGN(BimLayout layout, scan_bim_layout(p.src));
     if (a.window_bp && !layout.positions_nondecreasing) return runtime_error(std::string(kMsgStreamUnsorted));
     TV_ASSIGN(const std::vector<std::string> ids, read_fam_sample_ids(p.src));
     const uint64_t n = layout.n, n_samples = ids.size();
@@ -113,7 +113,6 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     BufferedWriter bim_out(std::move(*bim_file), kStreamTextBuffer);
     if (Status s = bed_out.write(header, 3); !s.ok()) return with_path(out_bed, s.error());
 
-    const BedByteLut& lut = bed_byte_lut();
     const uint64_t b = n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
     const uint64_t words = ld_words_per_row(n_samples);
     std::vector<uint64_t> tail_mask(words, ~uint64_t{0});
@@ -140,7 +139,7 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     const LdWindowRule rule{a.window_bp, a.window_variants, a.step_variants, a.r2_threshold};
     std::vector<std::unique_ptr<StreamRow>> table;
     table.reserve(n);
-    std::unordered_map<std::string, std::unique_ptr<ChromState>> chroms;
+    TextMap<std::unique_ptr<ChromState>> chroms;
     std::vector<uint8_t> buf(b);
     uint64_t flush_cursor = 0, kept = 0;
 
@@ -168,19 +167,20 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
         TV_ASSIGN(const bool more, next_utf8_line(*bim_in, line, src_bim, i + 1));
         if (!more) return runtime_error(src_bim + ": unexpected EOF at variant row " + std::to_string(i + 1));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        TV_ASSIGN(BimChromPos cp, parse_bim_chrom_pos(line, i + 1, src_bim));
+        TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(line, i + 1, src_bim));
         if (std::fread(buf.data(), 1, b, bed_in.f) != b)
             return runtime_error(src_bed + ": row " + std::to_string(i + 1) + ": " +
                                  (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
         auto row = std::make_unique<StreamRow>();
-        row->stats = ld_row_stats(buf, n_samples, lut);
         row->planes = encode_ld_bitplanes(buf, n_samples);
+        row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(),
+                                              row->planes.missing.data(), words, n_samples);
         row->raw_bytes = buf;
-        row->bim_line = std::string(line);
+        row->bim_line.assign(line.data(), line.size());
         table.push_back(std::move(row));
 
-        auto [it, inserted] = chroms.try_emplace(cp.chrom);
-        if (inserted) it->second = std::make_unique<ChromState>(rule);
+        auto it = chroms.find(cp.chrom);
+        if (it == chroms.end()) it = chroms.emplace(std::string(cp.chrom), std::make_unique<ChromState>(rule)).first;
         ChromState& c = *it->second;
         if (c.ended) internal_failure("streaming prune: a row after its chromosome's last row");
         c.rows.push_back(i);

@@ -148,3 +148,25 @@ TEST(LdKernels, PlanesOfOneByte) {
     EXPECT_EQ(q.high[0], 1u);
     EXPECT_EQ(q.present[0], 1u);
 }
+
+TEST(LdKernels, Avx2EncoderEqualsScalar) {
+    if (!simd_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 gen(5);
+    for (uint64_t n : {1u, 4u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 255u, 256u, 257u, 1000u}) {
+        const uint64_t bytes = (n + 3) / 4, words = ld_words_per_row(n);
+        std::vector<uint8_t> row(bytes);
+        for (auto& b : row) b = static_cast<uint8_t>(gen());
+        std::vector<uint64_t> v[3], s[3];
+        for (int p = 0; p < 3; ++p) v[p].assign(words, ~uint64_t{0}), s[p].assign(words, 0);
+        ld_encode_row_planes(row.data(), bytes, words, ld_tail_word(n), v[0].data(), v[1].data(), v[2].data(), true);
+        ld_encode_row_planes(row.data(), bytes, words, ld_tail_word(n), s[0].data(), s[1].data(), s[2].data(), false);
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(v[p], s[p]) << "n=" << n << " plane " << p;
+        // Against the per-sample definition.
+        for (uint64_t k = 0; k < n; ++k) {
+            const unsigned c = (row[k / 4] >> (2 * (k % 4))) & 3u;
+            EXPECT_EQ((s[0][k / 64] >> (k % 64)) & 1u, c >> 1);
+            EXPECT_EQ((s[1][k / 64] >> (k % 64)) & 1u, c & 1u);
+            EXPECT_EQ((s[2][k / 64] >> (k % 64)) & 1u, c == 1u ? 1u : 0u);
+        }
+    }
+}
