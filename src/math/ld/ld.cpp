@@ -55,7 +55,7 @@ void ld_encode_row_planes(const uint8_t* row, uint64_t nbytes, uint64_t words, u
     if (words == 0 || nbytes > 16 * words) internal_failure("encode_ld_bitplanes: packed row longer than its planes");
     std::fill(high, high + words, uint64_t{0});
     std::fill(low, low + words, uint64_t{0});
-    std::fill(missing, missing + words, uint64_t{0});
+    if (missing) std::fill(missing, missing + words, uint64_t{0});
     const uint64_t start = vector && ld_avx2_available() ? ld_encode_row_avx2(row, nbytes, high, low, missing) : 0;
     for (size_t i = start; i < nbytes; i += 8) {
         uint64_t x = 0;
@@ -66,11 +66,11 @@ void ld_encode_row_planes(const uint8_t* row, uint64_t nbytes, uint64_t words, u
         const uint64_t w = i / 16;
         high[w] |= h << shift;
         low[w] |= l << shift;
-        missing[w] |= (l & ~h) << shift;
+        if (missing) missing[w] |= (l & ~h) << shift;
     }
     high[words - 1] &= tail_word;
     low[words - 1] &= tail_word;
-    missing[words - 1] &= tail_word;
+    if (missing) missing[words - 1] &= tail_word;
 }
 
 namespace {
@@ -160,19 +160,15 @@ Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed,
     // Filled row by row in parallel (each row zeroed by its encoder): no zeroing pass here.
     TV_ASSIGN(out.high, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
     TV_ASSIGN(out.low, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
-    TV_ASSIGN(out.missing, try_alloc_uninit<uint64_t>(total, "LD bit planes"));
-    for (const auto* plane : {&out.high, &out.low, &out.missing})
-        advise_huge_pages(plane->data(), plane->size() * sizeof(uint64_t));
     if (!checked_mul(m, bytes_per_row) || m * bytes_per_row > packed.size())
         internal_failure("encode_ld_bitplane_matrix: rows beyond the packed data");
     uint64_t* h = out.high.data();
     uint64_t* l = out.low.data();
-    uint64_t* x = out.missing.data();
     run_in_pool(pool, [&] {
         parallel_ranges(0, m, [&](size_t lo, size_t hi) {
             for (size_t r = lo; r < hi; ++r)
                 ld_encode_row_planes(packed.data() + r * bytes_per_row, bytes_per_row, words, tail, h + r * words,
-                                     l + r * words, x + r * words);
+                                     l + r * words, nullptr);
         }, 64);
     });
     return out;
@@ -223,11 +219,10 @@ LdRowStats ld_stats_from_counts(uint64_t n, uint64_t s, uint64_t q, uint64_t n_s
     return st;
 }
 
-LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, const uint64_t* missing,
-                                    uint64_t words, uint64_t n_samples) {
+LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, uint64_t words, uint64_t n_samples) {
     uint64_t miss = 0, ones = 0, twos = 0;
     for (uint64_t w = 0; w < words; ++w) {
-        miss += pc(missing[w]);
+        miss += pc(low[w] & ~high[w]);
         ones += pc(high[w]);
         twos += pc(high[w] & low[w]);
     }
@@ -290,17 +285,15 @@ std::optional<double> ld_r2_pairwise_complete(std::span<const uint64_t> x_high, 
 }
 
 std::optional<double> ld_r2_pairwise_complete_rows(std::span<const uint64_t> x_high, std::span<const uint64_t> x_low,
-                                                   std::span<const uint64_t> x_missing,
                                                    std::span<const uint64_t> y_high, std::span<const uint64_t> y_low,
-                                                   std::span<const uint64_t> y_missing,
                                                    std::span<const uint64_t> tail_mask) {
     const uint64_t words = x_high.size();
     if (words == 0) return std::nullopt;
-    for (auto s : {x_low, x_missing, y_high, y_low, y_missing, tail_mask})
+    for (auto s : {x_low, y_high, y_low, tail_mask})
         require_words(s, words, "ld_r2_pairwise_complete_rows");
     PairSums ps;
     for (uint64_t w = 0; w < words; ++w) {
-        uint64_t j = ~(x_missing[w] | y_missing[w]);
+        uint64_t j = ~((x_low[w] & ~x_high[w]) | (y_low[w] & ~y_high[w]));
         if (w == words - 1) j &= tail_mask[words - 1];
         if (j == 0) continue;
         ps.add(x_high[w], x_high[w] & x_low[w], y_high[w], y_high[w] & y_low[w], j);

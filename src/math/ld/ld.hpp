@@ -29,8 +29,10 @@ struct LdRowPlanes {
     std::vector<uint64_t> high, low, missing, two, present;
 };
 
+// The matrix form keeps only `high` and `low`: a sample is missing exactly when low AND NOT high (code 01), so the
+// missing plane is formed on the fly (a third less memory to fill for whole matrices).
 struct LdPlaneMatrix {
-    UninitVector<uint64_t> high, low, missing;  // m·W words each, row-major
+    UninitVector<uint64_t> high, low;  // m·W words each, row-major
     uint64_t words_per_row = 0;
     std::vector<uint64_t> tail_mask;  // W words
 };
@@ -61,10 +63,9 @@ Result<LdPlaneMatrix> encode_ld_bitplane_matrix(std::span<const uint8_t> packed,
 // Statistics of one packed row over N samples (the variance divisor is max(N - 1, 1) of the full count).
 LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples, const BedByteLut& lut);
 
-// The same statistics from the row's planes (called count N - pc(missing), dosage sum pc(high) + pc(two), sum of
-// squares pc(high) + 3·pc(two)): equal to ld_row_stats of the packed row.
-LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, const uint64_t* missing,
-                                    uint64_t words, uint64_t n_samples);
+// The same statistics from the row's planes (called count N - pc(low ∧ ¬high), dosage sum pc(high) + pc(two), sum
+// of squares pc(high) + 3·pc(two)): equal to ld_row_stats of the packed row.
+LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, uint64_t words, uint64_t n_samples);
 // The statistics of n called samples with dosage sum s and sum of squares q, out of n_samples.
 LdRowStats ld_stats_from_counts(uint64_t n, uint64_t s, uint64_t q, uint64_t n_samples);
 
@@ -81,11 +82,9 @@ double ld_dosage_dot_rows(uint64_t i, uint64_t j, std::span<const uint64_t> p, s
 std::optional<double> ld_r2_pairwise_complete(std::span<const uint64_t> x_high, std::span<const uint64_t> x_two,
                                               std::span<const uint64_t> x_present, std::span<const uint64_t> y_high,
                                               std::span<const uint64_t> y_two, std::span<const uint64_t> y_present);
-// The same from the raw (high, low, missing) planes of a plane matrix, `two` and `present` formed on the fly.
+// The same from the (high, low) planes of a plane matrix, `missing`, `two` and `present` formed on the fly.
 std::optional<double> ld_r2_pairwise_complete_rows(std::span<const uint64_t> x_high, std::span<const uint64_t> x_low,
-                                                   std::span<const uint64_t> x_missing,
                                                    std::span<const uint64_t> y_high, std::span<const uint64_t> y_low,
-                                                   std::span<const uint64_t> y_missing,
                                                    std::span<const uint64_t> tail_mask);
 
 // ---- kernel choice and counters ----------------------------------------------------------------------------
@@ -120,8 +119,8 @@ LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const ui
                                 uint64_t count);
 // The AVX2 row encoder over whole 32-byte steps (two words of each plane per step); the bytes covered.
 uint64_t ld_encode_row_avx2(const uint8_t* row, uint64_t nbytes, uint64_t* high, uint64_t* low, uint64_t* missing);
-// Encodes one packed row into its W words of high, low and missing (the vector path when `vector` and the
-// processor allows it); the row's padding codes cleared by the tail word.
+// Encodes one packed row into its W words of high, low and missing (missing may be null: not written; the vector
+// path when `vector` and the processor allows it); the row's padding codes cleared by the tail word.
 void ld_encode_row_planes(const uint8_t* row, uint64_t nbytes, uint64_t words, uint64_t tail_word, uint64_t* high,
                           uint64_t* low, uint64_t* missing, bool vector = true);
 

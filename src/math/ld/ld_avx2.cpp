@@ -74,7 +74,7 @@ uint64_t ld_encode_row_avx2(const uint8_t* row, uint64_t nbytes, uint64_t* high,
         const uint64_t w = i / 16;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(low + w), l);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(high + w), h);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(missing + w), _mm_andnot_si128(h, l));
+        if (missing) _mm_storeu_si128(reinterpret_cast<__m128i*>(missing + w), _mm_andnot_si128(h, l));
     }
     return i;
 }

@@ -57,7 +57,6 @@ Result<UninitVector<float>> ldblock_r2_blas(std::span<const uint8_t> block, uint
     // Every cell of z is written by its row's decoder, every cell of g read later by ssyrk (beta 0) or the
     // assembly: no zeroing pass.
     TV_ASSIGN(UninitVector<float> z, try_alloc_uninit<float>(z_len, "LD block centred rows"));
-    advise_huge_pages(z.data(), z.size() * sizeof(float));
     run_in_pool(pool, [&] {
         parallel_ranges(0, m, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
@@ -140,7 +139,7 @@ Result<UninitVector<float>> ldblock_r2_bitwise(std::span<const uint8_t> block, u
             for (size_t i = lo; i < hi; ++i) {
                 for (uint64_t w = 0; w < words; ++w) {
                     two[i * words + w] = planes.high[i * words + w] & planes.low[i * words + w];
-                    present[i * words + w] = ~planes.missing[i * words + w];
+                    present[i * words + w] = ~(planes.low[i * words + w] & ~planes.high[i * words + w]);
                 }
                 if (words > 0) present[i * words + words - 1] &= planes.tail_mask[words - 1];
             }

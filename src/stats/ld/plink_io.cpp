@@ -133,7 +133,7 @@ Result<BimRowsForPrune> read_bim_rows_for_prune(const std::string& prefix) {
     return rows;
 }
 
-Result<std::vector<uint8_t>> load_bed_payload_for_prune(const std::string& prefix, uint64_t n_samples, uint64_t m) {
+Result<UninitVector<uint8_t>> load_bed_payload_for_prune(const std::string& prefix, uint64_t n_samples, uint64_t m) {
     const std::string path = prefix + ".bed";
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return runtime_error(path + ": " + io_error_to_text(errno));
@@ -159,7 +159,7 @@ Result<std::vector<uint8_t>> load_bed_payload_for_prune(const std::string& prefi
         return runtime_error(path + ": payload size mismatch, got " + std::to_string(payload) + ", expected " +
                              std::to_string(expected ? *expected : UINT64_MAX) + " (n_snps=" + std::to_string(m) +
                              ", n_samples=" + std::to_string(n_samples) + ")");
-    TV_ASSIGN(std::vector<uint8_t> out, try_alloc_vector<uint8_t>(payload, "BED payload"));
+    TV_ASSIGN(UninitVector<uint8_t> out, try_alloc_uninit<uint8_t>(payload, "BED payload"));
     if (std::fseek(f, 3, SEEK_SET) != 0) return runtime_error(path + ": " + io_error_to_text(errno));
     if (payload > 0 && std::fread(out.data(), 1, payload, f) != payload)
         return runtime_error(path + ": " + (std::ferror(f) ? io_error_to_text(errno) : "failed to fill whole buffer"));

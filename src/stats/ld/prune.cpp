@@ -50,8 +50,7 @@ std::vector<uint8_t> prune_chromosome_block(std::span<const uint64_t> block, con
         }
         const std::optional<double> v = ld_r2_pairwise_complete_rows(
             {planes.high.data() + a * words, words}, {planes.low.data() + a * words, words},
-            {planes.missing.data() + a * words, words}, {planes.high.data() + b * words, words},
-            {planes.low.data() + b * words, words}, {planes.missing.data() + b * words, words}, planes.tail_mask);
+            {planes.high.data() + b * words, words}, {planes.low.data() + b * words, words}, planes.tail_mask);
         return v ? *v : std::nan("");
     };
     auto maf = [&](uint64_t k) { return in.stats[block[k]].maf; };
@@ -105,7 +104,7 @@ Result<std::vector<uint8_t>> prune_packed_maf_priority(std::span<const uint8_t> 
         parallel_ranges(0, m, [&](size_t lo, size_t hi) {
             for (size_t r = lo; r < hi; ++r)
                 stats[r] = ld_row_stats_from_planes(planes.high.data() + r * words, planes.low.data() + r * words,
-                                                    planes.missing.data() + r * words, words, n_samples);
+                                                    words, n_samples);
         }, 256);
     });
 

@@ -95,7 +95,7 @@ struct BimRowsForPrune {
     std::vector<int64_t> positions;
 };
 Result<BimRowsForPrune> read_bim_rows_for_prune(const std::string& prefix);
-Result<std::vector<uint8_t>> load_bed_payload_for_prune(const std::string& prefix, uint64_t n_samples, uint64_t m);
+Result<UninitVector<uint8_t>> load_bed_payload_for_prune(const std::string& prefix, uint64_t n_samples, uint64_t m);
 
 // Writes out.bed/.bim/.fam (each staged beside its target, all three renamed into place only when complete):
 // the header and the kept rows, their trimmed lines, a copy of the source FAM. (kept, total).
@@ -147,7 +147,7 @@ struct InMemoryPruneInput {
     BimRowsForPrune bim;
     uint64_t n_samples = 0;
     uint64_t bytes_per_row = 0;
-    std::vector<uint8_t> payload;
+    UninitVector<uint8_t> payload;
 };
 Result<InMemoryPruneInput> read_in_memory_prune_input(const std::string& src);
 Result<std::vector<uint8_t>> prune_in_memory_input(const InMemoryPruneInput& in, const BedPruneToPlinkArgs& a);

@@ -173,8 +173,7 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
                                  (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
         auto row = std::make_unique<StreamRow>();
         row->planes = encode_ld_bitplanes(buf, n_samples);
-        row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(),
-                                              row->planes.missing.data(), words, n_samples);
+        row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(), words, n_samples);
         row->raw_bytes = buf;
         row->bim_line.assign(line.data(), line.size());
         table.push_back(std::move(row));
