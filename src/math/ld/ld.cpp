@@ -8,6 +8,7 @@
 #include "base/checked.hpp"
 #include "base/cpu.hpp"
 #include "base/env.hpp"
+#include "math/bitwise/bitwise.hpp"
 
 namespace tavrel {
 
@@ -219,13 +220,14 @@ LdRowStats ld_stats_from_counts(uint64_t n, uint64_t s, uint64_t q, uint64_t n_s
     return st;
 }
 
+// pc(low ∧ ¬high) = pc(low) − pc(high ∧ low): three population counts of the bit-vector kernels.
 LdRowStats ld_row_stats_from_planes(const uint64_t* high, const uint64_t* low, uint64_t words, uint64_t n_samples) {
-    uint64_t miss = 0, ones = 0, twos = 0;
-    for (uint64_t w = 0; w < words; ++w) {
-        miss += pc(low[w] & ~high[w]);
-        ones += pc(high[w]);
-        twos += pc(high[w] & low[w]);
-    }
+    const bool vector = ld_avx2_available();
+    const uint64_t ones = vector ? bitwise::popcount_avx2(high, words) : bitwise::popcount_scalar(high, words);
+    const uint64_t lows = vector ? bitwise::popcount_avx2(low, words) : bitwise::popcount_scalar(low, words);
+    const uint64_t twos =
+        vector ? bitwise::and_popcount_avx2(high, low, words) : bitwise::and_popcount_scalar(high, low, words);
+    const uint64_t miss = lows - twos;
     return ld_stats_from_counts(n_samples - miss, ones + twos, ones + 3 * twos, n_samples);
 }
 

@@ -20,8 +20,10 @@ inline __m256i byte_counts(__m256i v) {
 
 }  // namespace
 
-// The four byte counts of a block add up to at most 32 per byte, and each block is reduced to 64-bit lanes at
-// once, so no byte counter overflows. Integer sums: identical to the scalar count.
+// The four ANDs of a block are first added bitwise (a carry-save adder: pc(u)+pc(v)+pc(w)+pc(z) =
+// pc(ones) + 2·pc(twos) + 2·pc(carry)), so three byte counts replace four; their weighted sum stays below 256 per
+// byte (at most 8 + 16 + 16), and each block is reduced to 64-bit lanes at once. Integer sums: identical to the
+// scalar count.
 LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const uint64_t* y1, const uint64_t* y2,
                                 uint64_t count) {
     LdDotPartial out;
@@ -34,10 +36,17 @@ LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const ui
         const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x2 + w));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y1 + w));
         const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y2 + w));
-        __m256i c = byte_counts(_mm256_and_si256(a1, b1));
-        c = _mm256_add_epi8(c, byte_counts(_mm256_and_si256(a1, b2)));
-        c = _mm256_add_epi8(c, byte_counts(_mm256_and_si256(a2, b1)));
-        c = _mm256_add_epi8(c, byte_counts(_mm256_and_si256(a2, b2)));
+        const __m256i u = _mm256_and_si256(a1, b1);
+        const __m256i v = _mm256_and_si256(a1, b2);
+        const __m256i x = _mm256_and_si256(a2, b1);
+        const __m256i z = _mm256_and_si256(a2, b2);
+        const __m256i uv = _mm256_xor_si256(u, v);
+        const __m256i sum3 = _mm256_xor_si256(uv, x);
+        const __m256i carry3 = _mm256_or_si256(_mm256_and_si256(u, v), _mm256_and_si256(uv, x));
+        const __m256i ones = _mm256_xor_si256(sum3, z);
+        const __m256i carry4 = _mm256_and_si256(sum3, z);
+        const __m256i twice = _mm256_add_epi8(byte_counts(carry3), byte_counts(carry4));
+        const __m256i c = _mm256_add_epi8(byte_counts(ones), _mm256_add_epi8(twice, twice));
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(c, zero));
     }
     alignas(32) uint64_t lanes[4];

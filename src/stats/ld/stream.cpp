@@ -140,7 +140,6 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     std::vector<std::unique_ptr<StreamRow>> table;
     table.reserve(n);
     TextMap<std::unique_ptr<ChromState>> chroms;
-    std::vector<uint8_t> buf(b);
     uint64_t flush_cursor = 0, kept = 0;
 
     auto flush = [&]() -> Status {
@@ -168,13 +167,13 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
         if (!more) return runtime_error(src_bim + ": unexpected EOF at variant row " + std::to_string(i + 1));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(line, i + 1, src_bim));
-        if (std::fread(buf.data(), 1, b, bed_in.f) != b)
+        auto row = std::make_unique<StreamRow>();
+        row->raw_bytes.resize(b);
+        if (std::fread(row->raw_bytes.data(), 1, b, bed_in.f) != b)
             return runtime_error(src_bed + ": row " + std::to_string(i + 1) + ": " +
                                  (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
-        auto row = std::make_unique<StreamRow>();
-        row->planes = encode_ld_bitplanes(buf, n_samples);
+        row->planes = encode_ld_bitplanes(row->raw_bytes, n_samples);
         row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(), words, n_samples);
-        row->raw_bytes = buf;
         row->bim_line.assign(line.data(), line.size());
         table.push_back(std::move(row));
 
