@@ -129,22 +129,22 @@ void require_words(std::span<const uint64_t> s, uint64_t words, const char* what
 
 // ---- encoders and statistics -----------------------------------------------------------------------------------
 
-LdRowPlanes encode_ld_bitplanes(std::span<const uint8_t> row, uint64_t n_samples) {
+void encode_ld_bitplanes_into(std::span<const uint8_t> row, uint64_t n_samples, LdRowPlanes& p) {
     if (n_samples == 0) internal_failure("encode_ld_bitplanes: no samples");
     const uint64_t words = ld_words_per_row(n_samples);
     const uint64_t tail = ld_tail_word(n_samples);
-    LdRowPlanes p;
-    p.high.assign(words, 0);
-    p.low.assign(words, 0);
-    p.missing.assign(words, 0);
+    for (auto* plane : {&p.high, &p.low, &p.missing, &p.two, &p.present}) plane->resize(words);
     ld_encode_row_planes(row.data(), row.size(), words, tail, p.high.data(), p.low.data(), p.missing.data());
-    p.two.resize(words);
-    p.present.resize(words);
     for (uint64_t w = 0; w < words; ++w) {
         p.two[w] = p.high[w] & p.low[w];
         p.present[w] = ~p.missing[w];
     }
     p.present[words - 1] &= tail;
+}
+
+LdRowPlanes encode_ld_bitplanes(std::span<const uint8_t> row, uint64_t n_samples) {
+    LdRowPlanes p;
+    encode_ld_bitplanes_into(row, n_samples, p);
     return p;
 }
 

@@ -54,6 +54,8 @@ inline uint64_t ld_tail_word(uint64_t n_samples) {
 
 // Encodes one packed row of N >= 1 samples (ceil(N/4) bytes) into its five planes.
 LdRowPlanes encode_ld_bitplanes(std::span<const uint8_t> row, uint64_t n_samples);
+// The same into existing planes (their capacity reused).
+void encode_ld_bitplanes_into(std::span<const uint8_t> row, uint64_t n_samples, LdRowPlanes& p);
 
 // Encodes m rows of bytes_per_row bytes (row r at r·bytes_per_row) on the pool (the default pool when null).
 // m = 0 or N = 0 gives the empty matrix. MemoryError when the planes cannot be sized.

@@ -139,6 +139,8 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     const LdWindowRule rule{a.window_bp, a.window_variants, a.step_variants, a.r2_threshold};
     std::vector<std::unique_ptr<StreamRow>> table;
     table.reserve(n);
+    // Rows handed to the writer are recycled with their buffers: no allocation per row once the windows are full.
+    std::vector<std::unique_ptr<StreamRow>> spare;
     TextMap<std::unique_ptr<ChromState>> chroms;
     uint64_t flush_cursor = 0, kept = 0;
 
@@ -154,7 +156,7 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
                     if (!s.ok()) return with_path(out_bim, s.error());
                     kept = saturating_add(kept, 1);
                 }
-                slot.reset();
+                spare.push_back(std::move(slot));
             }
             ++flush_cursor;
         }
@@ -167,12 +169,19 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
         if (!more) return runtime_error(src_bim + ": unexpected EOF at variant row " + std::to_string(i + 1));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         TV_ASSIGN(const BimChromPosView cp, parse_bim_chrom_pos_view(line, i + 1, src_bim));
-        auto row = std::make_unique<StreamRow>();
+        std::unique_ptr<StreamRow> row;
+        if (spare.empty()) {
+            row = std::make_unique<StreamRow>();
+        } else {
+            row = std::move(spare.back());
+            spare.pop_back();
+            row->pruned = row->decided = false;
+        }
         row->raw_bytes.resize(b);
         if (std::fread(row->raw_bytes.data(), 1, b, bed_in.f) != b)
             return runtime_error(src_bed + ": row " + std::to_string(i + 1) + ": " +
                                  (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
-        row->planes = encode_ld_bitplanes(row->raw_bytes, n_samples);
+        encode_ld_bitplanes_into(row->raw_bytes, n_samples, row->planes);
         row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(), words, n_samples);
         row->bim_line.assign(line.data(), line.size());
         table.push_back(std::move(row));
@@ -205,9 +214,6 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
         auto removed_now = [&](uint64_t k) {
             StreamRow& r = *table[c.rows[k]];
             r.pruned = r.decided = true;
-            r.planes = {};
-            r.raw_bytes = {};
-            r.bim_line = {};
         };
         c.pruner.advance(last, r2, maf, removed_now);
         const uint64_t final_below = last ? c.rows.size() : std::min<uint64_t>(c.pruner.window_start(), c.rows.size());
