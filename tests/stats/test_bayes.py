@@ -478,6 +478,8 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("TAVREL_SANITIZE")),
+                    reason="the sanitizer's allocator aborts instead of failing an allocation under a memory cap")
 def test_memory_fallback_and_block_error():
     def run(limit_mb, env):
         proc = subprocess.run([sys.executable, "-c", MEMORY_CODE, str(limit_mb)], capture_output=True, text=True,
