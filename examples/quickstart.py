@@ -1,6 +1,8 @@
 """A first session with tavrel on simulated data: genotypes written as a PLINK fileset, loaded into the packed
-matrix, a genomic relationship matrix and its eigendecomposition, a linear-model GWAS into a table, and a
-mixed-model analysis in the GRM's eigenbasis (variance components, then every variant tested).
+matrix, a genomic relationship matrix and its eigendecomposition, a linear-model GWAS into a table, a
+mixed-model analysis in the GRM's eigenbasis (variance components, then every variant tested), genomic
+prediction (Haseman-Elston heritability, rrBLUP, BayesCpi), LD pruning, ancestry proportions, a
+neighbour-joining tree of a few samples and a conversion to VCF.
 
 Run it with `./tools/setup && .venv/bin/python examples/quickstart.py`.
 """
@@ -24,13 +26,13 @@ def simulate(rng, n_samples, n_variants, n_causal):
     g = np.where(geno < 0, 0, geno).astype(float)
     age = rng.normal(50, 10, size=n_samples)
     y = g[:, causal] @ rng.normal(0, 0.6, size=n_causal) + 0.03 * age + rng.normal(0, 1, size=n_samples)
-    return geno, y, age, np.sort(causal)
+    return geno, y, age, np.sort(causal), pop
 
 
 def main():
     rng = np.random.default_rng(7)
     n, m = 600, 3000
-    geno, y, age, causal = simulate(rng, n, m, n_causal=5)
+    geno, y, age, causal, pop = simulate(rng, n, m, n_causal=5)
     print(f"tavrel {len(tavrel.__all__)} entries; BLAS back end: {tavrel.rust_sgemm_backend()}")
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -101,6 +103,56 @@ def main():
         best = table[np.argsort(table["pwald"])[:3]]
         print(f"packed FaST-LMM scan: lambda {lbd_f:.3f}, {len(table)} rows in {os.path.basename(out_lmm)}; top "
               + ", ".join(f"chr{r['chrom']}:{r['pos']} p={r['pwald']:.1e}" for r in best))
+
+        # 7. Genomic prediction: heritability by Haseman-Elston regression on 500 training samples, then rrBLUP
+        #    with the ridge weight that heritability implies, predicting the 100 held-out samples.
+        train = np.arange(500, dtype=np.int64)
+        test = np.arange(500, n, dtype=np.int64)
+        he = tavrel.he_pcg_bed(prefix, train, y[train])
+        h2 = min(max(he[2], 0.05), 0.95)
+        rr = tavrel.rrblup_pcg_bed(prefix, train, y[train], test_sample_indices=test,
+                                   lambda_value=he[6] * (1.0 - h2) / h2)
+        print(f"Haseman-Elston h2 {he[2]:.3f} (sg2 {he[0]:.3f}, se2 {he[1]:.3f}); rrBLUP converged {rr[3]} in "
+              f"{rr[4]} iterations, accuracy on the held-out samples r = {np.corrcoef(rr[1], y[test])[0, 1]:.3f}")
+
+        # 8. BayesCpi (a spike-and-slab prior on marker effects) on the centred dosages of the training samples.
+        markers = rows.astype(np.float64)
+        bc = tavrel.bayescpi(y[train], np.ascontiguousarray(markers[:, train]), n_iter=600, burnin=200, seed=1)
+        pred = markers[:, test].T @ bc[0] + bc[1][0]
+        print(f"BayesCpi: h2 {bc[4]:.3f}, share of markers in the model {bc[6]:.3f}, "
+              f"held-out accuracy r = {np.corrcoef(pred, y[test])[0, 1]:.3f}")
+
+        # 9. LD pruning (windows of 50 variants, step 5, r2 above 0.2: of two variants in LD the rarer goes) into a
+        #    new PLINK fileset.
+        pruned = os.path.join(tmp, "pruned")
+        kept_n, total_n = tavrel.bed_prune_to_plink_rust(prefix, pruned, window_variants=50, step_variants=5,
+                                                         r2_threshold=0.2)
+        print(f"LD pruning kept {kept_n} of {total_n} variants in {os.path.basename(pruned)}.bed")
+
+        # 10. Ancestry proportions of two ancestral populations by the Adam-accelerated EM fit on hard calls.
+        g = np.ascontiguousarray(np.where(geno < 0, 3, geno).T.astype(np.uint8))        # variants x samples
+        p0 = rng.uniform(0.2, 0.8, size=(m, 2)).astype(np.float32)
+        q0 = rng.dirichlet([1.0, 1.0], size=n).astype(np.float32)
+        p_fit, q_fit, loglik, iters = tavrel.admx_adam_optimize_f32(g, p0, q0, max_iter=300)
+        agree = max(np.mean((q_fit[:, 0] > 0.5) == (pop == 1)), np.mean((q_fit[:, 0] > 0.5) == (pop == 0)))
+        print(f"admixture fit: log-likelihood {loglik:.1f} after {iters} iterations; the larger ancestry matches "
+              f"the simulated subpopulation for {100 * agree:.0f}% of the samples")
+
+        # 11. A neighbour-joining tree of eight samples from their nucleotide alignment (heterozygotes as IUPAC
+        #     codes), with Jukes-Cantor distances computed here in NumPy.
+        few = np.r_[np.flatnonzero(pop == 0)[:4], np.flatnonzero(pop == 1)[:4]]
+        chunk = np.ascontiguousarray(np.where(geno[few] < 0, np.nan, geno[few]).T.astype(np.float32))
+        aln = tavrel.geno_chunk_to_alignment_u8(chunk, np.full(m, ord("A"), np.uint8),
+                                                np.full(m, ord("G"), np.uint8))
+        p_dist = (aln[:, None, :] != aln[None, :, :]).mean(axis=2)
+        jc = -0.75 * np.log(1.0 - 4.0 * np.minimum(p_dist, 0.7) / 3.0)
+        names = [f"{'ab'[pop[i]]}{i}" for i in few]
+        print(f"neighbour-joining tree: {tavrel.nj_newick_from_distance_matrix(jc, names)[:120]}...")
+
+        # 12. The fileset converted to a gzip-compressed VCF.
+        stats = tavrel.convert_genotypes(prefix, os.path.join(tmp, "sim.vcf.gz"))
+        d = stats.as_dict()
+        print(f"converted to VCF: {d['n_sites_written']} sites x {d['n_samples']} samples")
 
 
 if __name__ == "__main__":
