@@ -1,5 +1,6 @@
 #include "rivuredo/bin_rows.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "base/checked.hpp"
@@ -48,11 +49,9 @@ void assemble_row(const uint8_t* payload, const BinHeaderFacts& h, uint64_t row_
                   uint64_t* out) {
     const uint8_t* src = payload + file_row * h.bytes_per_row;
     const uint64_t full = h.bytes_per_row / 8;
-    for (uint64_t w = 0; w < full; ++w) {
-        uint64_t v = 0;
-        for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(src[8 * w + b]) << (8 * b);
-        out[w] = v;
-    }
+    // Whole words are the file's little-endian bytes as they stand (the module runs on x86-64).
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(out, src, full * sizeof(uint64_t));
     if (full < row_words) {
         uint64_t v = 0;
         for (uint64_t b = 0; 8 * full + b < h.bytes_per_row; ++b)
