@@ -183,7 +183,7 @@ Result<BeamSearchResult> beam_search_and_binary_mcc_with(const BeamSwitches& sw,
             if (bnb) {
                 const double b = rank_key(rule_bound(resp, s.tp));
                 if (b <= best_b) return;
-                if (serial && sink.full() && b < rank_key(sink.worst_item().score)) return;
+                if (const auto* cut = sink.cutoff(); serial && cut && b < rank_key(cut->score)) return;
             }
             const std::span<const uint64_t> a(state_bits.data() + i * need, need);
             for (uint64_t j = s.row + 1; j < n_rows; ++j) {
@@ -191,7 +191,7 @@ Result<BeamSearchResult> beam_search_and_binary_mcc_with(const BeamSwitches& sw,
                 if (bnb && more) {
                     const double b = rank_key(rule_bound(resp, c.hits));
                     if (b <= best_b) continue;
-                    if (serial && sink.full() && b < rank_key(sink.worst_item().score)) continue;
+                    if (const auto* cut = sink.cutoff(); serial && cut && b < rank_key(cut->score)) continue;
                 }
                 sink.push({i, j, level, c.hits, rule_mcc(resp, c.ones, c.hits)});
             }

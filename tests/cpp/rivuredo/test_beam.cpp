@@ -162,19 +162,25 @@ TEST(BeamCore, AndCountIntoClearsTheTailAndAgreesAcrossKernels) {
 }
 
 TEST(BeamCore, BoundedBeamKeepsTheTopWhateverTheOrder) {
-    std::vector<int> values(200);
-    for (int i = 0; i < 200; ++i) values[i] = (i * 7919) % 1000;
+    std::vector<int> values(500);
+    for (int i = 0; i < 500; ++i) values[i] = (i * 7919) % 1000;
     auto before = [](int a, int b) { return a > b; };
-    std::vector<int> want;
-    for (int round = 0; round < 3; ++round) {
-        beam::BoundedBeam<int, decltype(before)> b(17, before);
-        for (int v : values) b.push(v);
-        b.sort();
-        if (round == 0) want = b.items();
-        EXPECT_EQ(b.items(), want);
-        EXPECT_EQ(b.items().size(), 17u);
-        std::reverse(values.begin(), values.end());
-        if (round == 1) std::rotate(values.begin(), values.begin() + 50, values.end());
+    for (uint64_t capacity : {uint64_t{1}, uint64_t{17}, uint64_t{200}, uint64_t{499}, uint64_t{500}, ~uint64_t{0}}) {
+        std::vector<int> want = values;
+        std::sort(want.begin(), want.end(), before);
+        want.resize(std::min<uint64_t>(capacity, want.size()));
+        for (int round = 0; round < 3; ++round) {
+            beam::BoundedBeam<int, decltype(before)> b(capacity, before);
+            for (int v : values) {
+                // once `capacity` entries are known to rank before the cutoff, an offer after it is refused
+                const bool after_cut = b.cutoff() != nullptr && !before(v, *b.cutoff());
+                EXPECT_EQ(!b.push(v), after_cut);
+            }
+            b.sort();
+            EXPECT_EQ(b.items(), want) << capacity << " " << round;
+            std::reverse(values.begin(), values.end());
+            if (round == 1) std::rotate(values.begin(), values.begin() + 50, values.end());
+        }
     }
     beam::BoundedBeam<int, decltype(before)> none(0, before);
     EXPECT_FALSE(none.push(5));
