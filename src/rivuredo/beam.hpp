@@ -8,8 +8,9 @@
 //
 // Memory: a level's candidates hold no bits while the level is expanded (parent position, row, counts and score);
 // once the next beam is chosen, the bits of its survivors are rebuilt from their parents. So a level needs the
-// bits of one beam plus small candidate records, also when each state of a parallel expansion fills its own list.
-// Nothing is reserved in proportion to beam_width, so an exhaustive beam may pass 2^63.
+// bits of one beam plus small candidate records (at most about 2 x beam_width per list while it fills), also when
+// each state of a parallel expansion fills its own list. Nothing is reserved in proportion to beam_width, so an
+// exhaustive beam may pass 2^63.
 //
 // Results never depend on the pool size, the popcount back end or TAVREL_BEAM_FORCE_SCALAR: the per-state lists
 // merge in state order into a beam whose content does not depend on the order of offering (a strict total
