@@ -194,8 +194,10 @@ TEST(BeamSearch, SwitchesAndPoolsAgree) {
         uint64_t rows, n, max_pick, width;
         double density;
     };
+    // (160 sparse rows: branch-and-bound is on by the density test when not switched)
     for (const Case& c : {Case{12, 2048, 3, ~uint64_t{0} >> 1, 0.05}, Case{12, 65, 3, ~uint64_t{0} >> 1, 0.5},
-                          Case{200, 1500, 3, 64, 0.03}, Case{900, 200, 3, 128, 0.5}}) {
+                          Case{160, 2048, 2, ~uint64_t{0} >> 1, 0.04}, Case{200, 1500, 3, 64, 0.03},
+                          Case{900, 200, 3, 128, 0.5}}) {
         const BitRowMatrix m = random_matrix(c.rows, c.n, c.rows + c.n, c.density);
         std::vector<uint8_t> y(c.n);
         std::mt19937_64 rng(c.n);
