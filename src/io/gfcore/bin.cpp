@@ -18,19 +18,49 @@ void store_u64_le(uint8_t* p, uint64_t v) {
 }
 }  // namespace
 
-Result<BinHeader> read_bin_header(std::span<const uint8_t> file) {
-    if (file.size() < kBinHeaderBytes) return runtime_error(std::string(kMsgBinTooSmall));
-    if (std::memcmp(file.data(), kBinMagic, 8) != 0) return runtime_error(std::string(kMsgBinBadMagic));
-    BinHeader h;
-    h.n_rows = load_u64_le(file.data() + 8);
-    h.n_samples = load_u64_le(file.data() + 16);
-    if (h.n_samples == 0) return runtime_error(std::string(kMsgBinZeroSamples));
-    const auto data = checked_mul(h.n_rows, bin_row_bytes(h.n_samples));
-    if (!data) return runtime_error(std::string(kMsgBinDataOverflow));
+BinHeaderDecode decode_bin_header(uint64_t file_size, std::span<const uint8_t> head) {
+    BinHeaderDecode d;
+    if (file_size < kBinHeaderBytes || head.size() < kBinHeaderBytes) {
+        d.fault = BinHeaderFault::TooSmall;
+        return d;
+    }
+    if (std::memcmp(head.data(), kBinMagic, 8) != 0) {
+        d.fault = BinHeaderFault::BadMagic;
+        return d;
+    }
+    d.header.n_rows = load_u64_le(head.data() + 8);
+    d.header.n_samples = load_u64_le(head.data() + 16);
+    if (d.header.n_samples == 0) {
+        d.fault = BinHeaderFault::ZeroSamples;
+        return d;
+    }
+    const auto data = checked_mul(d.header.n_rows, bin_row_bytes(d.header.n_samples));
+    if (!data) {
+        d.fault = BinHeaderFault::DataOverflow;
+        return d;
+    }
     const auto total = checked_add(*data, kBinHeaderBytes);
-    if (!total) return runtime_error(std::string(kMsgBinFileOverflow));
-    if (file.size() < *total) return runtime_error(std::string(kMsgBinTruncated));
-    return h;
+    if (!total) {
+        d.fault = BinHeaderFault::FileOverflow;
+        return d;
+    }
+    d.needed_bytes = *total;
+    if (file_size < *total) d.fault = BinHeaderFault::Truncated;
+    return d;
+}
+
+Result<BinHeader> read_bin_header(std::span<const uint8_t> file) {
+    const BinHeaderDecode d = decode_bin_header(file.size(), file);
+    switch (d.fault) {
+        case BinHeaderFault::None: return d.header;
+        case BinHeaderFault::TooSmall: return runtime_error(std::string(kMsgBinTooSmall));
+        case BinHeaderFault::BadMagic: return runtime_error(std::string(kMsgBinBadMagic));
+        case BinHeaderFault::ZeroSamples: return runtime_error(std::string(kMsgBinZeroSamples));
+        case BinHeaderFault::DataOverflow: return runtime_error(std::string(kMsgBinDataOverflow));
+        case BinHeaderFault::FileOverflow: return runtime_error(std::string(kMsgBinFileOverflow));
+        case BinHeaderFault::Truncated: return runtime_error(std::string(kMsgBinTruncated));
+    }
+    return runtime_error(std::string(kMsgBinTruncated));
 }
 
 std::array<uint8_t, kBinHeaderBytes> encode_bin_header(uint64_t n_rows, uint64_t n_samples) {

@@ -38,6 +38,23 @@ struct BinHeader {
 // Bytes per row: ceil(n_samples / 8).
 inline uint64_t bin_row_bytes(uint64_t n_samples) { return n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0); }
 
+// The tests of a bin file's header and length, in the order they are made; None when all pass.
+enum class BinHeaderFault : unsigned char {
+    None, TooSmall, BadMagic, ZeroSamples, DataOverflow, FileOverflow, Truncated
+};
+
+// What decode_bin_header found: the first failed test (or None), the header fields read so far, and the file
+// length that every row needs (32 + n_rows * bytes per row; set from the Truncated test on).
+struct BinHeaderDecode {
+    BinHeaderFault fault = BinHeaderFault::None;
+    BinHeader header;
+    uint64_t needed_bytes = 0;
+};
+
+// The one header decoder: file_size is the file's length in bytes, head its first bytes (at least the 32 header
+// bytes when file_size allows). Callers word the fault themselves.
+BinHeaderDecode decode_bin_header(uint64_t file_size, std::span<const uint8_t> head);
+
 // Checks the header of a whole bin file (its bytes) and that the file holds every row. Errors, in this order:
 // "BIN file too small", "invalid BIN magic", "BIN n_samples is zero", "BIN data size overflow",
 // "BIN file size overflow", "BIN payload truncated".

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "base/env.hpp"
+#include "base/numtext.hpp"
 
 namespace tavrel {
 
@@ -232,15 +233,6 @@ Status TextSink::close() {
 
 // ---- PLINK text files ---------------------------------------------------------------------------------------
 
-std::string format_phenotype(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    // Fixed notation without a precision is the shortest fixed text that reads back to the same double.
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-
 Result<StagedOutputFile> write_fam_file(const std::string& path, std::span<const std::string> ids,
                                         const std::optional<std::vector<double>>& phenotype) {
     TV_ASSIGN(StagedOutputFile f, StagedOutputFile::create(path));
@@ -252,7 +244,7 @@ Result<StagedOutputFile> write_fam_file(const std::string& path, std::span<const
         line += '\t';
         line += ids[i];
         line += "\t0\t0\t1\t";
-        line += phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
+        line += phenotype ? format_shortest_decimal((*phenotype)[i]) : std::string("-9");
         line += '\n';
         TV_TRY(w.write(line));
     }

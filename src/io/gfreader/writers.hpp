@@ -120,14 +120,10 @@ bool is_gzip_path(std::string_view path);
 // ---- PLINK text files -----------------------------------------------------------------------------------------
 
 // Writes a .fam file: per identifier "{id}\t{id}\t0\t0\t1\t{phenotype}\n" through an 8 KiB buffer (the phenotype
-// -9 when none is given; otherwise one value per identifier, printed by format_phenotype). The file is complete
+// -9 when none is given; otherwise one value per identifier, printed by format_shortest_decimal). The file is complete
 // but not yet published: it joins the rest of its fileset. The error is the system's text without the path.
 Result<StagedOutputFile> write_fam_file(const std::string& path, std::span<const std::string> ids,
                                         const std::optional<std::vector<double>>& phenotype);
-
-// The shortest decimal text that reads back to v, without an exponent: -9.0 -> "-9", 0.5 -> "0.5", NaN -> "NaN",
-// infinity -> "inf" ("-inf").
-std::string format_phenotype(double v);
 
 // Appends "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{a0}\t{a1}\n".
 void append_bim_line(std::string& out, std::string_view chrom, int32_t pos, std::string_view a0,

@@ -90,6 +90,45 @@ void bitnot_scalar(uint64_t* words, size_t n) {
     for (size_t i = 0; i < n; ++i) words[i] = ~words[i];
 }
 
+namespace {
+template <bool Store>
+AndCounts and_count_scalar_impl(const uint64_t* a, const uint64_t* b, const uint64_t* y, uint64_t* dst,
+                                size_t n) {
+    uint64_t ones = 0, hits = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint64_t x0 = a[i] & b[i], x1 = a[i + 1] & b[i + 1], x2 = a[i + 2] & b[i + 2],
+                       x3 = a[i + 3] & b[i + 3];
+        if constexpr (Store) {
+            dst[i] = x0;
+            dst[i + 1] = x1;
+            dst[i + 2] = x2;
+            dst[i + 3] = x3;
+        }
+        ones += swar_count(x0) + swar_count(x1) + swar_count(x2) + swar_count(x3);
+        hits += swar_count(x0 & y[i]) + swar_count(x1 & y[i + 1]) + swar_count(x2 & y[i + 2]) +
+                swar_count(x3 & y[i + 3]);
+    }
+    for (; i < n; ++i) {
+        const uint64_t x = a[i] & b[i];
+        if constexpr (Store) dst[i] = x;
+        ones += swar_count(x);
+        hits += swar_count(x & y[i]);
+    }
+    return {ones, hits};
+}
+}  // namespace
+
+AndCounts and_count_scalar(const uint64_t* a, const uint64_t* b, const uint64_t* y, uint64_t* dst, size_t n) {
+    return dst != nullptr ? and_count_scalar_impl<true>(a, b, y, dst, n)
+                          : and_count_scalar_impl<false>(a, b, y, nullptr, n);
+}
+
+const KernelVariant<AndCountKernel> kAndCountVariants[2] = {
+    {"scalar", SimdFeature::None, &and_count_scalar},
+    {"avx2", SimdFeature::Avx2, &and_count_avx2},
+};
+
 // ---- variants -------------------------------------------------------------------------------------------------
 
 const KernelVariant<BitwiseKernels> kBitwiseVariants[2] = {

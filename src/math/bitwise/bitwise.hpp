@@ -68,6 +68,21 @@ void bitor_avx2(uint64_t* dst, const uint64_t* src, size_t n);
 void bitnot_scalar(uint64_t* words, size_t n);
 void bitnot_avx2(uint64_t* words, size_t n);
 
+// The counts of one extension of an AND-rule: ones of a AND b, and hits, the ones of a AND b AND y.
+struct AndCounts {
+    uint64_t ones = 0;
+    uint64_t hits = 0;
+};
+// One pass over n words: the counts of a AND b (against y) and, when dst is not null, a AND b stored into dst (dst
+// may be a). The scalar kernel takes four words at a time, then single words; the AVX2 one four at a time with
+// nibble-table counts and the remaining words through the scalar kernel. Both give the same counts.
+AndCounts and_count_scalar(const uint64_t* a, const uint64_t* b, const uint64_t* y, uint64_t* dst, size_t n);
+AndCounts and_count_avx2(const uint64_t* a, const uint64_t* b, const uint64_t* y, uint64_t* dst, size_t n);
+using AndCountKernel = AndCounts (*)(const uint64_t* a, const uint64_t* b, const uint64_t* y, uint64_t* dst,
+                                     size_t n);
+// Scalar first, then AVX2 (for the rule searches, which choose per call; see the tests of every variant).
+extern const KernelVariant<AndCountKernel> kAndCountVariants[2];
+
 // The kernels of one back end.
 struct BitwiseKernels {
     uint64_t (*popcount)(const uint64_t* words, size_t n);

@@ -20,6 +20,7 @@
 #include "math/bitwise/bitwise.hpp"
 #include "base/pool.hpp"
 #include "testing.hpp"
+#include "variants.hpp"
 
 using namespace tavrel;
 using namespace tavrel::bitwise;
@@ -59,6 +60,35 @@ TEST(BitwiseKernels, CountsEqualReferenceOnBothVariants) {
     EXPECT_EQ(popcount_scalar(ones.data(), ones.size()), 64u * 1001u);
     if (cpu_features().avx2) {
         EXPECT_EQ(popcount_avx2(ones.data(), ones.size()), 64u * 1001u);
+    }
+}
+
+// The rule searches' one-pass AND count: both variants against a separate count, with and without storing, also on
+// all-one words (byte counts at their maximum over the 31 blocks summed in 8-bit lanes) and long inputs.
+TEST(BitwiseKernels, AndCountVariantsMatchReference) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{123}, size_t{124},
+                     size_t{125}, size_t{157}, size_t{1000}}) {
+        for (int fill = 0; fill < 2; ++fill) {
+            const auto a = fill ? std::vector<uint64_t>(n, ~uint64_t{0}) : random_words(n, 5 + n);
+            const auto b = fill ? std::vector<uint64_t>(n, ~uint64_t{0}) : random_words(n, 6 + n);
+            const auto y = random_words(n, 7 + n);
+            std::vector<uint64_t> ab(n), aby(n);
+            for (size_t i = 0; i < n; ++i) {
+                ab[i] = a[i] & b[i];
+                aby[i] = ab[i] & y[i];
+            }
+            for (const auto& v : kAndCountVariants) {
+                if (!tavrel::testing::cpu_can_run(v.needs)) continue;
+                const AndCounts counted = v.fn(a.data(), b.data(), y.data(), nullptr, n);
+                EXPECT_EQ(counted.ones, reference_count(ab)) << v.name << " " << n;
+                EXPECT_EQ(counted.hits, reference_count(aby)) << v.name << " " << n;
+                std::vector<uint64_t> dst = a;  // dst may be the first input
+                const AndCounts stored = v.fn(dst.data(), b.data(), y.data(), dst.data(), n);
+                EXPECT_EQ(stored.ones, counted.ones);
+                EXPECT_EQ(stored.hits, counted.hits);
+                EXPECT_EQ(dst, ab) << v.name << " " << n;
+            }
+        }
     }
 }
 
