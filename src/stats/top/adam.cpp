@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/checked.hpp"
+#include "stats/top/exp_nonpositive.hpp"
 
 namespace tavrel::top {
 namespace {
@@ -126,6 +127,10 @@ SolverResult to_result(AdamRun&& run, const char* optimizer, uint64_t n_train) {
 Result<MinibatchWorkspace> MinibatchWorkspace::make(size_t b, size_t k) {
     MinibatchWorkspace ws;
     TV_ASSIGN(ws.scores, try_alloc_vector<double>(b, "minibatch scores"));
+    TV_ASSIGN(size_t bk, buffer_elems(b, k, "minibatch rows"));
+    TV_ASSIGN(ws.batch_p, try_alloc_vector<double>(bk, "minibatch rows"));
+    TV_ASSIGN(ws.batch_t, try_alloc_vector<double>(bk, "minibatch rows"));
+    TV_ASSIGN(ws.exact, ExactObjectiveWorkspace::make(b, k));
     ws.own.assign(k, 0.0);
     ws.cur.assign(k, 0.0);
     ws.e.assign(k, 0.0);
@@ -140,45 +145,25 @@ Result<BatchEvaluation> minibatch_objective(std::span<const double> P, std::span
     if (batch.empty()) return value_error("minibatch objective requires a non-empty batch.");
     TV_TRY(check_weights_finite(w));
     const size_t b = batch.size();
-    if (ws.scores.size() < b) ws.scores.resize(b);
-    BatchEvaluation out;
-    out.gradient.assign(k, 0.0);
-    double* s = ws.scores.data();
-    double* D = ws.own.data();
-    double* E = ws.e.data();
-    double total = 0.0;
-    for (size_t l = 0; l < b; ++l) {
-        const double* pa = P.data() + batch[l] * k;
-        double m = -std::numeric_limits<double>::infinity();
-        for (size_t q = 0; q < b; ++q) {
-            const double* tr = T.data() + batch[q] * k;
-            double acc = 0.0;
-            for (size_t t = 0; t < k; ++t) acc += w[t] * std::fabs(pa[t] - tr[t]);
-            s[q] = -acc;
-            if (s[q] > m) m = s[q];
-        }
-        const double* ta = T.data() + batch[l] * k;
-        for (size_t t = 0; t < k; ++t) {
-            D[t] = std::fabs(pa[t] - ta[t]);
-            E[t] = 0.0;
-        }
-        const double s_l = s[l];
-        double Z = 0.0;
-        for (size_t q = 0; q < b; ++q) {
-            s[q] = std::exp(s[q] - m);
-            Z += s[q];
-        }
-        if (!(std::isfinite(Z) && Z > 0.0))
-            return value_error("minibatch objective produced invalid partition function.");
-        total += m + std::log(Z) - s_l;
-        for (size_t q = 0; q < b; ++q) {
-            const double* tr = T.data() + batch[q] * k;
-            const double pq = s[q] / Z;
-            for (size_t t = 0; t < k; ++t) E[t] += pq * std::fabs(pa[t] - tr[t]);
-        }
-        for (size_t t = 0; t < k; ++t) out.gradient[t] += D[t] - E[t];
+    // The batch objective is the exact objective of the batch's rows (same per-anchor arithmetic and order),
+    // without its Hessian, divided by the batch size.
+    if (ws.batch_p.size() != b * k) {
+        TV_ASSIGN(ws, MinibatchWorkspace::make(b, k));
     }
-    finish_batch(out, total, b, w, l2);
+    for (size_t q = 0; q < b; ++q)
+        for (size_t t = 0; t < k; ++t) {
+            ws.batch_p[q * k + t] = P[batch[q] * k + t];
+            ws.batch_t[q * k + t] = T[batch[q] * k + t];
+        }
+    auto ev = top_exact_objective(ws.batch_p, ws.batch_t, b, k, w, 0.0, ws.exact, false);
+    if (!ev.ok()) {
+        if (ev.error().text() == kExactInvalidPartition)
+            return value_error("minibatch objective produced invalid partition function.");
+        return std::move(ev).error();
+    }
+    BatchEvaluation out;
+    out.gradient = std::move(ev->gradient);
+    finish_batch(out, ev->loss, b, w, l2);
     return out;
 }
 
@@ -236,10 +221,8 @@ Result<BatchEvaluation> missing_aware_minibatch_objective(std::span<const double
             if (s[q] > m) m = s[q];
         }
         double Z = 0.0;
-        for (size_t q = 0; q < b; ++q) {
-            s[q] = std::exp(s[q] - m);
-            Z += s[q];
-        }
+        for (size_t q = 0; q < b; ++q) s[q] = exp_nonpositive(s[q] - m);
+        for (size_t q = 0; q < b; ++q) Z += s[q];
         if (!(std::isfinite(Z) && Z > 0.0))
             return value_error("minibatch missing-aware objective produced invalid partition function.");
         total += std::log(Z) + m + d_l;

@@ -24,6 +24,8 @@ struct AdamState {
 struct MinibatchWorkspace {
     std::vector<double> scores;         // B
     std::vector<double> own, cur, e;    // k each
+    std::vector<double> batch_p, batch_t;  // B × k: the batch's rows gathered for the exact kernel
+    ExactObjectiveWorkspace exact;
     static Result<MinibatchWorkspace> make(size_t b, size_t k);
 };
 

@@ -1,18 +1,20 @@
 #include "stats/top/objective.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "base/checked.hpp"
+#include "base/cpu.hpp"
 #include "math/linalg/linalg.hpp"
 #include "math/linalg/qr.hpp"
+#include "stats/top/exact_kernel.hpp"
 
 namespace tavrel::top {
 namespace {
 
 constexpr std::string_view kExactEmpty = "exact TOP requires non-empty data.";
-constexpr std::string_view kInvalidPartition = "exact objective produced invalid partition function.";
 constexpr std::string_view kDampedDimension = "solve_damped_linear_system dimension mismatch.";
 constexpr std::string_view kDampedFailed = "failed to solve damped Newton system.";
 
@@ -20,19 +22,6 @@ double dot(std::span<const double> a, std::span<const double> b) {
     double s = 0.0;
     for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
     return s;
-}
-
-// One anchor's scores s_j into `scores`; returns the largest (−∞ when n = 0).
-double anchor_scores(const double* pa, const double* T, size_t n, size_t k, const double* w, double* scores) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-        const double* tj = T + j * k;
-        double s = 0.0;
-        for (size_t t = 0; t < k; ++t) s += w[t] * std::fabs(pa[t] - tj[t]);
-        scores[j] = -s;
-        if (scores[j] > m) m = scores[j];
-    }
-    return m;
 }
 
 struct Armijo {
@@ -100,17 +89,34 @@ SolverResult finish(const PreparedTop& p, const TopFitConfig& cfg, std::vector<d
 Result<ExactObjectiveWorkspace> ExactObjectiveWorkspace::make(size_t n, size_t k) {
     ExactObjectiveWorkspace ws;
     TV_ASSIGN(size_t kk, buffer_elems(k, k, "exact objective Hessian"));
-    TV_ASSIGN(ws.scores, try_alloc_vector<double>(n, "exact objective scores"));
-    TV_ASSIGN(ws.ee, try_alloc_vector<double>(kk, "exact objective Hessian"));
-    ws.own.assign(k, 0.0);
-    ws.cur.assign(k, 0.0);
-    ws.e.assign(k, 0.0);
+    TV_ASSIGN(size_t kk_lanes, buffer_elems(kk, kExactLanes, "exact objective Hessian"));
+    TV_ASSIGN(size_t k_lanes, buffer_elems(k, kExactLanes, "exact objective buffers"));
+    TV_ASSIGN(size_t n_lanes, buffer_elems(n, kExactLanes, "exact objective scores"));
+    TV_ASSIGN(ws.scores, try_alloc_vector<double>(n_lanes, "exact objective scores"));
+    TV_ASSIGN(ws.lanes_ee, try_alloc_vector<double>(kk_lanes, "exact objective Hessian"));
+    TV_ASSIGN(ws.lanes_pa, try_alloc_vector<double>(k_lanes, "exact objective buffers"));
+    TV_ASSIGN(ws.lanes_e, try_alloc_vector<double>(k_lanes, "exact objective buffers"));
+    TV_ASSIGN(ws.lanes_d, try_alloc_vector<double>(k_lanes, "exact objective buffers"));
     return ws;
+}
+
+void exact_anchor_block_scalar(ExactBlockArgs& b) { exact_anchor_block_impl<kExactLanes>(b); }
+
+namespace {
+const KernelVariant<ExactBlockFn> kExactBlockVariants[2] = {
+    {"scalar", SimdFeature::None, &exact_anchor_block_scalar},
+    {"avx2", SimdFeature::Avx2, &exact_anchor_block_avx2},
+};
+}  // namespace
+
+ExactBlockFn exact_anchor_block_kernel() {
+    static const ExactBlockFn fn = choose_variant(kExactBlockVariants);
+    return fn;
 }
 
 Result<ExactEvaluation> top_exact_objective(std::span<const double> y_pred_std, std::span<const double> y_true_std,
                                             size_t n, size_t k, std::span<const double> weights, double l2,
-                                            ExactObjectiveWorkspace& ws, bool want_hessian) {
+                                            ExactObjectiveWorkspace& ws, bool want_hessian, ExactBlockFn kernel) {
     const size_t nk = n * k;
     if (y_pred_std.size() != nk) return value_error(length_mismatch("y_pred_std", y_pred_std.size(), nk));
     if (y_true_std.size() != nk) return value_error(length_mismatch("y_true_std", y_true_std.size(), nk));
@@ -123,56 +129,43 @@ Result<ExactEvaluation> top_exact_objective(std::span<const double> y_pred_std, 
         TV_ASSIGN(size_t kk, buffer_elems(k, k, "exact objective Hessian"));
         TV_ASSIGN(out.hessian, try_alloc_vector<double>(kk, "exact objective Hessian"));
     }
+    if (kernel == nullptr) kernel = exact_anchor_block_kernel();
     const double* P = y_pred_std.data();
     const double* T = y_true_std.data();
     const double* w = weights.data();
-    double* scores = ws.scores.data();
-    double* E = ws.e.data();
-    double* EE = ws.ee.data();
-    double* D = ws.own.data();
     double* g = out.gradient.data();
     double* H = want_hessian ? out.hessian.data() : nullptr;
+    constexpr size_t L = kExactLanes;
+    ExactBlockArgs b;
+    b.P = P;
+    b.T = T;
+    b.n = n;
+    b.k = k;
+    b.w = w;
+    b.want_hessian = want_hessian;
+    b.scores = ws.scores.data();
+    b.lanes_pa = ws.lanes_pa.data();
+    b.lanes_e = ws.lanes_e.data();
+    b.lanes_ee = ws.lanes_ee.data();
+    b.lanes_d = ws.lanes_d.data();
+    const double* E = ws.lanes_e.data();
+    const double* EE = ws.lanes_ee.data();
     double loss = 0.0;
-    for (size_t a = 0; a < n; ++a) {
-        const double* pa = P + a * k;
-        const double m = anchor_scores(pa, T, n, k, w, scores);
-        const double s_a = scores[a];
-        double Z = 0.0;
-        for (size_t j = 0; j < n; ++j) {
-            scores[j] = std::exp(scores[j] - m);
-            Z += scores[j];
+    for (size_t a0 = 0; a0 < n; a0 += L) {
+        const size_t count = std::min(L, n - a0);
+        for (size_t l = 0; l < L; ++l) b.anchor[l] = a0 + std::min(l, count - 1);
+        kernel(b);
+        // Anchors are added in order, so the sums over anchors do not depend on the block width.
+        for (size_t l = 0; l < count; ++l) {
+            const size_t a = a0 + l;
+            if (!(std::isfinite(b.z[l]) && b.z[l] > 0.0)) return value_error(std::string(kExactInvalidPartition));
+            loss += b.loss_term[l];
+            if (want_hessian)
+                for (size_t t = 0; t < k; ++t)
+                    for (size_t u = t; u < k; ++u)
+                        H[t * k + u] += EE[(t * k + u) * L + l] - E[t * L + l] * E[u * L + l];
+            for (size_t t = 0; t < k; ++t) g[t] += std::fabs(P[a * k + t] - T[a * k + t]) - E[t * L + l];
         }
-        if (!(std::isfinite(Z) && Z > 0.0)) return value_error(std::string(kInvalidPartition));
-        loss += std::log(Z) + m - s_a;
-        for (size_t t = 0; t < k; ++t) {
-            D[t] = std::fabs(pa[t] - T[a * k + t]);
-            E[t] = 0.0;
-        }
-        if (want_hessian) {
-            // EE on its upper triangle only; the lower one is mirrored into H at the end.
-            for (size_t t = 0; t < k; ++t)
-                for (size_t u = t; u < k; ++u) EE[t * k + u] = 0.0;
-            double* d = ws.cur.data();
-            for (size_t j = 0; j < n; ++j) {
-                const double* tj = T + j * k;
-                const double pj = scores[j] / Z;
-                for (size_t t = 0; t < k; ++t) d[t] = std::fabs(pa[t] - tj[t]);
-                for (size_t t = 0; t < k; ++t) {
-                    const double pd = pj * d[t];
-                    E[t] += pd;
-                    for (size_t u = t; u < k; ++u) EE[t * k + u] += pd * d[u];
-                }
-            }
-            for (size_t t = 0; t < k; ++t)
-                for (size_t u = t; u < k; ++u) H[t * k + u] += EE[t * k + u] - E[t] * E[u];
-        } else {
-            for (size_t j = 0; j < n; ++j) {
-                const double* tj = T + j * k;
-                const double pj = scores[j] / Z;
-                for (size_t t = 0; t < k; ++t) E[t] += pj * std::fabs(pa[t] - tj[t]);
-            }
-        }
-        for (size_t t = 0; t < k; ++t) g[t] += D[t] - E[t];
     }
     if (want_hessian)
         for (size_t t = 0; t < k; ++t)

@@ -9,6 +9,10 @@
 #include "base/rng.hpp"
 #include "stats/top/adam.hpp"
 #include "stats/top/objective.hpp"
+#include "stats/top/exact_kernel.hpp"
+#include "stats/top/exp_nonpositive.hpp"
+#include "base/cpu.hpp"
+#include <bit>
 
 namespace tavrel::top {
 namespace {
@@ -72,6 +76,62 @@ TEST(TopMissing, DistanceOverObservedTraits) {
     auto e = missing_distance_and_grad(a, b, none, w, grad);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().text(), "missing_distance_and_grad received a reference row without observed traits.");
+}
+
+}  // namespace
+}  // namespace tavrel::top
+
+namespace tavrel::top {
+namespace {
+
+TEST(TopExp, NonPositiveExpAgainstTheLibrary) {
+    double worst = 0.0;
+    for (int i = 0; i <= 200000; ++i) {
+        const double x = -745.0 * static_cast<double>(i) / 200000.0;
+        const double ref = std::exp(x);
+        if (ref < 1e-300) continue;
+        const double rel = std::fabs(exp_nonpositive(x) - ref) / ref;
+        if (rel > worst) worst = rel;
+    }
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_EQ(exp_nonpositive(0.0), 1.0);
+    EXPECT_EQ(exp_nonpositive(-0.0), 1.0);
+    EXPECT_EQ(exp_nonpositive(-INFINITY), 0.0);
+    EXPECT_EQ(exp_nonpositive(-800.0), 0.0);
+    EXPECT_TRUE(std::isnan(exp_nonpositive(NAN)));
+    EXPECT_NEAR(exp_nonpositive(-740.0) / std::exp(-740.0), 1.0, 1e-6);  // subnormal: one rounding
+}
+
+// The loops for a trait count read at run time (used above 8 traits).
+void exact_block_any_k(ExactBlockArgs& b) { exact_anchor_block_fixed<kExactLanes, 0>(b); }
+
+// The portable and AVX2 builds of the anchor block, and its fixed and run-time trait counts, give the same bits.
+TEST(TopExact, KernelVariantsAgreeBitForBit) {
+    if (!simd_avx2()) GTEST_SKIP() << "no AVX2";
+    for (size_t k : {1u, 3u, 5u, 9u}) {
+        const size_t n = 37;
+        std::vector<double> P(n * k), T(n * k), w(k);
+        uint64_t state = 12345 + k;
+        auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(state >> 11) * 0x1p-53 * 4.0 - 2.0;
+        };
+        for (double& v : P) v = next();
+        for (double& v : T) v = next();
+        for (double& v : w) v = next() + 2.5;
+        auto ws = ExactObjectiveWorkspace::make(n, k);
+        ASSERT_TRUE(ws.ok());
+        auto a = top_exact_objective(P, T, n, k, w, 0.01, *ws, true, &exact_anchor_block_scalar);
+        auto b = top_exact_objective(P, T, n, k, w, 0.01, *ws, true, &exact_anchor_block_avx2);
+        auto c = top_exact_objective(P, T, n, k, w, 0.01, *ws, true, &exact_block_any_k);
+        ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+        EXPECT_EQ(std::bit_cast<uint64_t>(a->loss), std::bit_cast<uint64_t>(b->loss));
+        EXPECT_EQ(a->gradient, b->gradient);
+        EXPECT_EQ(a->hessian, b->hessian);
+        EXPECT_EQ(std::bit_cast<uint64_t>(a->loss), std::bit_cast<uint64_t>(c->loss));
+        EXPECT_EQ(a->gradient, c->gradient);
+        EXPECT_EQ(a->hessian, c->hessian);
+    }
 }
 
 }  // namespace
