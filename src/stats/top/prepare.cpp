@@ -1,0 +1,178 @@
+#include "stats/top/prepare.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/checked.hpp"
+
+namespace tavrel::top {
+namespace {
+
+constexpr double kVarianceFloor = 1e-12;
+
+double std_from_variance(double var) { return (std::isfinite(var) && var > kVarianceFloor) ? std::sqrt(var) : 1.0; }
+
+}  // namespace
+
+Result<LinearCalibration> LinearCalibration::fit(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size()) return value_error("LinearCalibration::fit length mismatch.");
+    size_t c = 0;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+        ++c;
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    if (c == 0) return value_error("LinearCalibration::fit found no finite samples.");
+    const double cn = static_cast<double>(c);
+    const double mx = sx / cn, my = sy / cn, vx = sxx / cn - mx * mx;
+    LinearCalibration out;
+    if (std::isfinite(vx) && vx > kVarianceFloor) {
+        out.slope = (sxy / cn - my * mx) / vx;
+        out.intercept = my - out.slope * mx;
+    } else {
+        out.slope = 0.0;
+        out.intercept = my;
+    }
+    return out;
+}
+
+Result<Standardizer> standardizer_fit(std::span<const double> values, size_t n, size_t k) {
+    if (values.size() != n * k) return value_error(length_mismatch("standardizer input", values.size(), n * k));
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i])) return value_error(not_finite("standardizer input", i));
+    Standardizer s;
+    s.mean.assign(k, 0.0);
+    s.std.assign(k, 1.0);
+    for (size_t j = 0; j < k; ++j) {
+        double sum = 0.0, sq = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = values[i * k + j];
+            sum += v;
+            sq += v * v;
+        }
+        const double cn = static_cast<double>(n);
+        s.mean[j] = sum / cn;
+        s.std[j] = std_from_variance(sq / cn - s.mean[j] * s.mean[j]);
+    }
+    return s;
+}
+
+Result<Standardizer> standardizer_fit_masked(std::span<const double> values, std::span<const uint8_t> mask,
+                                             size_t n, size_t k) {
+    if (mask.size() != n * k) return value_error("standardizer observed_mask length mismatch.");
+    Standardizer s;
+    s.mean.assign(k, 0.0);
+    s.std.assign(k, 1.0);
+    for (size_t j = 0; j < k; ++j) {
+        size_t c = 0;
+        double sum = 0.0, sq = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = values[i * k + j];
+            if (mask[i * k + j] != 1 || !std::isfinite(v)) continue;
+            ++c;
+            sum += v;
+            sq += v * v;
+        }
+        if (c == 0) continue;
+        const double cn = static_cast<double>(c);
+        s.mean[j] = sum / cn;
+        s.std[j] = std_from_variance(sq / cn - s.mean[j] * s.mean[j]);
+    }
+    return s;
+}
+
+Status transform_inplace(const Standardizer& s, std::span<double> values, size_t n, size_t k) {
+    if (values.size() != n * k) return value_error(length_mismatch("transform_inplace input", values.size(), n * k));
+    if (s.mean.size() != k || s.std.size() != k) return value_error("Standardizer dimension mismatch.");
+    std::vector<double> div(k);
+    for (size_t j = 0; j < k; ++j) div[j] = s.std[j] > 1e-12 ? s.std[j] : 1e-12;  // NaN std counts as 1e-12
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < k; ++j) {
+            double& v = values[i * k + j];
+            if (std::isfinite(v)) v = (v - s.mean[j]) / div[j];
+        }
+    return ok_status();
+}
+
+std::vector<LinearCalibration> fit_trait_calibrations(CalibrationMode mode, std::span<const double> y_true_raw,
+                                                      std::span<const double> y_pred_oof_raw,
+                                                      std::span<const uint8_t> mask, const Standardizer& s,
+                                                      size_t n, size_t k) {
+    std::vector<LinearCalibration> out(k);
+    std::vector<double> xs, ys;
+    for (size_t j = 0; j < k; ++j) {
+        const LinearCalibration addmean{s.mean[j], 1.0};
+        if (mode == CalibrationMode::None) continue;  // intercept 0, slope 1
+        if (mode == CalibrationMode::AddMean) {
+            out[j] = addmean;
+            continue;
+        }
+        xs.clear();
+        ys.clear();
+        for (size_t i = 0; i < n; ++i) {
+            const double x = y_pred_oof_raw[i * k + j], y = y_true_raw[i * k + j];
+            if (mask[i * k + j] != 1 || !std::isfinite(x) || !std::isfinite(y)) continue;
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+        if (xs.size() < 3) {
+            out[j] = addmean;
+            continue;
+        }
+        auto fitted = LinearCalibration::fit(xs, ys);
+        out[j] = fitted.ok() ? *fitted : addmean;
+    }
+    return out;
+}
+
+Status calibrate_matrix_by_trait_inplace(std::span<double> values, size_t n, size_t k,
+                                         std::span<const LinearCalibration> calibrations) {
+    if (values.size() != n * k)
+        return value_error(length_mismatch("calibrate_matrix_by_trait_inplace", values.size(), n * k));
+    if (calibrations.size() != k) return value_error("calibration length mismatch.");
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < k; ++j) {
+            double& v = values[i * k + j];
+            v = v * calibrations[j].slope + calibrations[j].intercept;
+        }
+    return ok_status();
+}
+
+Result<PreparedTop> prepare_top(const TopData& data, CalibrationMode mode) {
+    PreparedTop p;
+    p.n = data.n;
+    p.k = data.k;
+    const size_t nk = data.y_true_raw.size();
+    TV_ASSIGN(p.observed_mask, try_alloc_vector<uint8_t>(nk, "observed_mask"));
+    for (size_t i = 0; i < p.n; ++i) {
+        bool any = false;
+        for (size_t j = 0; j < p.k; ++j) {
+            const bool obs = std::isfinite(data.y_true_raw[i * p.k + j]);
+            p.observed_mask[i * p.k + j] = obs ? 1 : 0;
+            any = any || obs;
+            p.any_missing = p.any_missing || !obs;
+        }
+        if (any) p.observed_rows.push_back(i);
+    }
+    if (p.any_missing) {
+        TV_ASSIGN(p.standardizer, standardizer_fit_masked(data.y_true_raw, p.observed_mask, p.n, p.k));
+    } else {
+        TV_ASSIGN(p.standardizer, standardizer_fit(data.y_true_raw, p.n, p.k));
+    }
+    p.calibrations =
+        fit_trait_calibrations(mode, data.y_true_raw, data.y_pred_oof_raw, p.observed_mask, p.standardizer, p.n, p.k);
+    TV_ASSIGN(p.y_true_std, try_alloc_vector<double>(nk, "y_true_std"));
+    TV_ASSIGN(p.y_pred_std, try_alloc_vector<double>(nk, "y_pred_std"));
+    std::copy(data.y_true_raw.begin(), data.y_true_raw.end(), p.y_true_std.begin());
+    std::copy(data.y_pred_oof_raw.begin(), data.y_pred_oof_raw.end(), p.y_pred_std.begin());
+    TV_TRY(calibrate_matrix_by_trait_inplace(p.y_pred_std, p.n, p.k, p.calibrations));
+    TV_TRY(transform_inplace(p.standardizer, p.y_true_std, p.n, p.k));
+    TV_TRY(transform_inplace(p.standardizer, p.y_pred_std, p.n, p.k));
+    return p;
+}
+
+}  // namespace tavrel::top
