@@ -41,6 +41,10 @@ struct FeatureRows {
     const uint8_t* row(size_t i) const { return base + static_cast<ptrdiff_t>(i) * stride; }
 };
 
+// Two-lane masks of a pair of rows by its 2-bit code (bit 0: present in the first row, bit 1: in the second), for
+// the scorers that carry two rows in one SSE2 register.
+alignas(16) inline constexpr uint64_t kPairLaneMask[4][2] = {{0, 0}, {~0ull, 0}, {0, ~0ull}, {~0ull, ~0ull}};
+
 // 1 when a feature byte marks presence (1 to 127 as a signed byte), else 0 (0 and negative codes such as -9).
 inline uint8_t present(uint8_t b) { return static_cast<int8_t>(b) > 0 ? 1 : 0; }
 

@@ -1,5 +1,7 @@
 #include "ml/extra_trees.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -24,7 +26,6 @@ struct EnsembleInputs {
     TreeEnsembleConfig config;
     uint64_t m_try;
     std::vector<double> y_squared;      // continuous: y²
-    bool finite_squares = true;         // continuous: no y² overflowed
     std::vector<uint8_t> y_positive;    // binary: y > 0.5
     std::vector<uint64_t> all_features;  // 0 … p−1 when every feature is a candidate
     // The rows as bits (sample k at bit k mod 64 of word k / 64): a node reads its samples in list order, which is
@@ -65,33 +66,34 @@ double gini_weighted(uint64_t f, uint64_t m) {
     return 2.0 * df * (dm - df) / dm;
 }
 
-// Left-side (byte 0) sums of R candidate rows over a continuous node. A right-side sample adds y·0 = ±0, which
-// leaves a sum unchanged, so each sum is the left side's sum in list order.
-template <size_t R, bool FiniteSquares, class Index>
+// Left-side (absent) sums of 2·P candidate rows over a continuous node, two candidates per SSE2 register (one per
+// lane). A right-side sample adds y AND 0 = +0, which leaves a sum unchanged (a sum that starts at +0 never becomes
+// −0), so each lane's sum is its left side's sum in list order; an infinite y² needs no care (no infinity·0).
+// r[2q], r[2q + 1] form pair q (a row may be given twice to fill a pair).
+template <size_t P, class Index>
 void continuous_left_sums(const uint64_t* const* r, const Index* list, size_t m, const double* yv, const double* qv,
                           uint64_t* ones, double* syl, double* syyl) {
+    constexpr size_t R = 2 * P;
     uint64_t c[R] = {};
-    double s[R] = {}, q[R] = {};
+    __m128d s[P], q[P];
+    for (size_t j = 0; j < P; ++j) s[j] = q[j] = _mm_setzero_pd();
     for (size_t i = 0; i < m; ++i) {
         const uint64_t k = list[i], word = k >> 6, shift = k & 63;
-        const double yk = yv[i], qk = qv[i];
-        for (size_t j = 0; j < R; ++j) {
-            const uint64_t b = (r[j][word] >> shift) & 1u;
-            c[j] += b;
-            const double left = 1.0 - static_cast<double>(b);
-            s[j] += yk * left;
-            if constexpr (FiniteSquares) {
-                q[j] += qk * left;
-            } else if (b == 0) {
-                q[j] += qk;  // infinity·0 would be NaN
-            }
+        const __m128d yk = _mm_set1_pd(yv[i]), qk = _mm_set1_pd(qv[i]);
+        for (size_t j = 0; j < P; ++j) {
+            const uint64_t a = (r[2 * j][word] >> shift) & 1u, b = (r[2 * j + 1][word] >> shift) & 1u;
+            c[2 * j] += a;
+            c[2 * j + 1] += b;
+            const __m128d right = _mm_load_pd(reinterpret_cast<const double*>(kPairLaneMask[a | (b << 1)]));
+            s[j] = _mm_add_pd(s[j], _mm_andnot_pd(right, yk));
+            q[j] = _mm_add_pd(q[j], _mm_andnot_pd(right, qk));
         }
     }
-    for (size_t j = 0; j < R; ++j) {
-        ones[j] = c[j];
-        syl[j] = s[j];
-        syyl[j] = q[j];
+    for (size_t j = 0; j < P; ++j) {
+        _mm_storeu_pd(syl + 2 * j, s[j]);
+        _mm_storeu_pd(syyl + 2 * j, q[j]);
     }
+    for (size_t j = 0; j < R; ++j) ones[j] = c[j];
 }
 
 template <class Index>
@@ -147,26 +149,19 @@ void candidate_gains(const EnsembleInputs& in, TreeWork<Index>& w, const Index* 
     for (size_t c0 = 0; c0 < count; c0 += kCandidateGroup) {
         const size_t group = std::min(kCandidateGroup, count - c0);
         for (size_t j = 0; j < group; ++j) r[j] = in.bit_row(cand[c0 + j]);
-        auto sums = [&]<size_t R>() {
-            if (in.finite_squares)
-                continuous_left_sums<R, true>(r, list, m, w.yv.data(), w.qv.data(), ones, syl, syyl);
-            else
-                continuous_left_sums<R, false>(r, list, m, w.yv.data(), w.qv.data(), ones, syl, syyl);
-        };
         if (group == kCandidateGroup) {
-            sums.template operator()<kCandidateGroup>();
+            continuous_left_sums<kCandidateGroup / 2>(r, list, m, w.yv.data(), w.qv.data(), ones, syl, syyl);
         } else {
-            for (size_t j = 0; j < group; ++j) {
-                const uint64_t* one[1] = {r[j]};
-                uint64_t o;
-                double s, q;
-                if (in.finite_squares)
-                    continuous_left_sums<1, true>(one, list, m, w.yv.data(), w.qv.data(), &o, &s, &q);
-                else
-                    continuous_left_sums<1, false>(one, list, m, w.yv.data(), w.qv.data(), &o, &s, &q);
-                ones[j] = o;
-                syl[j] = s;
-                syyl[j] = q;
+            for (size_t j = 0; j < group; j += 2) {
+                const uint64_t* pair[2] = {r[j], r[j + 1 < group ? j + 1 : j]};
+                uint64_t o[2];
+                double sl[2], ql[2];
+                continuous_left_sums<1>(pair, list, m, w.yv.data(), w.qv.data(), o, sl, ql);
+                for (size_t h = 0; h < 2 && j + h < group; ++h) {
+                    ones[j + h] = o[h];
+                    syl[j + h] = sl[h];
+                    syyl[j + h] = ql[h];
+                }
             }
         }
         for (size_t j = 0; j < group; ++j) {
@@ -238,16 +233,13 @@ void grow_tree(const EnsembleInputs& in, TreeWork<Index>& w, uint64_t tree) {
 
 EnsembleInputs make_inputs(const FeatureRows& rows, std::span<const double> y, ResponseKind kind,
                            const TreeEnsembleConfig& config, uint64_t m_try) {
-    EnsembleInputs in{rows, y, kind, config, m_try, {}, true, {}, {}, {}, 0};
+    EnsembleInputs in{rows, y, kind, config, m_try, {}, {}, {}, {}, 0};
     if (kind == ResponseKind::Binary) {
         in.y_positive.resize(rows.n);
         for (size_t k = 0; k < rows.n; ++k) in.y_positive[k] = y[k] > 0.5 ? 1 : 0;
     } else {
         in.y_squared.resize(rows.n);
-        for (size_t k = 0; k < rows.n; ++k) {
-            in.y_squared[k] = y[k] * y[k];
-            in.finite_squares = in.finite_squares && std::isfinite(in.y_squared[k]);
-        }
+        for (size_t k = 0; k < rows.n; ++k) in.y_squared[k] = y[k] * y[k];
     }
     if (m_try >= rows.p) {
         in.all_features.resize(rows.p);

@@ -10,8 +10,8 @@
 //
 // The trees run on the pool the caller runs in, in fixed blocks of consecutive trees: each block sums its trees
 // in tree order starting from zeros, and the blocks are added in block order, so the scores are bit-identical for
-// every pool size. Memory: the feature rows, one p-vector per block (at most kMaxTreeBlocks) and, per running
-// block, O(n + p) working space.
+// every pool size. Memory: the feature rows, a copy of them as bits (p·n/8 bytes), one p-vector per block (at most
+// kMaxTreeBlocks) and, per running block, O(n + p) working space.
 #pragma once
 
 #include <cstdint>

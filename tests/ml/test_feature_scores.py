@@ -70,6 +70,51 @@ def test_univariate_scores_match_numpy(method):
     assert scores(x, np.full(157, 0.25), method=method) == [0.0] * 40
 
 
+def sequential_scores(f, y):
+    """corr, meandiff and fisher with every sum added in sample order (Python floats): the module's exact order."""
+    n = len(y)
+    sy = syy = 0.0
+    for v in y:
+        sy += v
+        syy += v * v
+    mean = sy / n
+    var_y = syy / n - mean * mean
+    out = {"corr": [], "meandiff": [], "fisher": []}
+    for row in f:
+        s1 = q1 = s0 = q0 = 0.0
+        n1 = 0
+        for b, v in zip(row, y):
+            if b:
+                s1 += v
+                q1 += v * v
+                n1 += 1
+            else:
+                s0 += v
+                q0 += v * v
+        px = n1 / n
+        vx = (1.0 - px) * px
+        out["corr"].append(0.0 if vx <= 0 else abs((s1 / n - px * mean) / math.sqrt(vx * var_y)))
+        if n1 == 0 or n1 == n:
+            out["meandiff"].append(0.0)
+            out["fisher"].append(0.0)
+            continue
+        m1, m0 = s1 / n1, s0 / (n - n1)
+        out["meandiff"].append(abs(m1 - m0))
+        v1, v0 = max(q1 / n1 - m1 * m1, 0.0), max(q0 / (n - n1) - m0 * m0, 0.0)
+        out["fisher"].append((m1 - m0) ** 2 / (v1 + v0 + 1e-12))
+    return out
+
+
+def test_univariate_sums_run_in_sample_order():
+    # 19 rows (pairs and a lone row), 150 samples (two full 64-sample words and a partial one), values of mixed scale
+    x, f = int8_codes(19, 150, seed=8)
+    rng = np.random.default_rng(9)
+    y = rng.normal(size=150) * 10.0 ** rng.integers(-8, 9, 150)
+    want = sequential_scores(f.tolist(), y.tolist())
+    for method in ("corr", "meandiff", "fisher"):
+        assert scores(x, y, method=method) == want[method]
+
+
 def test_mcc_threshold_is_strictly_above_one_half():
     x = np.array([[1, 1, 0, 0], [1, 0, 1, 0]], dtype=np.int8)
     y = np.array([0.5, 0.7, 0.5, 0.1])  # 0.5 is negative
