@@ -303,8 +303,10 @@ uint64_t candidate_feature_count(uint64_t p, double feature_subsample) {
     return r == 0 ? 1 : r;
 }
 
-uint64_t trees_per_block(uint64_t n_estimators) {
-    const uint64_t per = n_estimators / kMaxTreeBlocks + (n_estimators % kMaxTreeBlocks != 0 ? 1 : 0);
+uint64_t trees_per_block(uint64_t n_estimators, uint64_t p) {
+    const uint64_t fit = kTreeBlockBudget / saturating_mul(std::max<uint64_t>(p, 1), sizeof(double));
+    const uint64_t blocks = std::clamp(fit, kMinTreeBlocks, kMaxTreeBlocks);
+    const uint64_t per = n_estimators / blocks + (n_estimators % blocks != 0 ? 1 : 0);
     return std::max<uint64_t>(per, 1);
 }
 
@@ -316,7 +318,7 @@ Result<std::vector<double>> ensemble_importance(const FeatureRows& rows, std::sp
     config = clamped(config);
     const EnsembleInputs in = make_inputs(rows, y, kind, config, candidate_feature_count(p, config.feature_subsample));
     const uint64_t trees = config.n_estimators;
-    const uint64_t grain = trees_per_block(trees);
+    const uint64_t grain = trees_per_block(trees, p);
     const uint64_t blocks = trees / grain + (trees % grain != 0 ? 1 : 0);
     TV_ASSIGN(const size_t cells, buffer_elems(static_cast<size_t>(blocks), p, "tree importance blocks"));
     TV_ASSIGN(std::vector<double> block_sums, try_alloc_vector<double>(cells, "tree importance blocks"));

@@ -157,11 +157,14 @@ TEST(ExtraTrees, CandidateCountAndBlocks) {
     EXPECT_EQ(candidate_feature_count(10, 1.0), 1u);  // a count, not a fraction
     EXPECT_EQ(candidate_feature_count(10, 2.5), 3u);
     EXPECT_EQ(candidate_feature_count(10, 1e300), 10u);
-    EXPECT_EQ(trees_per_block(1), 1u);
-    EXPECT_EQ(trees_per_block(32), 1u);
-    EXPECT_EQ(trees_per_block(33), 2u);
-    EXPECT_EQ(trees_per_block(200), 7u);
-    EXPECT_EQ(trees_per_block(UINT64_MAX), UINT64_MAX / 32 + 1);
+    // small p: up to 256 blocks; p = 10^5: 83 blocks fit 64 MiB; large p: 32 blocks whatever the memory
+    EXPECT_EQ(trees_per_block(1, 40), 1u);
+    EXPECT_EQ(trees_per_block(256, 40), 1u);
+    EXPECT_EQ(trees_per_block(257, 40), 2u);
+    EXPECT_EQ(trees_per_block(200, 100000), 3u);
+    EXPECT_EQ(trees_per_block(200, 10000000), 7u);
+    EXPECT_EQ(trees_per_block(33, UINT64_MAX), 2u);
+    EXPECT_EQ(trees_per_block(UINT64_MAX, 10), UINT64_MAX / 256 + 1);
 }
 
 TEST(ExtraTrees, EnsembleSumsTreesInBlocksForEveryPool) {
@@ -171,11 +174,12 @@ TEST(ExtraTrees, EnsembleSumsTreesInBlocksForEveryPool) {
     std::normal_distribution<double> nd;
     for (auto& v : y) v = nd(gen);
     TreeEnsembleConfig cfg;
-    cfg.n_estimators = 70;  // blocks of 3 trees, the last of one
+    cfg.n_estimators = 700;  // blocks of 3 trees, the last of one
     cfg.seed = 99;
     const uint64_t m_try = candidate_feature_count(rows.p, 0.0);
     std::vector<double> want(rows.p, 0.0);
-    const uint64_t grain = trees_per_block(cfg.n_estimators);
+    const uint64_t grain = trees_per_block(cfg.n_estimators, rows.p);
+    ASSERT_EQ(grain, 3u);
     for (uint64_t lo = 0; lo < cfg.n_estimators; lo += grain) {
         std::vector<double> block(rows.p, 0.0);
         for (uint64_t t = lo; t < std::min(lo + grain, cfg.n_estimators); ++t) {
