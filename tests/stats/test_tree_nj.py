@@ -122,6 +122,7 @@ def test_options_and_messages():
         assert build(aln, form).endswith(";")
     assert build(aln, "EXACT") == want
     assert build(aln, "bionj", top_hits_k=0).endswith(";")
+    assert build(aln, "top-hits", top_hits_k=2**64 - 1) == build(aln, "top-hits", top_hits_k=6)
     cases = [
         (dict(nj_approx=" exact"), "invalid nj_approx=' exact' (expected 'exact', 'bionj', 'bionj-dist', 'bionj-jc', "
                                    "'bionj-binom', 'bionj-auto', 'top-hits', 'rapidnj', 'lt-lazyq', or 'rapid-core')"),

@@ -72,41 +72,64 @@ Result<NjVariant> parse_nj_approx(std::string_view text) {
     return value_error(std::move(msg));
 }
 
+// The active nodes own the slots 0 .. m-1 of the store; both scans run over contiguous slots with the kernels of
+// the distance-matrix join and give the values of the list-order walks. A row sum adds the rows in list order
+// (its own diagonal is a +0, which leaves a sum that starts at +0 unchanged). The Q scan takes every row's
+// smallest Q over all its partners (a pair has the same Q from both rows: the smaller node's sum is subtracted
+// first), then the smallest pair (i < j, ascending nodes = list order) that reaches the overall minimum, which is
+// the first minimum of the walk over the pairs in list order.
 void nj_row_sums(const SquareDistanceStore& d, const std::vector<size_t>& list, const PoolRef& pool,
                  std::vector<double>& r) {
+    static const NjRowKernels kern = choose_variant(kNjRowVariants);
     const size_t m = list.size();
-    std::vector<size_t> slots(m);
-    for (size_t p = 0; p < m; ++p) slots[p] = d.slot_of(list[p]);
-    for_each_index(pool, m, [&](size_t p) {
-        const double* row = d.slot_row(slots[p]);
-        double acc = 0.0;
-        for (size_t x = 0; x < m; ++x)
-            if (x != p) acc += row[slots[x]];
-        r[list[p]] = acc;
-    });
+    std::vector<const double*> rows(m);
+    for (size_t p = 0; p < m; ++p) rows[p] = d.slot_row(d.slot_of(list[p]));
+    std::vector<double> acc(m, 0.0);
+    auto body = [&](size_t lo, size_t hi) {
+        const double* part[4];
+        for (size_t p = 0; p < m; p += 4) {
+            const size_t count = std::min<size_t>(4, m - p);
+            for (size_t c = 0; c < count; ++c) part[c] = rows[p + c] + lo;
+            kern.add_rows(acc.data() + lo, part, count, hi - lo);
+        }
+    };
+    constexpr size_t kGrain = 512;
+    if (pool && m > kGrain) {
+        run_in_pool(pool, [&] { parallel_chunks(0, m, kGrain, body); });
+    } else {
+        for (size_t lo = 0; lo < m; lo += kGrain) body(lo, std::min(m, lo + kGrain));
+    }
+    for (size_t s = 0; s < m; ++s) r[d.node_in_slot(s)] = acc[s];
 }
 
 QPick nj_full_q_scan(const SquareDistanceStore& d, const std::vector<size_t>& list, const std::vector<double>& r,
                      const PoolRef& pool) {
+    static const NjRowKernels kern = choose_variant(kNjRowVariants);
     const size_t m = list.size();
     const double k = static_cast<double>(m - 2);
-    std::vector<size_t> slots(m);
-    for (size_t p = 0; p < m; ++p) slots[p] = d.slot_of(list[p]);
-    std::vector<QPick> rows(m, QPick{INFINITY, 0, 0});
-    for_each_index(pool, m, [&](size_t x) {
-        const double* row = d.slot_row(slots[x]);
-        const double rx = r[list[x]];
-        QPick best{INFINITY, list[x], list[x]};
-        for (size_t y = x + 1; y < m; ++y) {
-            const double q = row[slots[y]] * k - rx - r[list[y]];
-            if (q < best.q) best = QPick{q, list[x], list[y]};
-        }
-        rows[x] = best;
+    const size_t* node = d.slot_nodes();
+    std::vector<double> rs(m), row_min(m);
+    for (size_t s = 0; s < m; ++s) rs[s] = r[node[s]];
+    for_each_index(pool, m, [&](size_t s) {
+        const double* row = d.slot_row(s);
+        row_min[s] = std::min(kern.q_row(row, rs.data(), node, 0, s, k, rs[s], node[s]),
+                              kern.q_row(row, rs.data(), node, s + 1, m, k, rs[s], node[s]));
     });
-    QPick best{INFINITY, list[0], list[1]};
-    for (const QPick& p : rows)
-        if (p.q < best.q) best = p;
-    return best;
+    double qmin = INFINITY;
+    for (size_t s = 0; s < m; ++s) qmin = std::min(qmin, row_min[s]);
+    if (!(qmin < INFINITY)) return QPick{INFINITY, list[0], list[1]};
+    for (size_t i : list) {
+        const size_t s = d.slot_of(i);
+        if (row_min[s] != qmin) continue;
+        const double* row = d.slot_row(s);
+        size_t best = SIZE_MAX;
+        for (size_t t = 0; t < m; ++t) {
+            const size_t j = node[t];
+            if (j > i && j < best && nj_pair_q(row[t], k, rs[s], rs[t]) == qmin) best = j;
+        }
+        if (best != SIZE_MAX) return QPick{qmin, i, best};
+    }
+    return QPick{INFINITY, list[0], list[1]};
 }
 
 void write_profile_line(std::string line) {
