@@ -171,3 +171,105 @@ def render_nj(nodes, root=None):
         return f"({rec(nd[1])}:{nd[3] + 0.0:.10f},{rec(nd[2])}:{nd[4] + 0.0:.10f})"
 
     return rec(len(nodes) - 1 if root is None else root) + ";"
+
+
+JC_MAX_P = 0.749999999999
+
+
+def jc_counts(aln, min_overlap=1):
+    """(valid, p, overlap) matrices of an alignment: a site counts where both rows hold A, C, G or T (any case)."""
+    up = np.asarray(aln, dtype=np.uint8).copy()
+    up[(up >= 97) & (up <= 122)] -= 32
+    onehot = np.stack([(up == ord(c)) for c in "ACGT"]).astype(np.float64)
+    present = onehot.sum(axis=0)
+    overlap = present @ present.T
+    matches = sum(onehot[b] @ onehot[b].T for b in range(4))
+    valid = overlap >= max(min_overlap, 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = np.where(valid, (overlap - matches) / np.where(overlap > 0, overlap, 1), 0.0)
+    return valid, p, overlap
+
+
+def jc_matrix(aln, min_overlap=1):
+    """The JC69 matrix: 1.0 for pairs without min_overlap shared bases, zero diagonal."""
+    valid, p, _ = jc_counts(aln, min_overlap)
+    pc = np.clip(p, 0, JC_MAX_P)
+    d = -0.75 * np.log(np.maximum(1 + (-4 * pc) / 3, 1e-12))
+    d = np.where(np.isfinite(d), np.maximum(d, 0), 1.0)
+    d = np.where(valid, d, 1.0)
+    np.fill_diagonal(d, 0.0)
+    return d
+
+
+def variance_matrix(aln, mode, min_overlap=1):
+    """The BIONJ variances: binomial variance of p, scaled for JC69 (jc) or replaced by the distance (dist)."""
+    valid, p, overlap = jc_counts(aln, min_overlap)
+    q = np.clip(p, 0, 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        v = np.maximum((1 - q) * q / np.where(overlap > 0, overlap, 1), 1e-12)
+    if mode == "dist":
+        v = np.maximum(jc_matrix(aln, min_overlap), 1e-12)
+    elif mode == "jc":
+        x = np.maximum(1 - 4 * np.minimum(q, JC_MAX_P) / 3, 1e-12)
+        v = np.maximum(v / (x * x), 1e-12)
+    v = np.where(valid, v, 1.0)
+    np.fill_diagonal(v, 0.0)
+    return v
+
+
+def bionj_reference(dist, var, names):
+    """BIONJ step by step as described: full row sums and first-minimum Q scan in list order, lambda from the
+    variances, a matrix grown by one row per join. Returns (nodes, total length)."""
+    n = len(names)
+    d = [list(map(float, row)) for row in dist]
+    v = [list(map(float, row)) for row in var]
+    nodes = [("leaf", nm) for nm in names]
+    active = list(range(n))
+
+    def clean(x):
+        return max(x, 0.0) if math.isfinite(x) else 0.0
+
+    while len(active) >= 3:
+        m = len(active)
+        r = {a: sum(d[a][b] for b in active if b != a) for a in active}
+        best, fa, fb = math.inf, active[0], active[1]
+        for x in range(m):
+            for y in range(x + 1, m):
+                a, b = active[x], active[y]
+                q = d[a][b] * (m - 2) - r[a] - r[b]
+                if q < best:
+                    best, fa, fb = q, a, b
+        a, b = fa, fb
+        lam = 0.5
+        if m != 3:
+            s = sum(v[b][k] - v[a][k] for k in active if k not in (a, b))
+            den = 2 * (m - 2) * max(v[a][b], 1e-12)
+            lam = s / den + 0.5 if den > 1e-18 else 0.5
+            lam = min(max(lam if math.isfinite(lam) else 0.5, 0.0), 1.0)
+        dab = d[a][b]
+        la_raw = ((r[a] - r[b]) / (m - 2) + dab) * 0.5
+        la, lb = clean(la_raw), clean(dab - la_raw)
+        u = len(d)
+        for mat in (d, v):
+            for row in mat:
+                row.append(0.0)
+            mat.append([0.0] * (u + 1))
+        for k in active:
+            if k in (a, b):
+                continue
+            x = lam * (d[a][k] - la) + (1 - lam) * (d[b][k] - lb)
+            if not math.isfinite(x) or x < 0:
+                x = (d[a][k] + d[b][k] - dab) * 0.5
+            d[u][k] = d[k][u] = x if math.isfinite(x) and x > 0 else 0.0
+            y = (1 - lam) * v[b][k] + lam * v[a][k] - lam * (1 - lam) * v[a][b]
+            if not math.isfinite(y) or y < 0:
+                y = (v[a][k] + v[b][k]) * 0.5
+            v[u][k] = v[k][u] = y if math.isfinite(y) and y > 1e-12 else 1e-12
+        nodes.append(("join", a, b, la, lb))
+        active = [x for x in active if x not in (a, b)] + [u]
+    x, y = active
+    w = d[x][y]
+    ln = 0.5 * w if math.isfinite(w) and w >= 0 else 0.0
+    nodes.append(("join", x, y, ln, ln))
+    total = sum((nd[3] if nd[3] > 0 else 0) + (nd[4] if nd[4] > 0 else 0) for nd in nodes if nd[0] == "join")
+    return nodes, total

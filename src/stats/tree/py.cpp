@@ -8,6 +8,7 @@
 #include "frame/binder.hpp"
 #include "frame/siteinfo.hpp"
 #include "stats/tree/align.hpp"
+#include "stats/tree/nj_driver.hpp"
 #include "stats/tree/nj_matrix.hpp"
 
 namespace tavrel::tree {
@@ -84,6 +85,18 @@ Result<std::string> nj_newick_from_distance_matrix(NjNewickFromDistanceMatrixPyA
     return run_nj_newick_from_distance_matrix(a);
 }
 
+// ---- nj_newick_from_alignment_u8 ------------------------------------------------------------------------------
+
+struct NjNewickFromAlignmentU8Args : NjNewickFromAlignmentArgs {
+    py::ArrayRO<uint8_t, 2> aln_array;
+};
+
+Result<std::string> nj_newick_from_alignment_u8(NjNewickFromAlignmentU8Args& a) {
+    const auto& x = a.aln_array;
+    a.aln = AlignmentView{x.data(), x.dim(0), x.dim(1), x.stride_bytes(0), x.stride_bytes(1)};
+    return build_nj_newick(a);
+}
+
 // ---- table ----------------------------------------------------------------------------------------------------
 
 constexpr const char* kAlignmentDoc =
@@ -118,6 +131,20 @@ const py::Function nj_newick_from_distance_matrix_fn = py::function<&nj_newick_f
     "Exact neighbour-joining tree (Newick text) of a float64 distance matrix, symmetrised first (the mean of the "
     "two directions, the finite one where only one is). Runs on the calling thread; keeps the interpreter lock; "
     "not interruptible by Ctrl+C.");
+
+using AlnNjArgs = NjNewickFromAlignmentU8Args;
+const py::Function nj_newick_from_alignment_u8_fn = py::function<&nj_newick_from_alignment_u8>(
+    "nj_newick_from_alignment_u8",
+    py::params(required(&AlnNjArgs::aln_array, "aln"), required(&AlnNjArgs::sample_ids, "sample_ids"),
+               arg(&AlnNjArgs::min_overlap, "min_overlap"), arg(&AlnNjArgs::max_taxa, "max_taxa"),
+               py::threads(&AlnNjArgs::threads), arg(&AlnNjArgs::nj_approx, "nj_approx"),
+               arg(&AlnNjArgs::top_hits_k, "top_hits_k")),
+    "Neighbour-joining tree (Newick text) of a uint8 nucleotide alignment (samples x sites) on its Jukes-Cantor "
+    "distances. nj_approx: 'exact' (O(n^3)), 'bionj', 'bionj-dist', 'bionj-jc', 'bionj-binom', 'bionj-auto', "
+    "'top-hits' (top_hits_k nearest per row), 'rapidnj', 'lt-lazyq' or 'rapid-core'; the approximate forms "
+    "(top-hits, lt-lazyq, rapid-core) are not guaranteed to give the exact tree. threads=0 uses every processor, "
+    "on a pool built for this call. Keeps the interpreter lock for the whole O(n^3) or O(n^2 log n) run; not "
+    "interruptible by Ctrl+C.");
 
 }  // namespace
 }  // namespace tavrel::tree
