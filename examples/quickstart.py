@@ -139,15 +139,13 @@ def main():
               f"the simulated subpopulation for {100 * agree:.0f}% of the samples")
 
         # 11. A neighbour-joining tree of eight samples from their nucleotide alignment (heterozygotes as IUPAC
-        #     codes), with Jukes-Cantor distances computed here in NumPy.
+        #     codes; Jukes-Cantor distances over the sites both samples call).
         few = np.r_[np.flatnonzero(pop == 0)[:4], np.flatnonzero(pop == 1)[:4]]
         chunk = np.ascontiguousarray(np.where(geno[few] < 0, np.nan, geno[few]).T.astype(np.float32))
         aln = tavrel.geno_chunk_to_alignment_u8(chunk, np.full(m, ord("A"), np.uint8),
                                                 np.full(m, ord("G"), np.uint8))
-        p_dist = (aln[:, None, :] != aln[None, :, :]).mean(axis=2)
-        jc = -0.75 * np.log(1.0 - 4.0 * np.minimum(p_dist, 0.7) / 3.0)
         names = [f"{'ab'[pop[i]]}{i}" for i in few]
-        print(f"neighbour-joining tree: {tavrel.nj_newick_from_distance_matrix(jc, names)[:120]}...")
+        print(f"neighbour-joining tree: {tavrel.nj_newick_from_alignment_u8(aln, names)[:120]}...")
 
         # 12. The fileset converted to a gzip-compressed VCF.
         stats = tavrel.convert_genotypes(prefix, os.path.join(tmp, "sim.vcf.gz"))
