@@ -153,6 +153,10 @@ using DecodeVcfCallsFn = void (*)(std::string_view samples, uint64_t n, float* o
 // The family (scalar reference first); decode_vcf_calls runs the variant chosen once through base/cpu.
 extern const KernelVariant<DecodeVcfCallsFn> kDecodeVcfCallsVariants[2];
 
+// Fills row from a record: the first n sample columns decoded (values resized to n) and the site (CHROM, POS, REF as
+// allele0, ALT as allele1).
+void fill_vcf_row(const VcfRecord& rec, size_t n, GenoRow& row);
+
 // The next row: one value per header sample (values resized to that count) and its site (CHROM, POS (0 when it
 // cannot be read), REF as allele0, ALT as allele1). Ok(false) at the end.
 Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row);

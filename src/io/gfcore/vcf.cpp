@@ -109,17 +109,20 @@ void decode_vcf_calls(std::string_view samples, uint64_t n, float* out) {
     chosen(samples, n, out);
 }
 
-Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {
-    VcfRecord rec;
-    TV_ASSIGN(const bool got, next_vcf_record(stream, rec));
-    if (!got) return false;
-    const size_t n = stream.sample_ids.size();
+void fill_vcf_row(const VcfRecord& rec, size_t n, GenoRow& row) {
     row.values.resize(n);
     decode_vcf_calls(rec.samples, n, row.values.data());
     row.site.chrom.assign(rec.chrom);
     row.site.allele0.assign(rec.ref);
     row.site.allele1.assign(rec.alt);
     row.site.pos = rec.pos;
+}
+
+Result<bool> next_vcf_row_f32(TextGenoStream& stream, GenoRow& row) {
+    VcfRecord rec;
+    TV_ASSIGN(const bool got, next_vcf_record(stream, rec));
+    if (!got) return false;
+    fill_vcf_row(rec, stream.sample_ids.size(), row);
     return true;
 }
 

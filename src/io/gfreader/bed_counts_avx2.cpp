@@ -3,8 +3,12 @@
 #include <immintrin.h>
 
 #include "io/gfreader/bed_counts.hpp"
+#include "math/bitwise/popcount_avx2.hpp"
 
 namespace tavrel {
+
+using bitwise::avx2::byte_counts;
+using bitwise::avx2::sum_lanes;
 
 namespace {
 
@@ -31,36 +35,21 @@ inline void avx2_fold(Avx2Acc& a) {
     a.pending = 0;
 }
 
-inline __m256i avx2_popcount8(__m256i x) {
-    const __m256i nibble_pop = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
-                                                1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_shuffle_epi8(nibble_pop, _mm256_and_si256(x, low4));
-    const __m256i hi = _mm256_shuffle_epi8(nibble_pop, _mm256_and_si256(_mm256_srli_epi16(x, 4), low4));
-    return _mm256_add_epi8(lo, hi);
-}
-
 inline void avx2_add_vector(Avx2Acc& a, const uint8_t* p) {
     const __m256i m55 = _mm256_set1_epi8(0x55);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i lo = _mm256_and_si256(v, m55);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), m55);
     const __m256i both = _mm256_and_si256(lo, hi);
-    a.lo8 = _mm256_add_epi8(a.lo8, avx2_popcount8(lo));
-    a.hi8 = _mm256_add_epi8(a.hi8, avx2_popcount8(hi));
-    a.both8 = _mm256_add_epi8(a.both8, avx2_popcount8(both));
+    a.lo8 = _mm256_add_epi8(a.lo8, byte_counts(lo));
+    a.hi8 = _mm256_add_epi8(a.hi8, byte_counts(hi));
+    a.both8 = _mm256_add_epi8(a.both8, byte_counts(both));
     if (++a.pending == 63) avx2_fold(a);
-}
-
-inline uint64_t avx2_lane_sum(__m256i v) {
-    alignas(32) uint64_t l[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    return l[0] + l[1] + l[2] + l[3];
 }
 
 inline RowCodeCounts avx2_result(Avx2Acc& a) {
     avx2_fold(a);
-    const uint64_t slo = avx2_lane_sum(a.lo64), shi = avx2_lane_sum(a.hi64), sboth = avx2_lane_sum(a.both64);
+    const uint64_t slo = sum_lanes(a.lo64), shi = sum_lanes(a.hi64), sboth = sum_lanes(a.both64);
     RowCodeCounts c;
     c.missing = slo >= sboth ? slo - sboth : 0;
     c.het = shi >= sboth ? shi - sboth : 0;

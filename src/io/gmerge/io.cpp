@@ -147,13 +147,7 @@ Result<bool> next_merge_row(MergeInput& in, GenoRow& row) {
             TV_ASSIGN(const bool got, as_runtime(next_vcf_record(in.text, rec)));
             if (!got) return false;
             // One value per sample field of the line, whatever the header says.
-            const size_t n = 1 + static_cast<size_t>(std::count(rec.samples.begin(), rec.samples.end(), '\t'));
-            row.values.resize(n);
-            decode_vcf_calls(rec.samples, n, row.values.data());
-            row.site.chrom.assign(rec.chrom);
-            row.site.allele0.assign(rec.ref);
-            row.site.allele1.assign(rec.alt);
-            row.site.pos = rec.pos;
+            fill_vcf_row(rec, 1 + static_cast<size_t>(std::count(rec.samples.begin(), rec.samples.end(), '\t')), row);
             return true;
         }
         case MergeInputKind::HapMap:

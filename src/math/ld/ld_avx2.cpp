@@ -2,23 +2,12 @@
 // ld_avx2_available() and the force-scalar switch allow it.
 #include <immintrin.h>
 
+#include "math/bitwise/popcount_avx2.hpp"
 #include "math/ld/ld.hpp"
 
 namespace tavrel {
 
-namespace {
-
-// Byte-wise bit counts of a 256-bit block by the nibble table.
-inline __m256i byte_counts(__m256i v) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
-                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_and_si256(v, low_nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-}
-
-}  // namespace
+using bitwise::avx2::byte_counts;
 
 // The four ANDs of a block are first added bitwise (a carry-save adder: pc(u)+pc(v)+pc(w)+pc(z) =
 // pc(ones) + 2·pc(twos) + 2·pc(carry)), so three byte counts replace four; their weighted sum stays below 256 per
@@ -49,9 +38,7 @@ LdDotPartial ld_dosage_dot_avx2(const uint64_t* x1, const uint64_t* x2, const ui
         const __m256i c = _mm256_add_epi8(byte_counts(ones), _mm256_add_epi8(twice, twice));
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(c, zero));
     }
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    out.sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    out.sum = bitwise::avx2::sum_lanes(acc);
     out.words = w;
     return out;
 }

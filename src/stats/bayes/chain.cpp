@@ -46,6 +46,15 @@ Result<SeededRng> make_generator(const std::optional<uint64_t>& seed) {
     return SeededRng::from_entropy();
 }
 
+// The sum of squares and the mean of one marker's n values, each summed in index order.
+void marker_moments(const double* x, size_t n, double* xx, double* mean) {
+    double s = 0.0, ss = 0.0;
+    for (size_t i = 0; i < n; ++i) s += x[i];
+    for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+    *xx = ss;
+    *mean = s / static_cast<double>(n);
+}
+
 // ---- marker sources -----------------------------------------------------------------------------------------------
 
 // The dense matrix: marker j is M[j·n, j·n + n).
@@ -54,14 +63,7 @@ struct DenseMarkers {
     size_t n, m;
 
     Status stats(double* xx, double* mean) {
-        for (size_t j = 0; j < m; ++j) {
-            const double* x = M + j * n;
-            double s = 0.0, ss = 0.0;
-            for (size_t i = 0; i < n; ++i) s += x[i];
-            for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-            xx[j] = ss;
-            mean[j] = s / static_cast<double>(n);
-        }
+        for (size_t j = 0; j < m; ++j) marker_moments(M + j * n, n, xx + j, mean + j);
         return ok_status();
     }
     template <class F>
@@ -133,11 +135,7 @@ struct StreamMarkers {
     }
     Status stats(double* xx, double* mean) {
         return each_row([&](size_t j, const double* x) -> Status {
-            double s = 0.0, ss = 0.0;
-            for (size_t i = 0; i < n; ++i) s += x[i];
-            for (size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-            xx[j] = ss;
-            mean[j] = s / static_cast<double>(n);
+            marker_moments(x, n, xx + j, mean + j);
             return ok_status();
         });
     }

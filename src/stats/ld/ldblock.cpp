@@ -103,12 +103,8 @@ Result<std::vector<uint8_t>> read_selected_bed_rows(const std::string& prefix, u
                                                     std::span<const uint64_t> wanted) {
     if (wanted.empty()) return std::vector<uint8_t>{};
     const std::string path = prefix + ".bed";
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return runtime_error(path + ": " + io_error_to_text(errno));
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
+    TV_ASSIGN(const InputFile file, open_input_file(path));
+    std::FILE* const f = file.get();
     auto read_error = [&]() -> std::string {
         return std::ferror(f) ? io_error_to_text(errno) : std::string("failed to fill whole buffer");
     };

@@ -133,14 +133,16 @@ Result<BimRowsForPrune> read_bim_rows_for_prune(const std::string& prefix) {
     return rows;
 }
 
+Result<InputFile> open_input_file(const std::string& path) {
+    InputFile f(std::fopen(path.c_str(), "rb"));
+    if (!f) return runtime_error(path + ": " + io_error_to_text(errno));
+    return f;
+}
+
 Result<UninitVector<uint8_t>> load_bed_payload_for_prune(const std::string& prefix, uint64_t n_samples, uint64_t m) {
     const std::string path = prefix + ".bed";
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return runtime_error(path + ": " + io_error_to_text(errno));
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
+    TV_ASSIGN(const InputFile file, open_input_file(path));
+    std::FILE* const f = file.get();
     uint8_t header[3];
     const size_t got = std::fread(header, 1, 3, f);
     if (got < 3) {

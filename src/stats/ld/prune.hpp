@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +63,14 @@ Result<std::vector<uint8_t>> prune_packed_maf_priority(std::span<const uint8_t> 
                                                        uint64_t step_variants, double r2_threshold, uint64_t threads);
 
 // ---- PLINK files -------------------------------------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path for binary reading; the error is "<path>: <system reason>".
+Result<InputFile> open_input_file(const std::string& path);
 
 struct BimChromPos {
     std::string chrom;

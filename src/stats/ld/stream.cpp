@@ -40,29 +40,22 @@ struct ChromState {
     bool ended = false;
 };
 
-struct File {
-    std::FILE* f = nullptr;
-    ~File() {
-        if (f) std::fclose(f);
-    }
-};
-
 }  // namespace
 
 Result<StagedOutputFile> copy_fam_staged(const std::string& src_fam, const std::string& out_fam) {
     auto fail = [&](const std::string& text) { return runtime_error(src_fam + " -> " + out_fam + ": " + text); };
-    File in{std::fopen(src_fam.c_str(), "rb")};
-    if (!in.f) return fail(io_error_to_text(errno));
+    const InputFile in(std::fopen(src_fam.c_str(), "rb"));
+    if (!in) return fail(io_error_to_text(errno));
     auto out = StagedOutputFile::create(out_fam);
     if (!out.ok()) return fail(out.error().display_text());
     std::vector<char> buf(kFamCopyChunk);
     for (;;) {
-        const size_t got = std::fread(buf.data(), 1, buf.size(), in.f);
+        const size_t got = std::fread(buf.data(), 1, buf.size(), in.get());
         if (got > 0) {
             if (Status s = out->write_all(buf.data(), got); !s.ok()) return fail(s.error().display_text());
         }
         if (got < buf.size()) {
-            if (std::ferror(in.f)) return fail(io_error_to_text(errno));
+            if (std::ferror(in.get())) return fail(io_error_to_text(errno));
             break;
         }
     }
@@ -92,14 +85,13 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     const std::string out_bed = p.out + ".bed", out_bim = p.out + ".bim", out_fam = p.out + ".fam";
     if (Status s = create_parent_dirs(out_bed); !s.ok()) return runtime_error(s.error().display_text());
 
-    File bed_in{std::fopen(src_bed.c_str(), "rb")};
-    if (!bed_in.f) return runtime_error(src_bed + ": " + io_error_to_text(errno));
+    TV_ASSIGN(const InputFile bed_in, open_input_file(src_bed));
     std::vector<char> bed_buffer(kStreamBedBuffer);
-    std::setvbuf(bed_in.f, bed_buffer.data(), _IOFBF, bed_buffer.size());
+    std::setvbuf(bed_in.get(), bed_buffer.data(), _IOFBF, bed_buffer.size());
     uint8_t header[3];
-    if (std::fread(header, 1, 3, bed_in.f) != 3)
+    if (std::fread(header, 1, 3, bed_in.get()) != 3)
         return runtime_error(src_bed + ": " +
-                             (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
+                             (std::ferror(bed_in.get()) ? io_error_to_text(errno) : "failed to fill whole buffer"));
     if (header[0] != 0x6C || header[1] != 0x1B || header[2] != 0x01)
         return runtime_error(src_bed + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
     auto bim_in = TextLineReader::open_plain(src_bim);
@@ -178,9 +170,9 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
             row->pruned = row->decided = false;
         }
         row->raw_bytes.resize(b);
-        if (std::fread(row->raw_bytes.data(), 1, b, bed_in.f) != b)
+        if (std::fread(row->raw_bytes.data(), 1, b, bed_in.get()) != b)
             return runtime_error(src_bed + ": row " + std::to_string(i + 1) + ": " +
-                                 (std::ferror(bed_in.f) ? io_error_to_text(errno) : "failed to fill whole buffer"));
+                                 (std::ferror(bed_in.get()) ? io_error_to_text(errno) : "failed to fill whole buffer"));
         encode_ld_bitplanes_into(row->raw_bytes, n_samples, row->planes);
         row->stats = ld_row_stats_from_planes(row->planes.high.data(), row->planes.low.data(), words, n_samples);
         row->bim_line.assign(line.data(), line.size());
@@ -231,10 +223,10 @@ Result<std::pair<uint64_t, uint64_t>> prune_plink_streaming(const PrunePrefixes&
     }
 
     uint8_t extra;
-    if (std::fread(&extra, 1, 1, bed_in.f) == 1)
+    if (std::fread(&extra, 1, 1, bed_in.get()) == 1)
         return runtime_error(src_bed + ": payload size mismatch, found extra bytes after " + std::to_string(n) +
                              " SNP rows");
-    if (std::ferror(bed_in.f)) return runtime_error(src_bed + ": " + io_error_to_text(errno));
+    if (std::ferror(bed_in.get())) return runtime_error(src_bed + ": " + io_error_to_text(errno));
     {
         auto more = bim_in->next_line(line);
         if (!more.ok()) return with_path(src_bim, more.error());

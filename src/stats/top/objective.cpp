@@ -220,6 +220,29 @@ void normalize_weights_inplace(std::span<double> w) {
 
 double euclidean_norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
 
+namespace {
+
+// The evaluation at st.w that starts a step: the accepted trial's (when it holds the Hessian, if one is wanted) or
+// a new one. The gradient norm and the best point so far follow it.
+Result<ExactEvaluation> evaluate_at_weights(const PreparedTop& p, const TopFitConfig& cfg, ExactObjectiveWorkspace& ws,
+                                            ExactStart& st, std::optional<ExactEvaluation>& next, bool want_hessian) {
+    ExactEvaluation ev;
+    if (next && (!want_hessian || !next->hessian.empty())) {
+        ev = std::move(*next);
+    } else {
+        TV_ASSIGN(ev, top_exact_objective(p.y_pred_std, p.y_true_std, p.n, p.k, st.w, cfg.l2, ws, want_hessian));
+    }
+    next.reset();
+    st.grad_norm = euclidean_norm(ev.gradient);
+    if (ev.loss < st.best_loss) {
+        st.best = st.w;
+        st.best_loss = ev.loss;
+    }
+    return ev;
+}
+
+}  // namespace
+
 Result<SolverResult> solve_exact_newton(const PreparedTop& p, const TopFitConfig& cfg) {
     TV_ASSIGN(ExactStart st, exact_start(p));
     TV_ASSIGN(ExactObjectiveWorkspace ws, ExactObjectiveWorkspace::make(p.n, p.k));
@@ -227,18 +250,7 @@ Result<SolverResult> solve_exact_newton(const PreparedTop& p, const TopFitConfig
     uint64_t iterations = 0;
     std::optional<ExactEvaluation> next;  // an accepted trial that already holds the Hessian at the new weights
     while (iterations < cfg.max_iter) {
-        ExactEvaluation ev;
-        if (next && !next->hessian.empty()) {
-            ev = std::move(*next);
-        } else {
-            TV_ASSIGN(ev, top_exact_objective(p.y_pred_std, p.y_true_std, p.n, p.k, st.w, cfg.l2, ws, true));
-        }
-        next.reset();
-        st.grad_norm = euclidean_norm(ev.gradient);
-        if (ev.loss < st.best_loss) {
-            st.best = st.w;
-            st.best_loss = ev.loss;
-        }
+        TV_ASSIGN(ExactEvaluation ev, evaluate_at_weights(p, cfg, ws, st, next, true));
         ++iterations;
         if (st.grad_norm <= cfg.tol)
             return finish(p, cfg, st.w, ev.loss, st.grad_norm, iterations, true, "newton", TopSolver::ExactNewton);
@@ -278,18 +290,7 @@ Result<SolverResult> solve_exact_bfgs(const PreparedTop& p, const TopFitConfig& 
     std::vector<double> d(k), s(k), y(k);
     uint64_t iterations = 0;
     while (iterations < cfg.max_iter) {
-        ExactEvaluation ev;
-        if (next) {
-            ev = std::move(*next);
-        } else {
-            TV_ASSIGN(ev, top_exact_objective(p.y_pred_std, p.y_true_std, p.n, p.k, st.w, cfg.l2, ws, false));
-        }
-        next.reset();
-        st.grad_norm = euclidean_norm(ev.gradient);
-        if (ev.loss < st.best_loss) {
-            st.best = st.w;
-            st.best_loss = ev.loss;
-        }
+        TV_ASSIGN(ExactEvaluation ev, evaluate_at_weights(p, cfg, ws, st, next, false));
         ++iterations;
         if (st.grad_norm <= cfg.tol)
             return finish(p, cfg, st.w, ev.loss, st.grad_norm, iterations, true, "bfgs", TopSolver::ExactBfgs);

@@ -4,29 +4,17 @@
 
 #include <bit>
 
+#include "math/bitwise/popcount_avx2.hpp"
 #include "stats/tree/distance.hpp"
 
 namespace tavrel::tree {
 
+using bitwise::avx2::byte_counts;
+using bitwise::avx2::sum_lanes;
+
 namespace {
 
-// Byte-wise bit counts of a 256-bit block: each nibble looked up in a 16-entry table (in both 128-bit halves).
-inline __m256i byte_counts(__m256i v) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
-                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_and_si256(v, low_nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-}
-
 inline __m256i load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-inline uint64_t sum_lanes(__m256i acc) {
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
 
 }  // namespace
 
