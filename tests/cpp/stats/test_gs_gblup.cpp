@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "math/FaST/gblup_fast.hpp"
+#include "stats/gs_native/gblup.hpp"
 #include "stats/gs_native/raw_decode.hpp"
 
 using namespace tavrel;
@@ -45,4 +47,44 @@ TEST(GblupRawDecode, BothModesAndErrors) {
     EXPECT_EQ(short_out, std::vector<double>(11, -1.0));
     const Status overflow = decode_raw_block_f64(f.src({}, true), lut, 0, 2, UINT64_MAX, short_out, nullptr);
     EXPECT_FALSE(overflow.ok());
+}
+
+TEST(GblupSolvers, TooFewSamples) {
+    GblupGrmEigenRequest req;
+    req.n = 1;
+    req.y = {1.0};
+    req.grm = {1.0};
+    const auto r = gblup_reml_grm_eigen(std::move(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "GBLUP REML requires at least 2 training samples.");
+
+    NoInteraction none;
+    GblupMarkerSpaceRequest fast;
+    fast.n = 3;
+    fast.m = 0;
+    const auto f = gblup_marker_space_fast(fast, none);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().text(), "GBLUP marker-space FaST requires n>1 and m>0.");
+}
+
+TEST(GblupSolvers, MarkerSpaceObjective) {
+    // Two kept components and n_out = 5 - 3 = 2 directions outside the span.
+    MarkerSpaceSpectrum s;
+    s.S = {0.5, 2.0};
+    s.r = {1.0, -3.0};
+    s.n = 5;
+    s.n_out = 2;
+    s.rss_out = 0.75;
+    const double d = 0.1;
+    const auto l = gblup_marker_space_reml(s, std::log10(d));
+    ASSERT_TRUE(l.has_value());
+    const double L = std::log(0.5 + d) + std::log(2.0 + d) + 2 * std::log(d);
+    const double Q = 1.0 / (0.5 + d) + 9.0 / (2.0 + d) + 0.75 / d;
+    const double ln2pi = 1.8378770664093453;
+    EXPECT_NEAR(l->q, Q, 1e-12 * Q);
+    EXPECT_NEAR(l->reml, 2.0 * (std::log(4.0) - 1 - ln2pi) - 0.5 * (L + 4 * std::log(Q)), 1e-12);
+    EXPECT_NEAR(l->ml, 2.5 * (std::log(5.0) - 1 - ln2pi) - 0.5 * (L + 5 * std::log(Q)), 1e-12);
+    // 10^x overflowing to infinity or underflowing to zero leaves the point undefined.
+    EXPECT_FALSE(gblup_marker_space_reml(s, 400.0).has_value());
+    EXPECT_FALSE(gblup_marker_space_reml(s, -400.0).has_value());
 }
