@@ -69,6 +69,7 @@ Result<std::vector<double>> packed_mtm_kernel(const MtmKernelInput& in, Interact
 
     ProgressGate gate(inter, m, {ProgressCadence::Advance, InterruptRule::KeyboardInterrupt, true, in.report_every});
     double t_decode = 0.0, t_gemm = 0.0;
+    std::vector<double> scratch;  // the per-block product under beta0, allocated once
     for (size_t r0 = 0; r0 < m; r0 += in.block) {
         TV_TRY(gate.poll());
         const size_t r1 = std::min(m, r0 + in.block);
@@ -76,11 +77,12 @@ Result<std::vector<double>> packed_mtm_kernel(const MtmKernelInput& in, Interact
         TV_TRY(decode_raw_block_f64(src, lut, r0, r1, n_sel, block, in.pool));
         t_decode += seconds_since(t0);
         t0 = StageClock::now();
-        TV_TRY(syrk_accumulate_f64(out, block.data(), r1 - r0, n_sel, r0 == 0, in.beta0));
+        TV_TRY(syrk_accumulate_f64(out, block.data(), r1 - r0, n_sel, r0 == 0, in.beta0, scratch));
         t_gemm += seconds_since(t0);
         TV_TRY(gate.report(r1));
     }
     block = {};
+    scratch = {};
     mirror_lower_to_upper(out.data(), n_sel, in.pool);
 
     if (in.stage_timing) {
