@@ -97,6 +97,21 @@ Status syrk_accumulate_f64(std::span<double> K, const double* Z, size_t k, size_
                                       [&](double* S) { blas_dsyrk(d.n, d.k, Z, d.n, 0.0, S, d.n); });
 }
 
+Status syrk_accumulate_f64(std::span<double> K, const double* Z, size_t k, size_t n, bool first, bool beta0,
+                           std::vector<double>& scratch) {
+    if (!beta0 || n == 0 || k == 0) return syrk_accumulate_f64(K, Z, k, n, first, beta0);
+    TV_ASSIGN(const size_t cells, buffer_elems(n, n, "GRM accumulation scratch"));
+    if (K.size() < cells) internal_failure("syrk_accumulate_f64: K holds fewer than n*n values");
+    TV_ASSIGN(const BlasDims d, accum_dims(n, k));
+    if (scratch.size() < cells) {
+        TV_ASSIGN(scratch, try_alloc_vector<double>(cells, "GRM accumulation scratch"));
+    }
+    // Beta 0 overwrites the whole triangle that the merge reads, so a reused scratch needs no clearing.
+    blas_dsyrk(d.n, d.k, Z, d.n, 0.0, scratch.data(), d.n);
+    merge_lower_triangle(K.data(), scratch.data(), n, false);
+    return {};
+}
+
 Status accumulate_grm_block_f32(GrmAccumMode mode, float* K, const float* Z, size_t k, size_t n, bool first,
                                 bool beta0) {
     if (mode == GrmAccumMode::Gemm) return gemm_accumulate_f32(K, Z, k, n, first, beta0);

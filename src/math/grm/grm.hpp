@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
@@ -36,6 +37,10 @@ Status gemm_accumulate_f32(float* K, const float* Z, size_t k, size_t n, bool fi
 // The double-precision SYRK update; K must hold n² values. With beta0 the scratch's lower triangle is added into K
 // on every block, the first included.
 Status syrk_accumulate_f64(std::span<double> K, const double* Z, size_t k, size_t n, bool first, bool beta0);
+// The same with a scratch that the caller keeps across its blocks (allocated here on first use), so that a run of
+// blocks with beta0 allocates the n × n scratch once.
+Status syrk_accumulate_f64(std::span<double> K, const double* Z, size_t k, size_t n, bool first, bool beta0,
+                           std::vector<double>& scratch);
 
 // Accumulates by the mode (GEMM for Gemm, SYRK otherwise).
 Status accumulate_grm_block_f32(GrmAccumMode mode, float* K, const float* Z, size_t k, size_t n, bool first,
