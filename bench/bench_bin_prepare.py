@@ -8,7 +8,8 @@ plink2 --bfile prefix --maf --make-bed --threads t (decode, filter, write) with 
 np.fromfile of the .bed, a byte table decode to dosages, the missing rate, frequency, folding, maf and het tests,
 the majority rule and np.packbits(bitorder="little") of the kept rows, written to a file. NumPy's kept rows must
 equal ours. Times are the best of --repeat runs; ratios are peer time / our time (targets: >= 2 against plink2 at
-equal threads, >= 10 against NumPy).
+equal threads, >= 10 against NumPy). With the default het=0.05 few random sites are kept (most have more
+heterozygotes), so the time is mostly reading, counting and filtering; plink2 writes every site that passes --maf.
 """
 import argparse
 import os

@@ -1,7 +1,9 @@
 #include "rivuredo/bin_encode.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "io/gfcore/qc.hpp"
@@ -93,6 +95,35 @@ constexpr std::array<std::array<uint8_t, 4>, 256> kByteCodeCounts = [] {
     return t;
 }();
 
+// Adds the code counts of `words` whole 8-byte words (32 samples each): per word, the pairs holding each code as
+// bit masks, summed in byte lanes for up to 63 words, then folded (no popcount instruction is assumed).
+void add_word_code_counts(const uint8_t* p, uint64_t words, std::array<uint64_t, 4>& cc) {
+    constexpr uint64_t m1 = 0x5555555555555555ULL, m2 = 0x3333333333333333ULL, m4 = 0x0f0f0f0f0f0f0f0fULL;
+    constexpr uint64_t m8 = 0x00ff00ff00ff00ffULL, h16 = 0x0001000100010001ULL;
+    auto byte_lanes = [&](uint64_t i) {
+        i = (i & m2) + ((i >> 2) & m2);
+        return (i + (i >> 4)) & m4;
+    };
+    auto lane_sum = [&](uint64_t a) { return (((a & m8) + ((a >> 8) & m8)) * h16) >> 48; };
+    for (uint64_t w = 0; w < words;) {
+        const uint64_t start = w, end = std::min(words, w + 63);
+        uint64_t a1 = 0, a2 = 0, a3 = 0;
+        for (; w < end; ++w) {
+            uint64_t x;
+            std::memcpy(&x, p + 8 * w, 8);
+            const uint64_t lo = x & m1, hi = (x >> 1) & m1;
+            a1 += byte_lanes(lo & ~hi);
+            a2 += byte_lanes(hi & ~lo);
+            a3 += byte_lanes(lo & hi);
+        }
+        const uint64_t k1 = lane_sum(a1), k2 = lane_sum(a2), k3 = lane_sum(a3);
+        cc[0] += 32 * (end - start) - k1 - k2 - k3;
+        cc[1] += k1;
+        cc[2] += k2;
+        cc[3] += k3;
+    }
+}
+
 uint8_t code_at(const uint8_t* bed_row, uint64_t p) { return static_cast<uint8_t>((bed_row[p >> 2] >> (2 * (p & 3))) & 3); }
 
 }  // namespace
@@ -105,7 +136,9 @@ std::optional<std::vector<BinSiteRow>> encode_bed_codes(const uint8_t* bed_row, 
     // order, the rest (and every selected position) one by one.
     std::array<uint64_t, 4> cc{};
     const uint64_t whole_bytes = positions ? 0 : n / 4;
-    for (uint64_t j = 0; j < whole_bytes; ++j)
+    const uint64_t words = whole_bytes / 8;
+    add_word_code_counts(bed_row, words, cc);
+    for (uint64_t j = 8 * words; j < whole_bytes; ++j)
         for (int c = 0; c < 4; ++c) cc[c] += kByteCodeCounts[bed_row[j]][c];
     for (uint64_t i = 4 * whole_bytes; i < n; ++i) ++cc[code_at(bed_row, positions ? (*positions)[i] : i)];
 

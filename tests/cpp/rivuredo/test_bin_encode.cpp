@@ -40,7 +40,8 @@ TEST(BinEncode, CodeRouteEqualsDecodeAndEncode) {
     const float hets[] = {0.0f, 0.05f, 0.3f, 1.0f};
     uint64_t kept = 0, total = 0;
     for (int trial = 0; trial < 400; ++trial) {
-        const uint64_t n_file = 1 + rng() % 41;
+        // Some rows span more than 63 whole words (2016 samples) of the counting blocks.
+        const uint64_t n_file = trial % 40 == 0 ? 2017 + rng() % 300 : 1 + rng() % (trial % 4 == 0 ? 700 : 41);
         // Code weights vary per trial so that monomorphic, all-missing, folded and balanced rows all occur.
         uint32_t w[4];
         for (auto& x : w) x = static_cast<uint32_t>(rng() % 5);
