@@ -152,3 +152,19 @@ def test_prepare_subset_eval_chain(tmp_path):
         assert part[1:] == (int(rule.sum()), rule.tobytes())
         assert part[0] == pytest.approx(abs(np.corrcoef(y[keep], rule)[0, 1]) if 0 < rule.sum() < 25 else 0.0)
     assert (tmp_path / "sub.bin.id").read_text() == "".join(f"s{k}\n" for k in keep)
+
+
+def test_sidecar_lookup_order(tmp_path):
+    path, dense, _ = dataset(tmp_path, rows=2, n=3, sites=[("1", 1, "A", "C"), ("1", 2, "A", "C")])
+    (tmp_path / "p.site.tsv").write_text("chrom\tpos\na\tb\n")
+    (tmp_path / "p.fam").write_text("F a 0 0 1 -9\nF b 0 0 1 -9\nF c 0 0 1 -9\n")
+    (tmp_path / "p.id").write_text("x\ny\nz\n")
+    out = tmp_path / "o"
+    out.mkdir()
+    tavrel.rivuredo_subset_bin_samples(path, str(out / "q.bin"), [2])
+    # the first existing site name wins (.site.tsv before .bin.site); .id before .fam
+    assert sorted(p.name for p in out.iterdir()) == ["q.bin", "q.bin.id", "q.site.tsv"]
+    assert (out / "q.bin.id").read_text() == "z\n"
+    (tmp_path / "p.bin.id").write_text("u\nv\nw\n")
+    tavrel.rivuredo_subset_bin_samples(path, str(out / "q.bin"), [2])
+    assert (out / "q.bin.id").read_text() == "w\n"
