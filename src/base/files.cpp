@@ -169,6 +169,23 @@ Status StagedOutputFile::write_all(const void* data, size_t n) {
     return ok_status();
 }
 
+Status StagedOutputFile::write_at(uint64_t offset, const void* data, size_t n) {
+    if (fd_ < 0) return fail(os_error(EBADF));
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (w == 0) return fail(io_error(std::string(kMsgWriteZero)));
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return ok_status();
+}
+
 Status StagedOutputFile::read_at(uint64_t offset, void* dst, size_t n) const { return pread_exact(fd_, offset, dst, n); }
 
 Status StagedOutputFile::sync() {
@@ -279,6 +296,18 @@ Status AtomicFileWriter::read_at(uint64_t offset, void* dst, size_t n) const {
     Status s = file_.read_at(offset, dst, n);
     if (!s.ok()) return runtime_error(s.error().text());
     return s;
+}
+
+Status AtomicFileWriter::write_at(uint64_t offset, const void* data, size_t n) {
+    TV_TRY(flush());
+    Status s = file_.write_at(offset, data, n);
+    if (!s.ok()) return runtime_error(s.error().text());
+    return ok_status();
+}
+
+Result<StagedOutputFile*> AtomicFileWriter::flushed_file() {
+    TV_TRY(flush());
+    return &file_;
 }
 
 Status AtomicFileWriter::commit() {

@@ -73,6 +73,8 @@ public:
     bool published() const { return published_; }
     // Writes all n bytes (interrupted writes are resumed).
     Status write_all(const void* data, size_t n);
+    // Overwrites n bytes at offset of what was written (a header completed at the end), the position unchanged.
+    Status write_at(uint64_t offset, const void* data, size_t n);
     // Reads back n bytes at offset of what was written.
     Status read_at(uint64_t offset, void* dst, size_t n) const;
     // Brings what was written to stable storage (nothing in place); fails for a file whose write failed.
@@ -121,6 +123,10 @@ public:
     // Reads back n bytes at offset of what was written so far (after a flush).
     Status read_at(uint64_t offset, void* dst, size_t n) const;
     Status commit();
+    // Overwrites n bytes at offset of what was written (after writing out the buffer).
+    Status write_at(uint64_t offset, const void* data, size_t n);
+    // Writes out the buffer and gives the file, for publishing several files together (publish_fileset).
+    Result<StagedOutputFile*> flushed_file();
     // Closes and removes the temporary file (nothing once committed).
     void discard() { file_.discard(); }
 

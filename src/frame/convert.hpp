@@ -305,6 +305,14 @@ PyObject* to_py(PyList<T> l) {
 struct None {};
 inline PyObject* to_py(None) { Py_RETURN_NONE; }
 
+// Bytes that come back as a Python bytes object.
+struct Bytes {
+    std::string data;
+};
+inline PyObject* to_py(Bytes b) {
+    return PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size()));
+}
+
 template <class T>
 PyObject* to_py(std::optional<T> v) {
     if (!v) Py_RETURN_NONE;
