@@ -19,15 +19,16 @@ Result<std::tuple<PyRef, PyRef>> deliver(RsvdStreamResult&& r) {
     return std::tuple<PyRef, PyRef>(std::move(vals), std::move(vecs));
 }
 
-Result<std::tuple<PyRef, PyRef>> admx_rsvd_stream(const RsvdStreamArgs& a) {
-    TV_ASSIGN(RsvdStreamResult r, run_admx_rsvd_stream(a, false));
-    return deliver(std::move(r));
+// Every input-file failure of the readers (read, decompression, truncation errors included) is a RuntimeError here;
+// only a size that cannot be allocated stays a MemoryError.
+Result<std::tuple<PyRef, PyRef>> run_entry(const RsvdStreamArgs& a, bool sample_space) {
+    Result<RsvdStreamResult> r = run_admx_rsvd_stream(a, sample_space);
+    if (!r.ok()) return r.error().kind() == ErrorKind::Memory ? r.error() : error_to_pyerr(r.error());
+    return deliver(std::move(*r));
 }
 
-Result<std::tuple<PyRef, PyRef>> admx_rsvd_stream_sample(const RsvdStreamArgs& a) {
-    TV_ASSIGN(RsvdStreamResult r, run_admx_rsvd_stream(a, true));
-    return deliver(std::move(r));
-}
+Result<std::tuple<PyRef, PyRef>> admx_rsvd_stream(const RsvdStreamArgs& a) { return run_entry(a, false); }
+Result<std::tuple<PyRef, PyRef>> admx_rsvd_stream_sample(const RsvdStreamArgs& a) { return run_entry(a, true); }
 
 constexpr auto kStreamParams =
     py::params(required(&RsvdStreamArgs::genotype_path, "genotype_path"), required(&RsvdStreamArgs::k, "k"),
