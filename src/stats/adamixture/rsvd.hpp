@@ -144,5 +144,7 @@ struct RsvdStreamResult {
 // sample_space false: admx_rsvd_stream (SNP vectors, eigenvalues of AAᵀ); true: admx_rsvd_stream_sample (sample
 // vectors, eigenvalues of AᵀA / varsum).
 Result<RsvdStreamResult> run_admx_rsvd_stream(const RsvdStreamArgs& a, bool sample_space);
+// The "final_ready" checkpoint, written once the result arrays exist.
+void rsvd_final_line(bool sample_space, size_t rows, size_t k);
 
 }  // namespace tavrel::admx

@@ -24,7 +24,10 @@ Result<std::tuple<PyRef, PyRef>> deliver(RsvdStreamResult&& r) {
 Result<std::tuple<PyRef, PyRef>> run_entry(const RsvdStreamArgs& a, bool sample_space) {
     Result<RsvdStreamResult> r = run_admx_rsvd_stream(a, sample_space);
     if (!r.ok()) return r.error().kind() == ErrorKind::Memory ? r.error() : error_to_pyerr(r.error());
-    return deliver(std::move(*r));
+    const size_t rows = r->rows, k = r->k;
+    TV_ASSIGN(auto arrays, deliver(std::move(*r)));
+    rsvd_final_line(sample_space, rows, k);
+    return arrays;
 }
 
 Result<std::tuple<PyRef, PyRef>> admx_rsvd_stream(const RsvdStreamArgs& a) { return run_entry(a, false); }

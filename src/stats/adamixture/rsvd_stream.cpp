@@ -153,9 +153,13 @@ Result<RsvdStreamResult> run_admx_rsvd_stream(const RsvdStreamArgs& a, bool samp
         for (size_t r = 0; r < n_snps; ++r)
             std::copy(svd.u.begin() + r * kp, svd.u.begin() + r * kp + k1, out.eigvecs.begin() + r * k1);
     }
-    rsvd_debug_line(tag + "final_ready", "eigvals=" + format_f32_buffer_size(k1) + " eigvecs_shape=" +
-                                             shape_text(out.rows, k1) + " eigvecs=" + format_f32_buffer_size(vec_elems));
     return out;
+}
+
+void rsvd_final_line(bool sample_space, size_t rows, size_t k) {
+    rsvd_debug_line(std::string(sample_space ? "stream_sample/" : "stream/") + "final_ready",
+                    "eigvals=" + format_f32_buffer_size(k) + " eigvecs_shape=" + shape_text(rows, k) +
+                        " eigvecs=" + format_f32_buffer_size(saturating_mul(rows, k)));
 }
 
 }  // namespace tavrel::admx
