@@ -11,6 +11,7 @@
 #include "math/blas/gemm.hpp"
 #include "stats/adamixture/admixture.hpp"
 #include "stats/adamixture/decode.hpp"
+#include "stats/adamixture/direct_fold.hpp"
 #include "stats/adamixture/transposed_fold.hpp"
 
 namespace tavrel::admx {
@@ -52,35 +53,8 @@ Status check_lengths(std::span<const float> f, size_t m, std::span<const float> 
 Result<size_t> product_elems(size_t a, size_t b) { return buffer_elems(a, b, "sketch product"); }
 
 void a_omega_compute(const GenoView& g, const float* omega, const float* f, float* out, size_t k) {
-    const size_t m = g.rows, n = g.cols;
-    if (m == 0 || k == 0) return;
-    if (n == 0) {
-        std::fill(out, out + m * k, 0.0f);
-        return;
-    }
     const HardCallRows rows{g, f};
-    // About 512 KiB of decoded rows per task, in whole strips of the vector GEMM kernels.
-    const size_t fit = (size_t{1} << 17) / n;
-    const size_t block = fit >= 48 ? std::min<size_t>(fit / 48 * 48, 480) : std::max<size_t>(fit, 8);
-    run_in_pool(PoolRef(), [&] {
-        // Buffers per worker slot, reused by every block the worker takes.
-        const size_t slots = static_cast<size_t>(std::max(1, current_pool_concurrency()));
-        std::vector<std::vector<float>> as(slots), cts(slots);
-        parallel_tasks((m + block - 1) / block, [&](size_t t) {
-            const size_t lo = t * block, hi = std::min(m, lo + block);
-            const size_t rb = hi - lo;
-            const size_t slot = static_cast<size_t>(std::max(0, current_worker_slot()));
-            std::vector<float>& a = as[slot];
-            std::vector<float>& ct = cts[slot];
-            a.resize(block * n);
-            ct.resize(k * block);
-            for (size_t r = lo; r < hi; ++r) rows(r, 0, n, a.data() + (r - lo) * n);
-            // (A·Ω)ᵀ = Ωᵀ·Aᵀ: GEMM's micro-tiles then run along the block's rows, not along Ω's few columns.
-            gemm_f32(true, true, k, rb, n, omega, k, a.data(), n, 0.0f, ct.data(), rb);
-            for (size_t r = 0; r < rb; ++r)
-                for (size_t j = 0; j < k; ++j) out[(lo + r) * k + j] = ct[j * rb + r];
-        });
-    });
+    run_in_pool(PoolRef(), [&] { direct_fold(g.rows, g.cols, k, omega, rows, out); });
 }
 
 }  // namespace
