@@ -88,7 +88,8 @@ double jc_branch_factor(double length, double rate) {
 // ---- uncached likelihood ---------------------------------------------------------------------------------------
 
 Result<double> ml_site_log_likelihood(const MlTree& tree, const AlignmentView& aln, std::span<const size_t> postorder,
-                                      size_t n_rows, size_t c, double rho, std::vector<Vec4>& work) {
+                                      size_t n_rows, size_t c, double rho, std::vector<Vec4>& work,
+                                      std::span<const JcBranch> unit) {
     if (c >= aln.cols) return msg(kMsgSiteRange);
     const std::vector<MlNode>& nodes = tree.nodes;
     if (work.size() < nodes.size()) work.resize(nodes.size());
@@ -97,8 +98,10 @@ Result<double> ml_site_log_likelihood(const MlTree& tree, const AlignmentView& a
         const MlNode& n = nodes[v];
         if (n.internal()) {
             const size_t l = *n.left, r = *n.right;
-            const Vec4 prod = mul(jc_carry(jc_branch(nodes[l].branch_length, rho), work[l]),
-                                  jc_carry(jc_branch(nodes[r].branch_length, rho), work[r]));
+            const bool use_unit = rho == 1.0 && !unit.empty();
+            const JcBranch bl = use_unit ? unit[l] : jc_branch(nodes[l].branch_length, rho);
+            const JcBranch br = use_unit ? unit[r] : jc_branch(nodes[r].branch_length, rho);
+            const Vec4 prod = mul(jc_carry(bl, work[l]), jc_carry(br, work[r]));
             const double m = max_entry(prod);
             if (!positive_finite(m)) return kNegInf;
             work[v] = scaled(prod, 1.0 / m);
@@ -118,13 +121,15 @@ Result<double> ml_total_log_likelihood(const MlTree& tree, const AlignmentView& 
                                        const PoolRef& pool, std::span<const double> site_rates) {
     TV_ASSIGN(std::vector<size_t> post, ml_postorder(tree));
     const uint64_t threshold = env_usize_or(kEnvLoglikParMinSites, kDefaultLoglikParMinSites);
+    std::vector<JcBranch> unit(tree.nodes.size());
+    for (size_t v = 0; v < unit.size(); ++v) unit[v] = jc_branch(tree.nodes[v].branch_length, 1.0);
     auto rate_of = [&](size_t c) { return c < site_rates.size() ? usable_rate(site_rates[c]) : 1.0; };
     const size_t n = sites.size();
     if (n < threshold) {
         std::vector<Vec4> work(tree.nodes.size());
         double total = 0.0;
         for (size_t c : sites) {
-            TV_ASSIGN(double v, ml_site_log_likelihood(tree, aln, post, aln.rows, c, rate_of(c), work));
+            TV_ASSIGN(double v, ml_site_log_likelihood(tree, aln, post, aln.rows, c, rate_of(c), work, unit));
             if (!std::isfinite(v)) return kNegInf;
             total += v;
         }
@@ -138,7 +143,7 @@ Result<double> ml_total_log_likelihood(const MlTree& tree, const AlignmentView& 
             std::vector<Vec4> work(tree.nodes.size());
             for (size_t i = lo; i < hi; ++i) {
                 const size_t c = sites[i];
-                auto r = ml_site_log_likelihood(tree, aln, post, aln.rows, c, rate_of(c), work);
+                auto r = ml_site_log_likelihood(tree, aln, post, aln.rows, c, rate_of(c), work, unit);
                 if (r) {
                     values[i] = *r;
                 } else {
@@ -188,17 +193,21 @@ Result<JcSiteCache> build_jc_site_cache(const MlTree& tree, const AlignmentView&
     std::vector<double> values(S, 0.0);
     std::vector<SiteFault> fault(S, SiteFault::None);
     const size_t root = tree.root;
+    // The branch terms at rate 1 (every site without a rate list), computed once.
+    std::vector<JcBranch> unit(N);
+    for (size_t v = 0; v < N; ++v) unit[v] = jc_branch(nodes[v].branch_length, 1.0);
     auto pass = [&](size_t k) {
         float* part = cache.partials.data() + k * N * 4;
         float* scale = cache.scales.data() + k * N;
         const size_t c = cache.sites[k];
         const double r = cache.site_rates[k];
+        auto branch_of = [&](size_t u) { return r == 1.0 ? unit[u] : jc_branch(nodes[u].branch_length, r); };
         for (size_t v : post) {
             const MlNode& n = nodes[v];
             if (n.internal()) {
                 const size_t l = *n.left, rr = *n.right;
-                const Vec4 prod = mul(jc_carry(jc_branch(nodes[l].branch_length, r), widen(part + l * 4)),
-                                      jc_carry(jc_branch(nodes[rr].branch_length, r), widen(part + rr * 4)));
+                const Vec4 prod = mul(jc_carry(branch_of(l), widen(part + l * 4)),
+                                      jc_carry(branch_of(rr), widen(part + rr * 4)));
                 const double m = max_entry(prod);
                 if (!positive_finite(m)) {
                     values[k] = kNegInf;
@@ -277,9 +286,19 @@ Result<double> cache_eval_affected(const MlTree& tree, const JcSiteCache& cache,
             sc = static_cast<double>(cache.scales[k * N + u]);
         }
     };
+    // The branch terms depend on the site only through its rate: computed again only when the rate changes.
+    std::vector<std::pair<JcBranch, JcBranch>> branch(affected.size());
+    double last_rate = std::numeric_limits<double>::quiet_NaN();
     double total = 0.0;
     for (size_t k = 0; k < S; ++k) {
         const double r = cache.rate(k);
+        if (!(r == last_rate)) {
+            for (size_t i = 0; i < affected.size(); ++i) {
+                const MlNode& n = nodes[affected[i]];
+                branch[i] = {jc_branch(nodes[*n.left].branch_length, r), jc_branch(nodes[*n.right].branch_length, r)};
+            }
+            last_rate = r;
+        }
         for (size_t i = 0; i < affected.size(); ++i) {
             const MlNode& n = nodes[affected[i]];
             const size_t l = *n.left, rr = *n.right;
@@ -287,8 +306,7 @@ Result<double> cache_eval_affected(const MlTree& tree, const JcSiteCache& cache,
             double sl, sr;
             vector_of(k, l, vl, sl);
             vector_of(k, rr, vr, sr);
-            const Vec4 prod = mul(jc_carry(jc_branch(nodes[l].branch_length, r), vl),
-                                  jc_carry(jc_branch(nodes[rr].branch_length, r), vr));
+            const Vec4 prod = mul(jc_carry(branch[i].first, vl), jc_carry(branch[i].second, vr));
             const double m = max_entry(prod);
             if (!positive_finite(m)) return kNegInf;
             ws.part[i] = scaled(prod, 1.0 / m);

@@ -81,8 +81,10 @@ inline double usable_rate(double r) { return positive_finite(r) ? r : 1.0; }
 
 // The log-likelihood of column c at rate rho; work holds one vector per node and is overwritten. -inf for a
 // numerically dead site.
+// `unit` (optional) holds jc_branch of every node at rate 1, used when rho is 1.
 Result<double> ml_site_log_likelihood(const MlTree& tree, const AlignmentView& aln, std::span<const size_t> postorder,
-                                      size_t n_rows, size_t c, double rho, std::vector<Vec4>& work);
+                                      size_t n_rows, size_t c, double rho, std::vector<Vec4>& work,
+                                      std::span<const JcBranch> unit = {});
 
 // Sum over the listed columns in list order (parallel from TAVREL_ML_LOGLIK_PAR_MIN_SITES columns on); -inf when
 // any column is not finite. site_rates is indexed by column; a short list gives rate 1 past its end.
