@@ -141,6 +141,8 @@ TEST(MlSupports, SubsetsDrawsAndWeights) {
     auto draws = uniform_site_draws(1000, 2, 4, 20260321);
     ASSERT_TRUE(draws.ok());
     ASSERT_EQ(draws->size(), 8u);
+    EXPECT_EQ(*draws, (std::vector<uint32_t>{790, 876, 626, 202, 509, 973, 439, 196}));
+    EXPECT_EQ(sub, (std::vector<size_t>{1, 3, 5, 7, 8}));
     auto again = uniform_site_draws(1000, 2, 4, 20260321);
     EXPECT_EQ(*draws, *again);
     for (uint32_t d : *draws) EXPECT_LT(d, 1000u);
