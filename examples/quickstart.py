@@ -1,8 +1,8 @@
 """A first session with tavrel on simulated data: genotypes written as a PLINK fileset, loaded into the packed
 matrix, a genomic relationship matrix and its eigendecomposition, a linear-model GWAS into a table, a
 mixed-model analysis in the GRM's eigenbasis (variance components, then every variant tested), genomic
-prediction (Haseman-Elston heritability, rrBLUP, BayesCpi), LD pruning, ancestry proportions, a
-neighbour-joining tree of a few samples and a conversion to VCF.
+prediction (Haseman-Elston heritability, rrBLUP, GBLUP, BayesCpi), LD pruning, principal components by
+randomized SVD, ancestry proportions, a neighbour-joining tree of a few samples and a conversion to VCF.
 
 Run it with `./tools/setup && .venv/bin/python examples/quickstart.py`.
 """
@@ -114,6 +114,8 @@ def main():
                                    lambda_value=he[6] * (1.0 - h2) / h2)
         print(f"Haseman-Elston h2 {he[2]:.3f} (sg2 {he[0]:.3f}, se2 {he[1]:.3f}); rrBLUP converged {rr[3]} in "
               f"{rr[4]} iterations, accuracy on the held-out samples r = {np.corrcoef(rr[1], y[test])[0, 1]:.3f}")
+        gb = tavrel.gblup_reml_packed_bed(prefix, train, y[train], test_sample_indices=test)
+        print(f"GBLUP by REML: h2 {gb[2]:.3f}, held-out accuracy r = {np.corrcoef(gb[1], y[test])[0, 1]:.3f}")
 
         # 8. BayesCpi (a spike-and-slab prior on marker effects) on the centred dosages of the training samples.
         markers = rows.astype(np.float64)
@@ -129,10 +131,14 @@ def main():
                                                          r2_threshold=0.2)
         print(f"LD pruning kept {kept_n} of {total_n} variants in {os.path.basename(pruned)}.bed")
 
-        # 10. Ancestry proportions of two ancestral populations by the Adam-accelerated EM fit on hard calls.
+        # 10. Principal components of the fileset by randomized SVD (the first separates the two subpopulations),
+        #     then ancestry proportions of two ancestral populations by the Adam-accelerated EM fit on hard calls.
         g = np.ascontiguousarray(np.where(geno < 0, 3, geno).T.astype(np.uint8))        # variants x samples
         p0 = rng.uniform(0.2, 0.8, size=(m, 2)).astype(np.float32)
         q0 = rng.dirichlet([1.0, 1.0], size=n).astype(np.float32)
+        eigvals, pcs = tavrel.admx_rsvd_stream_sample(prefix, 2, power=5, tol=1e-6)
+        print(f"randomized SVD: leading eigenvalues {np.round(eigvals, 2)}; |corr(PC1, subpopulation)| = "
+              f"{abs(np.corrcoef(pcs[:, 0], pop)[0, 1]):.3f}")
         p_fit, q_fit, loglik, iters = tavrel.admx_adam_optimize_f32(g, p0, q0, max_iter=300)
         agree = max(np.mean((q_fit[:, 0] > 0.5) == (pop == 1)), np.mean((q_fit[:, 0] > 0.5) == (pop == 0)))
         print(f"admixture fit: log-likelihood {loglik:.1f} after {iters} iterations; the larger ancestry matches "
