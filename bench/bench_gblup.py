@@ -12,17 +12,11 @@ Usage: python3 bench/bench_gblup.py [--n 3000] [--m 50000] [--m-small 1000] [--m
        [--skip-gemma]
 """
 import argparse
-import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 
-import numpy as np
-
-from benchdata import write_random_bed
+from benchdata import cached_phenotyped_bed, gemma_kinship_then_vc, run_json
 
 DATA_DIR = os.path.join(tempfile.gettempdir(), "tavrel_bench_gblup")
 
@@ -103,39 +97,13 @@ print(json.dumps({"seconds": best, "diag_rel_err": float(np.abs(np.diag(K) - our
 """
 
 
-def run_json(code, *args, threads):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    if out.returncode != 0:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def make_fileset(n, m):
-    prefix = os.path.join(DATA_DIR, f"gblup_{n}x{m}")
-    if not os.path.exists(prefix + ".y.npy"):
-        os.makedirs(DATA_DIR, exist_ok=True)
-        y = np.random.default_rng(3).normal(size=n)
-        write_random_bed(prefix, n, m, seed=7, freq=(0.05, 0.5), missing=0.01, chunk=5000, phenotypes=y)
-        np.save(prefix + ".y.npy", y)
-    return prefix
+    return cached_phenotyped_bed(DATA_DIR, "gblup", n, m, seed=7)
 
 
 def gemma_reml(prefix, threads):
-    work = tempfile.mkdtemp(dir=DATA_DIR)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    np.savetxt(os.path.join(work, "pheno.txt"), np.load(prefix + ".y.npy"), fmt="%.17g")
-    t = time.perf_counter()
-    subprocess.run(["gemma", "-bfile", prefix, "-gk", "1", "-o", "k"], cwd=work, check=True, capture_output=True,
-                   env=env)
-    t_gk = time.perf_counter() - t
-    subprocess.run(["gemma", "-p", "pheno.txt", "-k", "output/k.cXX.txt", "-vc", "2", "-o", "vc"], cwd=work,
-                   check=True, capture_output=True, env=env)
-    total = time.perf_counter() - t
-    log = open(os.path.join(work, "output", "vc.log.txt")).read()
+    total, t_gk, log = gemma_kinship_then_vc(prefix, threads, DATA_DIR, 2, "vc")
     pve = log.split("## pve estimates =")[1].split("\n")[0].split() if "## pve estimates =" in log else ["?"]
-    shutil.rmtree(work)
     return total, t_gk, pve
 
 

@@ -13,17 +13,11 @@ call (VmHWM after resetting it through /proc/self/clear_refs); for Ridge the den
 Usage: python3 bench/bench_rrblup_he.py [--n 4000] [--m 50000] [--threads 4] [--lambda 10000] [--skip-gemma]
 """
 import argparse
-import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 
-import numpy as np
-
-from benchdata import write_random_bed
+from benchdata import cached_phenotyped_bed, gemma_kinship_then_vc, run_json
 
 DATA_DIR = os.path.join(tempfile.gettempdir(), "tavrel_bench_rrblup_he")
 
@@ -112,41 +106,13 @@ print(json.dumps({"seconds": sec, "peak_mib": mem, "sigma_g2": r[0], "sigma_e2":
 """
 
 
-def run_json(code, *args, threads):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    if out.returncode != 0:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def make_fileset(n, m):
-    prefix = os.path.join(DATA_DIR, f"gs_{n}x{m}")
-    if not os.path.exists(prefix + ".y.npy"):
-        os.makedirs(DATA_DIR, exist_ok=True)
-        y = np.random.default_rng(3).normal(size=n)
-        write_random_bed(prefix, n, m, seed=5, freq=(0.05, 0.5), missing=0.01, chunk=5000, phenotypes=y)
-        np.save(prefix + ".y.npy", y)
-    return prefix
+    return cached_phenotyped_bed(DATA_DIR, "gs", n, m, seed=5)
 
 
 def gemma_he(prefix, threads):
-    work = tempfile.mkdtemp(dir=DATA_DIR)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    y = np.load(prefix + ".y.npy")
-    np.savetxt(os.path.join(work, "pheno.txt"), y, fmt="%.17g")
-    t = time.perf_counter()
-    subprocess.run(["gemma", "-bfile", prefix, "-gk", "1", "-o", "k"], cwd=work, check=True, capture_output=True,
-                   env=env)
-    t_gk = time.perf_counter() - t
-    subprocess.run(["gemma", "-p", "pheno.txt", "-k", "output/k.cXX.txt", "-vc", "1", "-o", "he"], cwd=work,
-                   check=True, capture_output=True, env=env)
-    total = time.perf_counter() - t
-    log = open(os.path.join(work, "output", "he.log.txt")).read()
-    sigma = log.split("## sigma2 estimates =")[1].split("\n")[0].split()
-    shutil.rmtree(work)
-    return total, t_gk, sigma
+    total, t_gk, log = gemma_kinship_then_vc(prefix, threads, DATA_DIR, 1, "he")
+    return total, t_gk, log.split("## sigma2 estimates =")[1].split("\n")[0].split()
 
 
 def main():

@@ -1,4 +1,10 @@
 """Data and timing helpers shared by the benchmark scripts."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -62,3 +68,46 @@ def best_time_and_result(fn, repeat):
         out = fn()
         best = min(best, time.perf_counter() - t0)
     return best, out
+
+
+def run_json(code, *args, threads):
+    """Runs `python -c code args...` in a fresh process with OPENBLAS_NUM_THREADS = OMP_NUM_THREADS = threads and
+    the bench folder as working directory; returns the JSON of its last output line (exits with its stderr when
+    it fails)."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    if out.returncode != 0:
+        raise SystemExit(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def cached_phenotyped_bed(data_dir, name, n, m, seed):
+    """data_dir/<name>_<n>x<m>: a random BED fileset (write_random_bed with `seed`, frequencies 0.05..0.5, 1%
+    missing) with standard normal phenotypes (seed 3) also saved as <prefix>.y.npy; written only once."""
+    prefix = os.path.join(data_dir, f"{name}_{n}x{m}")
+    if not os.path.exists(prefix + ".y.npy"):
+        os.makedirs(data_dir, exist_ok=True)
+        y = np.random.default_rng(3).normal(size=n)
+        write_random_bed(prefix, n, m, seed=seed, freq=(0.05, 0.5), missing=0.01, chunk=5000, phenotypes=y)
+        np.save(prefix + ".y.npy", y)
+    return prefix
+
+
+def gemma_kinship_then_vc(prefix, threads, data_dir, vc, out):
+    """Wall times of `gemma -bfile prefix -gk 1` followed by `gemma -p pheno -k K -vc <vc> -o <out>` (phenotypes
+    from <prefix>.y.npy) in a scratch folder under data_dir: (total seconds, -gk seconds, text of <out>.log.txt)."""
+    work = tempfile.mkdtemp(dir=data_dir)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    np.savetxt(os.path.join(work, "pheno.txt"), np.load(prefix + ".y.npy"), fmt="%.17g")
+    t = time.perf_counter()
+    subprocess.run(["gemma", "-bfile", prefix, "-gk", "1", "-o", "k"], cwd=work, check=True, capture_output=True,
+                   env=env)
+    t_gk = time.perf_counter() - t
+    subprocess.run(["gemma", "-p", "pheno.txt", "-k", "output/k.cXX.txt", "-vc", str(vc), "-o", out], cwd=work,
+                   check=True, capture_output=True, env=env)
+    total = time.perf_counter() - t
+    with open(os.path.join(work, "output", out + ".log.txt")) as f:
+        log = f.read()
+    shutil.rmtree(work)
+    return total, t_gk, log

@@ -96,6 +96,25 @@ constexpr std::string_view kMsgWriteZero = "failed to write whole buffer";
 
 Error os_error(int err) { return io_error(io_error_to_text(err)); }
 
+// Writes all n bytes through put(p, n, done) (one ::write or ::pwrite call), retrying on EINTR.
+template <class Put>
+Status write_fully(const void* data, size_t n, Put&& put) {
+    const auto* p = static_cast<const char*>(data);
+    uint64_t done = 0;
+    while (n > 0) {
+        const ssize_t w = put(p, n, done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (w == 0) return io_error(std::string(kMsgWriteZero));
+        p += w;
+        n -= static_cast<size_t>(w);
+        done += static_cast<uint64_t>(w);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 StagedOutputFile::StagedOutputFile(StagedOutputFile&& o) noexcept
@@ -155,35 +174,16 @@ Status StagedOutputFile::fail(Error e) {
 
 Status StagedOutputFile::write_all(const void* data, size_t n) {
     if (fd_ < 0) return fail(os_error(EBADF));
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (w == 0) return fail(io_error(std::string(kMsgWriteZero)));
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return ok_status();
+    Status s = write_fully(data, n, [&](const char* p, size_t left, uint64_t) { return ::write(fd_, p, left); });
+    return s.ok() ? s : fail(std::move(s).error());
 }
 
 Status StagedOutputFile::write_at(uint64_t offset, const void* data, size_t n) {
     if (fd_ < 0) return fail(os_error(EBADF));
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (w == 0) return fail(io_error(std::string(kMsgWriteZero)));
-        p += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return ok_status();
+    Status s = write_fully(data, n, [&](const char* p, size_t left, uint64_t done) {
+        return ::pwrite(fd_, p, left, static_cast<off_t>(offset + done));
+    });
+    return s.ok() ? s : fail(std::move(s).error());
 }
 
 Status StagedOutputFile::read_at(uint64_t offset, void* dst, size_t n) const { return pread_exact(fd_, offset, dst, n); }

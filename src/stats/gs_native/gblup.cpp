@@ -24,6 +24,20 @@ namespace {
 
 double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// The variance and likelihood figures that both the marker-space and the GRM path report alike.
+template <class Fit>
+void copy_fit_summary(const Fit& fit, uint64_t n_markers, bool with_variance_components,
+                      GblupResult& res) {
+    res.h2 = fit.h2;
+    res.delta = fit.delta;
+    res.ml_loglik = fit.ml_loglik;
+    res.reml_loglik = fit.reml_loglik;
+    res.eigh_seconds = fit.eigh_seconds;
+    res.n_markers = n_markers;
+    res.sigma_g2 = with_variance_components ? fit.sigma_g2 : nan_value();
+    res.sigma_e2 = with_variance_components ? fit.sigma_e2 : nan_value();
+}
+
 // The kept markers as one contiguous block of m rows in kept order (the loaded rows themselves when none was
 // dropped), with flags as bools for the packed services.
 struct KeptMarkers {
@@ -101,14 +115,7 @@ Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, Predictio
     res.pred_test = std::move(fit.pred_test);
     if (a.return_effect) res.effects = std::move(fit.effects);
     res.backend = std::move(fit.backend);
-    res.h2 = fit.h2;
-    res.delta = fit.delta;
-    res.ml_loglik = fit.ml_loglik;
-    res.reml_loglik = fit.reml_loglik;
-    res.eigh_seconds = fit.eigh_seconds;
-    res.n_markers = in.m;
-    res.sigma_g2 = a.return_variance_components ? fit.sigma_g2 : nan_value();
-    res.sigma_e2 = a.return_variance_components ? fit.sigma_e2 : nan_value();
+    copy_fit_summary(fit, in.m, a.return_variance_components, res);
     return res;
 }
 
@@ -202,14 +209,7 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
         }
     }
     res.backend = std::move(fit.eigh_backend);
-    res.h2 = fit.h2;
-    res.delta = fit.delta;
-    res.ml_loglik = fit.ml_loglik;
-    res.reml_loglik = fit.reml_loglik;
-    res.eigh_seconds = fit.eigh_seconds;
-    res.n_markers = in.m;
-    res.sigma_g2 = a.return_variance_components ? fit.sigma_g2 : nan_value();
-    res.sigma_e2 = a.return_variance_components ? fit.sigma_e2 : nan_value();
+    copy_fit_summary(fit, in.m, a.return_variance_components, res);
     return res;
 }
 

@@ -11,20 +11,6 @@
 
 namespace tavrel::tree {
 
-namespace {
-
-// body(i) for i in [0, n): on the calling thread without a pool, else split over the pool's workers.
-template <class Body>
-void for_each_row(const PoolRef& pool, size_t n, Body&& body) {
-    if (!pool) {
-        for (size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    run_in_pool(pool, [&] { parallel_for_each_index(0, n, body); });
-}
-
-}  // namespace
-
 // ---- planes -----------------------------------------------------------------------------------------------------
 
 void encode_taxon_planes(const AlignmentView& aln, size_t t, uint64_t* out, size_t words) {

@@ -25,15 +25,6 @@ Error msg(std::string_view text) { return value_error(std::string(text)); }
 // Not finite or negative -> 0.
 double adjusted(double v) { return std::isfinite(v) && v >= 0.0 ? v : 0.0; }
 
-template <class Body>
-void for_each_row(const PoolRef& pool, size_t n, Body&& body) {
-    if (!pool) {
-        for (size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    run_in_pool(pool, [&] { parallel_for_each_index(0, n, body); });
-}
-
 }  // namespace
 
 std::vector<size_t> evenly_spaced_indices(size_t count, size_t n) {

@@ -6,6 +6,7 @@
 // default; values are trimmed of Unicode white space first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -50,5 +51,15 @@ inline uint64_t effective_thread_count(uint64_t threads) { return resolve_thread
 // else a new pool of exactly that many workers, not cached, released with its last reference. A pool that the
 // system cannot start is refused: ValueError "failed to create thread pool: <reason>".
 Result<PoolRef> call_worker_pool(uint64_t threads);
+
+// body(i) for i in [0, n): on the calling thread without a pool, else split over the pool's workers.
+template <class Body>
+void for_each_row(const PoolRef& pool, size_t n, Body&& body) {
+    if (!pool) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    run_in_pool(pool, [&] { parallel_for_each_index(0, n, body); });
+}
 
 }  // namespace tavrel::tree

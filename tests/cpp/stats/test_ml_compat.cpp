@@ -17,6 +17,8 @@
 #include "stats/tree/ml_supports.hpp"
 #include "stats/tree/newick.hpp"
 
+#include "ml_sim.hpp"
+
 using namespace tavrel;
 using namespace tavrel::tree;
 
@@ -44,67 +46,17 @@ std::vector<size_t> firsts(const std::vector<NniEdge>& v) {
     return out;
 }
 
-struct Sim {
-    MlTree truth;
-    std::vector<uint8_t> bytes;
-    std::vector<std::string> names;
-    size_t rows = 0, cols = 0;
-    AlignmentView view() const { return {bytes.data(), rows, cols, static_cast<ptrdiff_t>(cols), 1}; }
-};
+using Sim = mltest::SimAlignment;
 
 // A random tree evolved under JC69 with gamma-distributed site rates (shape alpha; alpha <= 0: rate 1).
 Sim simulate(size_t n, size_t sites, uint64_t seed, double alpha) {
     std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> len(0.03, 0.2), u(0.0, 1.0);
+    std::uniform_real_distribution<double> len(0.03, 0.2);
     std::gamma_distribution<double> gamma(alpha > 0 ? alpha : 1.0, alpha > 0 ? 1.0 / alpha : 1.0);
     Sim s;
-    MlTree& t = s.truth;
-    t.nodes.resize(2 * n - 1);
-    std::vector<size_t> open;
-    for (size_t i = 0; i < n; ++i) {
-        t.nodes[i].taxon = i;
-        t.nodes[i].name = "s" + std::to_string(i);
-        s.names.push_back(*t.nodes[i].name);
-        open.push_back(i);
-    }
-    size_t next = n;
-    while (open.size() > 1) {
-        const size_t a = g() % open.size();
-        const size_t x = open[a];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(a));
-        const size_t b = g() % open.size();
-        const size_t y = open[b];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(b));
-        t.nodes[next].left = x;
-        t.nodes[next].right = y;
-        t.nodes[x].parent = t.nodes[y].parent = next;
-        t.nodes[x].branch_length = len(g);
-        t.nodes[y].branch_length = len(g);
-        open.push_back(next++);
-    }
-    t.root = next - 1;
+    s.truth = mltest::random_join_tree(n, g, len, "s");
     s.rows = n;
-    s.cols = sites;
-    s.bytes.assign(n * sites, 'N');
-    std::vector<size_t> pre{t.root};
-    for (size_t i = 0; i < pre.size(); ++i)
-        if (t.nodes[pre[i]].internal()) {
-            pre.push_back(*t.nodes[pre[i]].left);
-            pre.push_back(*t.nodes[pre[i]].right);
-        }
-    std::vector<int> st(t.nodes.size());
-    for (size_t c = 0; c < sites; ++c) {
-        const double rate = alpha > 0 ? gamma(g) : 1.0;
-        for (size_t v : pre) {
-            if (v == t.root) {
-                st[v] = static_cast<int>(g() % 4);
-                continue;
-            }
-            const double e = std::exp(-4.0 * t.nodes[v].branch_length * rate / 3.0);
-            st[v] = u(g) < e ? st[*t.nodes[v].parent] : static_cast<int>(g() % 4);
-        }
-        for (size_t i = 0; i < n; ++i) s.bytes[i * sites + c] = static_cast<uint8_t>("ACGT"[st[i]]);
-    }
+    mltest::evolve_jc69(s, sites, g, [&] { return alpha > 0 ? gamma(g) : 1.0; });
     return s;
 }
 

@@ -11,6 +11,8 @@
 #include "base/env.hpp"
 #include "stats/tree/ml_engine.hpp"
 
+#include "ml_sim.hpp"
+
 using namespace tavrel;
 using namespace tavrel::tree;
 
@@ -41,32 +43,7 @@ TestAlignment random_alignment(size_t rows, size_t cols, uint32_t seed, bool amb
 MlTree random_tree(size_t n, uint32_t seed) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<double> len(0.01, 0.4);
-    MlTree t;
-    t.nodes.resize(2 * n - 1);
-    std::vector<size_t> open;
-    for (size_t i = 0; i < n; ++i) {
-        t.nodes[i].taxon = i;
-        t.nodes[i].name = "t" + std::to_string(i);
-        open.push_back(i);
-    }
-    size_t next = n;
-    while (open.size() > 1) {
-        const size_t a = g() % open.size();
-        const size_t x = open[a];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(a));
-        const size_t b = g() % open.size();
-        const size_t y = open[b];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(b));
-        t.nodes[next].left = x;
-        t.nodes[next].right = y;
-        t.nodes[x].parent = next;
-        t.nodes[y].parent = next;
-        t.nodes[x].branch_length = len(g);
-        t.nodes[y].branch_length = len(g);
-        open.push_back(next++);
-    }
-    t.root = next - 1;
-    return t;
+    return mltest::random_join_tree(n, g, len, "t");
 }
 
 std::vector<size_t> all_sites(size_t n) {

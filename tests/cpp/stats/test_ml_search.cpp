@@ -15,73 +15,25 @@
 #include "stats/tree/newick.hpp"
 #include "stats/tree/nj_matrix.hpp"
 
+#include "ml_sim.hpp"
+
 using namespace tavrel;
 using namespace tavrel::tree;
 
 namespace {
 
-struct Simulated {
-    MlTree truth;
-    std::vector<uint8_t> bytes;
-    size_t rows = 0, cols = 0;
-    std::vector<std::string> names;
-    AlignmentView view() const { return {bytes.data(), rows, cols, static_cast<ptrdiff_t>(cols), 1}; }
-};
+using Simulated = mltest::SimAlignment;
 
 // A random binary tree with branch lengths in [lo, hi] and `sites` columns evolved along it under JC69.
 Simulated simulate(size_t n, size_t sites, uint32_t seed, double lo, double hi, double terminal = -1.0) {
     std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> len(lo, hi), u(0.0, 1.0);
+    std::uniform_real_distribution<double> len(lo, hi);
     Simulated s;
-    MlTree& t = s.truth;
-    t.nodes.resize(2 * n - 1);
-    std::vector<size_t> open;
-    for (size_t i = 0; i < n; ++i) {
-        t.nodes[i].taxon = i;
-        t.nodes[i].name = "s" + std::to_string(i);
-        s.names.push_back(*t.nodes[i].name);
-        open.push_back(i);
-    }
-    size_t next = n;
-    while (open.size() > 1) {
-        const size_t a = g() % open.size();
-        const size_t x = open[a];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(a));
-        const size_t b = g() % open.size();
-        const size_t y = open[b];
-        open.erase(open.begin() + static_cast<ptrdiff_t>(b));
-        t.nodes[next].left = x;
-        t.nodes[next].right = y;
-        t.nodes[x].parent = t.nodes[y].parent = next;
-        t.nodes[x].branch_length = len(g);
-        t.nodes[y].branch_length = len(g);
-        open.push_back(next++);
-    }
-    t.root = next - 1;
+    s.truth = mltest::random_join_tree(n, g, len, "s");
     if (terminal > 0.0)
-        for (size_t i = 0; i < n; ++i) t.nodes[i].branch_length = terminal;
+        for (size_t i = 0; i < n; ++i) s.truth.nodes[i].branch_length = terminal;
     s.rows = n;
-    s.cols = sites;
-    s.bytes.assign(n * sites, 'N');
-    const char* acgt = "ACGT";
-    std::vector<int> state(t.nodes.size());
-    std::vector<size_t> pre{t.root};
-    for (size_t i = 0; i < pre.size(); ++i)
-        if (t.nodes[pre[i]].internal()) {
-            pre.push_back(*t.nodes[pre[i]].left);
-            pre.push_back(*t.nodes[pre[i]].right);
-        }
-    for (size_t c = 0; c < sites; ++c) {
-        for (size_t v : pre) {
-            if (v == t.root) {
-                state[v] = static_cast<int>(g() % 4);
-                continue;
-            }
-            const double e = std::exp(-4.0 * t.nodes[v].branch_length / 3.0);
-            state[v] = u(g) < e ? state[*t.nodes[v].parent] : static_cast<int>(g() % 4);
-        }
-        for (size_t i = 0; i < n; ++i) s.bytes[i * sites + c] = static_cast<uint8_t>(acgt[state[i]]);
-    }
+    mltest::evolve_jc69(s, sites, g, [] { return 1.0; });
     return s;
 }
 

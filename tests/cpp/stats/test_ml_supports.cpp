@@ -14,18 +14,14 @@
 #include "stats/tree/ml_search.hpp"
 #include "stats/tree/ml_supports.hpp"
 
+#include "ml_sim.hpp"
+
 using namespace tavrel;
 using namespace tavrel::tree;
 
 namespace {
 
-struct Sim {
-    MlTree truth;
-    std::vector<uint8_t> bytes;
-    std::vector<std::string> names;
-    size_t rows = 0, cols = 0;
-    AlignmentView view() const { return {bytes.data(), rows, cols, static_cast<ptrdiff_t>(cols), 1}; }
-};
+using Sim = mltest::SimAlignment;
 
 // A caterpillar-free balanced tree of 8 taxa ((((0,1),(2,3)),((4,5),(6,7)))) with internal edges `inner` and
 // terminal edges `leaf`, evolved under JC69.
@@ -52,25 +48,10 @@ Sim simulate8(size_t sites, double inner, double leaf, uint64_t seed) {
         t.nodes[i].taxon = i;
         t.nodes[i].name = "t" + std::to_string(i);
         t.nodes[i].branch_length = leaf;
-        s.names.push_back(*t.nodes[i].name);
     }
     for (size_t v = 8; v < 14; ++v) t.nodes[v].branch_length = inner;
     std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    s.bytes.assign(8 * sites, 'N');
-    std::vector<int> st(15);
-    const size_t pre[] = {14, 12, 13, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5, 6, 7};
-    for (size_t c = 0; c < sites; ++c) {
-        for (size_t v : pre) {
-            if (v == 14) {
-                st[v] = static_cast<int>(g() % 4);
-                continue;
-            }
-            const double e = std::exp(-4.0 * t.nodes[v].branch_length / 3.0);
-            st[v] = u(g) < e ? st[*t.nodes[v].parent] : static_cast<int>(g() % 4);
-        }
-        for (size_t i = 0; i < 8; ++i) s.bytes[i * sites + c] = static_cast<uint8_t>("ACGT"[st[i]]);
-    }
+    mltest::evolve_jc69(s, sites, g, [] { return 1.0; });
     return s;
 }
 
