@@ -1,7 +1,7 @@
 """Maximum-likelihood trees against FastTree (and IQ-TREE for the bootstrap when installed).
 
     python3 bench/bench_ml.py [--taxa 200] [--sites 10000] [--threads 1 8] [--shlike 1000] [--boot-taxa 100]
-                              [--boot-sites 2000] [--boot 100] [--dir /tmp/...]
+                              [--boot-sites 2000] [--boot 100] [--rows search shlike boot] [--dir /tmp/...]
 
 On one simulated alignment per row (JC69 for approx and exact, gamma site rates for compat): our time with threads
 T (TAVREL_NUM_THREADS=T alike) and FastTree's (-nt -nocat -nosupport; -nt -nosupport for compat), the NumPy JC
@@ -51,6 +51,7 @@ def main():
     ap.add_argument("--boot-taxa", type=int, default=100)
     ap.add_argument("--boot-sites", type=int, default=2000)
     ap.add_argument("--boot", type=int, default=100)
+    ap.add_argument("--rows", nargs="+", choices=["search", "shlike", "boot"], default=["search", "shlike", "boot"])
     ap.add_argument("--dir", default="/tmp/tavrel_bench_ml")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -64,8 +65,9 @@ def main():
     gamma = evolve(children, length, n, m, rng, rates)
     print(f"{n} taxa x {m} sites")
     print(f"{'row':<34}{'ours s':>9}{'peer s':>9}{'ratio':>7}{'ours lnL':>14}{'peer lnL':>14}{'RF o/p':>9}")
-    for mode, aln, extra in (("approx", jc, ["-nocat", "-nosupport"]), ("exact", jc, ["-nocat", "-nosupport"]),
-                             ("compat", gamma, ["-nosupport"])):
+    searches = (("approx", jc, ["-nocat", "-nosupport"]), ("exact", jc, ["-nocat", "-nosupport"]),
+                ("compat", gamma, ["-nosupport"]))
+    for mode, aln, extra in searches if "search" in args.rows else ():
         path = os.path.join(args.dir, f"{mode}.fa")
         write_fasta(path, aln, names)
         tp, peer = fasttree(path, extra)
@@ -77,9 +79,11 @@ def main():
                   f"{rf(ours, truth, names):>5}/{rf(peer, truth, names)}", flush=True)
     # SH-like: extra time over the same search.
     path = os.path.join(args.dir, "approx.fa")
-    tp0, _ = fasttree(path, ["-nocat", "-nosupport"])
-    tp1, _ = fasttree(path, ["-nocat", "-boot", str(args.shlike)])
-    for t in args.threads:
+    if "shlike" in args.rows:
+        write_fasta(path, jc, names)
+        tp0, _ = fasttree(path, ["-nocat", "-nosupport"])
+        tp1, _ = fasttree(path, ["-nocat", "-boot", str(args.shlike)])
+    for t in args.threads if "shlike" in args.rows else ():
         os.environ["TAVREL_NUM_THREADS"] = str(t)
         to0, _ = timed(lambda: tavrel.ml_newick_from_alignment_u8(jc, names, threads=t, ml_mode="approx"))
         to1, _ = timed(lambda: tavrel.ml_newick_from_alignment_u8(jc, names, threads=t, ml_mode="approx",
@@ -87,26 +91,35 @@ def main():
                                                                    support_mode="shlike"))
         print(f"{f'shlike R={args.shlike} extra threads={t}':<34}{to1 - to0:>9.2f}{tp1 - tp0:>9.2f}"
               f"{(to1 - to0) / max(tp1 - tp0, 1e-9):>7.2f}", flush=True)
-    # Bootstrap against IQ-TREE.
+    # Bootstrap against IQ-TREE: time, then the NumPy JC log-likelihood and RF to truth of both supported trees.
     bn, bm = args.boot_taxa, args.boot_sites
     bnames = [f"t{i}" for i in range(bn)]
     bc, bl = random_tree(bn, rng)
+    btruth = true_newick(bc, bl, bnames)
     baln = evolve(bc, bl, bn, bm, rng)
-    for t in args.threads:
+    path = os.path.join(args.dir, "boot.fa")
+    write_fasta(path, baln, bnames)
+    if "boot" in args.rows:
+        print(f"bootstrap: {bn} taxa x {bm} sites")
+    for t in args.threads if "boot" in args.rows else ():
         os.environ["TAVREL_NUM_THREADS"] = str(t)
-        to, _ = timed(lambda: tavrel.ml_newick_from_alignment_u8(baln, bnames, threads=t, ml_mode="approx",
-                                                                 bootstrap_niter=args.boot))
-        iq = shutil.which("iqtree2") or shutil.which("iqtree")
+        to, ours = timed(lambda: tavrel.ml_newick_from_alignment_u8(baln, bnames, threads=t, ml_mode="approx",
+                                                                    bootstrap_niter=args.boot))
+        row = f"bootstrap R={args.boot} threads={t}"
+        iq = shutil.which("iqtree2")
         if iq is None:
-            print(f"{f'bootstrap R={args.boot} threads={t}':<34}{to:>9.2f}   (iqtree2 not installed)", flush=True)
+            print(f"{row:<34}{to:>9.2f}   (iqtree2 not installed)", flush=True)
             continue
-        path = os.path.join(args.dir, "boot.fa")
-        write_fasta(path, baln, bnames)
+        prefix = os.path.join(args.dir, f"boot_iq_T{t}")
         tp = time.perf_counter()
-        subprocess.run([iq, "-s", path, "-m", "JC", "-b", str(args.boot), "-T", str(t), "-redo", "-quiet"],
-                       capture_output=True, check=True)
+        subprocess.run([iq, "-s", path, "-m", "JC", "-b", str(args.boot), "-T", str(t), "-seed", "1", "-redo",
+                        "-quiet", "-pre", prefix], capture_output=True, check=True)
         tp = time.perf_counter() - tp
-        print(f"{f'bootstrap R={args.boot} threads={t}':<34}{to:>9.2f}{tp:>9.2f}{to / tp:>7.2f}", flush=True)
+        with open(prefix + ".treefile") as f:
+            peer = f.read().strip()
+        print(f"{row:<34}{to:>9.2f}{tp:>9.2f}{to / tp:>7.2f}"
+              f"{jc_loglik(ours, baln, bnames):>14.1f}{jc_loglik(peer, baln, bnames):>14.1f}"
+              f"{rf(ours, btruth, bnames):>5}/{rf(peer, btruth, bnames)}", flush=True)
 
 
 if __name__ == "__main__":
