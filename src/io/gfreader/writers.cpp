@@ -34,6 +34,7 @@ BufferedWriter::~BufferedWriter() {
 }
 
 Status BufferedWriter::write(const void* data, size_t n) {
+    if (n == 0) return ok_status();  // an empty source may have no storage at all
     if (n > buf_.size() - used_) {
         TV_TRY(flush());
         if (n >= buf_.size()) return file_.write_all(data, n);
