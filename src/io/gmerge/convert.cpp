@@ -233,7 +233,7 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
 }
 
 Status check_convert_args(const ConvertGenotypesArgs& a) {
-    if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error(std::string(kMsgMafRange));
+    if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error(std::string(kMsgMergeMafRange));
     if (!(a.geno >= 0.0 && a.geno <= 1.0)) return value_error(std::string(kMsgGenoRange));
     if (!(a.het >= 0.0 && a.het <= 0.5)) return value_error(std::string(kMsgHetRange));
     const std::string model = ascii_lower(trim_unicode_ws(a.model));

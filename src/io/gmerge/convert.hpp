@@ -16,7 +16,7 @@
 
 namespace tavrel {
 
-inline constexpr std::string_view kMsgMafRange = "maf must be within [0, 0.5]";
+inline constexpr std::string_view kMsgMergeMafRange = "maf must be within [0, 0.5]";
 inline constexpr std::string_view kMsgGenoRange = "geno must be within [0, 1]";
 inline constexpr std::string_view kMsgHetRange = "het must be within [0, 0.5]";
 inline constexpr std::string_view kMsgConvertModel = "model must be one of: add, dom, rec, het";

@@ -139,7 +139,7 @@ uint8_t swapped_code(uint8_t c) { return c <= 2 ? static_cast<uint8_t>(2 - c) : 
 Status check_merge_args(const MergeGenotypesArgs& a, OutputFormat& fmt) {
     if (a.inputs.size() < 2) return value_error(std::string(kMsgMergeTooFewInputs));
     TV_ASSIGN(fmt, parse_out_fmt(a.out, a.out_fmt ? *a.out_fmt : std::string("auto")));
-    if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error(std::string(kMsgMafRange));
+    if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error(std::string(kMsgMergeMafRange));
     if (!(a.geno >= 0.0 && a.geno <= 1.0)) return value_error(std::string(kMsgGenoRange));
     return ok_status();
 }
