@@ -57,7 +57,7 @@ Result<MlMethod> parse_ml_method(std::string_view text) {
     return runtime_error(std::move(msg));
 }
 
-Result<FeatureRows> feature_rows_from_int8(const Int8MatrixView& x) {
+Result<FeatureRows> feature_rows_from_int8(const FeatureMatrixView& x) {
     if (x.rows == 0 || x.cols == 0) return runtime_error(std::string(kMsgEmptyX));
     FeatureRows rows;
     rows.p = x.rows;
@@ -138,7 +138,7 @@ Result<std::vector<double>> score_features_by_method(const FeatureRows& rows, st
     return runtime_error(std::string(kMsgLightgbm));
 }
 
-Result<std::vector<double>> run_feature_scoring(const Int8MatrixView& x, std::span<const double> y,
+Result<std::vector<double>> run_feature_scoring(const FeatureMatrixView& x, std::span<const double> y,
                                                 const FeatureScoringSettings& s) {
     TV_ASSIGN(const ResponseKind kind, parse_ml_response(s.response));
     TV_ASSIGN(const MlMethod method, parse_ml_method(s.method));

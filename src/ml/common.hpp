@@ -59,7 +59,7 @@ struct TreeEnsembleConfig {
 };
 
 // A strided two-dimensional int8 matrix (strides in bytes, any sign), as the caller lays it out.
-struct Int8MatrixView {
+struct FeatureMatrixView {
     const char* data = nullptr;
     size_t rows = 0;
     size_t cols = 0;
@@ -89,7 +89,7 @@ Result<ResponseKind> parse_ml_response(std::string_view text);
 Result<MlMethod> parse_ml_method(std::string_view text);
 
 // The rows of x (a view of x when each row is contiguous, else a 0/1 copy); x must outlive the result.
-Result<FeatureRows> feature_rows_from_int8(const Int8MatrixView& x);
+Result<FeatureRows> feature_rows_from_int8(const FeatureMatrixView& x);
 // A 0/1 copy of p rows of n bytes (for tests and callers holding their own buffers).
 FeatureRows feature_rows_copy(std::span<const uint8_t> bytes, size_t p, size_t n);
 // Length of y against n, then the first non-finite y, then (binary) the first y that is neither 0 nor 1.
@@ -104,7 +104,7 @@ Result<std::vector<double>> score_features_by_method(const FeatureRows& rows, st
                                                      const TreeEnsembleConfig& config);
 
 // The shared implementation of both entries: parse, convert, check, dispatch. y is the caller's copy.
-Result<std::vector<double>> run_feature_scoring(const Int8MatrixView& x, std::span<const double> y,
+Result<std::vector<double>> run_feature_scoring(const FeatureMatrixView& x, std::span<const double> y,
                                                 const FeatureScoringSettings& s);
 
 // Row indices by score, largest first (NaN and ±infinity rank as −infinity, i.e. last); equal keys keep row order.

@@ -24,7 +24,7 @@ struct MlSelectTopkArgs : MlFeatureScoresArgs {
 };
 
 Result<std::vector<double>> scores_of(const MlFeatureScoresArgs& a) {
-    const Int8MatrixView x{reinterpret_cast<const char*>(a.x.data()), a.x.dim(0), a.x.dim(1), a.x.stride_bytes(0),
+    const FeatureMatrixView x{reinterpret_cast<const char*>(a.x.data()), a.x.dim(0), a.x.dim(1), a.x.stride_bytes(0),
                            a.x.stride_bytes(1)};
     const std::vector<double> y = a.y.to_vector();
     return run_in_pool(PoolRef(), [&] { return run_feature_scoring(x, y, a); });

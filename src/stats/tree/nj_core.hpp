@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/pool.hpp"
 #include "stats/tree/distance.hpp"
 
@@ -44,11 +45,6 @@ struct RapidCoreProfile {
 };
 
 std::string rapid_core_profile_line(const RapidCoreSettings& s, const RapidCoreProfile& p);
-
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t v = 0;
-    return __builtin_mul_overflow(a, b, &v) ? UINT64_MAX : v;
-}
 
 // What the verification passes read of one step of the core.
 struct CoreStep {
