@@ -153,10 +153,15 @@ private:
             cursor_[row] = 0;
         }
         if (pending_[row].empty()) return;
+        // Joined nodes have given their store slots to new nodes, so their distances can no longer be read: drop
+        // them before searching. The cursor only ever passes dead entries, so it restarts at 0, and the order of
+        // the live entries is unchanged.
+        s.erase(std::remove_if(s.begin(), s.end(), [&](size_t x) { return x == row || !alive_[x]; }), s.end());
+        cursor_[row] = 0;
         std::vector<size_t> pending;
         pending.swap(pending_[row]);
         for (size_t x : pending) {
-            if (x == row) continue;
+            if (x == row || !alive_[x]) continue;
             const auto at = std::lower_bound(s.begin(), s.end(), x, less);
             if (at != s.end() && *at == x) continue;
             const size_t pos = static_cast<size_t>(at - s.begin());
