@@ -264,3 +264,11 @@ def read_assoc_table(path):
     lines = text.split("\n")
     assert lines[-1] == "", "the table must end with a line feed"
     return lines[0] + "\n", [ln.split("\t") for ln in lines[1:-1]]
+
+
+def peer_env():
+    """The environment for a reference tool run as a subprocess: without the sanitizer runtime preloaded for this
+    interpreter (an uninstrumented tool under the preloaded allocator can behave differently)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tavrel
+from tests.conftest import peer_env
 from tree_reference import alignment_select, nj_reference, render_nj, splits
 
 F32 = np.float32
@@ -266,5 +267,5 @@ def test_nj_topology_equals_quicktree(tmp_path, n, seed):
         for i in range(n):
             f.write(names[i] + " " + " ".join(f"{v:.6f}" for v in d[i]) + "\n")
     peer = subprocess.run(["quicktree", "-in", "m", "-out", "t", str(path)], capture_output=True, text=True,
-                          check=True).stdout
+                          env=peer_env(), check=True).stdout
     assert splits(nj(d, names), names).keys() == splits(peer, names).keys()

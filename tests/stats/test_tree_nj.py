@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tavrel
+from tests.conftest import peer_env
 from tree_reference import (bionj_reference, jc_matrix, nj_reference, parse_newick, render_nj, splits,
                             variance_matrix)
 
@@ -81,7 +82,7 @@ def test_exact_equals_python_nj_and_quicktree(tmp_path, n, seed):
             for i in range(n):
                 f.write(names[i] + " " + " ".join(f"{v:.12f}" for v in d[i]) + "\n")
         peer = subprocess.run(["quicktree", "-in", "m", "-out", "t", str(path)], capture_output=True, text=True,
-                              check=True).stdout
+                              env=peer_env(), check=True).stdout
         assert splits(got, names).keys() == splits(peer, names).keys()
 
 
