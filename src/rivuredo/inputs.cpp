@@ -103,6 +103,10 @@ std::optional<std::string> find_site_sidecar(std::string_view bin_path) {
     return first_existing(bin_path, kSiteSuffixes);
 }
 
+std::optional<std::string> find_site_table(std::string_view bin_path) {
+    return first_existing(bin_path, std::span(kSiteSuffixes).first(std::size(kSiteSuffixes) - 1));
+}
+
 Result<std::vector<std::string>> read_id_sidecar(const std::string& path) {
     const auto ext = file_extension(path);
     const bool fam = ext && equals_ascii_nocase(*ext, "fam");

@@ -42,6 +42,8 @@ Result<std::vector<std::string>> read_id_sidecar(const std::string& path);
 // The first existing of base + .bsite, .site, .site.tsv, .site.txt, .site.csv, .sites.tsv, .sites.txt,
 // .sites.csv, .bin.site, .bim.
 std::optional<std::string> find_site_sidecar(std::string_view bin_path);
+// The same lookup without the final ".bim": the site tables a window scan probes for.
+std::optional<std::string> find_site_table(std::string_view bin_path);
 
 // ValueError naming the value when it holds a tab, CR or LF (it would break a sidecar line): "{what} contains a
 // tab or line break: {value!r-like}".

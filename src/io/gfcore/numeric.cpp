@@ -170,6 +170,14 @@ Result<MatrixPathPlan> resolve_matrix_paths(const std::string& path) {
     return plan;
 }
 
+Result<std::vector<BimSite>> read_matrix_site_list(const std::string& path) {
+    TV_ASSIGN(const MatrixPathPlan plan, resolve_matrix_paths(path));
+    if (plan.site_path) return read_binary_site_file(*plan.site_path);
+    if (plan.bim_path) return read_bim_sites(*plan.bim_path);
+    if (path_exists(plan.cached_bim_path)) return read_bim_sites(plan.cached_bim_path);
+    return std::vector<BimSite>{};
+}
+
 Result<std::string> parse_matrix_delimiter(const std::optional<std::string>& delimiter) {
     if (!delimiter) return std::string();
     const std::string_view t = trim_unicode_ws(*delimiter);

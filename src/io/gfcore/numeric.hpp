@@ -54,6 +54,12 @@ struct MatrixPathPlan {
 // "BIN file not found: {}", "text matrix not found: {}").
 Result<MatrixPathPlan> resolve_matrix_paths(const std::string& path);
 
+// The site list of a matrix, read only: the site table that resolve_matrix_paths finds, else its BIM, else an
+// existing cached BIM; an empty list when there is none. Unlike open_numeric_matrix nothing is checked against the
+// samples or the row count and nothing is written, so it serves callers that need only the sites (a bin file whose
+// sample sidecar repeats IDs, a read-only directory). A malformed table fails with its reader's message.
+Result<std::vector<BimSite>> read_matrix_site_list(const std::string& path);
+
 // The delimiter argument: absent or blank gives "" (automatic splitting); "\t" typed as backslash and t, or one
 // character, gives that character's UTF-8 text; anything else fails.
 Result<std::string> parse_matrix_delimiter(const std::optional<std::string>& delimiter);
