@@ -68,6 +68,24 @@ Result<BeamSearchResult> beam_search_and_binary_mcc_with(const BeamSwitches& swi
                                                          uint64_t n_rows, uint64_t n_samples, uint64_t max_pick,
                                                          uint64_t beam_width);
 
+// A binary response tested and packed once, for many searches over the rows of one file (the window scans).
+struct BeamBinaryResponse {
+    std::vector<uint64_t> bits;  // max(ceil(n_samples / 64), 1) words, sample i at bit i % 64 of word i / 64
+    uint64_t n_samples = 0;
+    uint64_t positives = 0;
+    uint64_t negatives = 0;
+};
+// The binary search's response tests, in its order and with its messages ("beam_search_and_binary_mcc: y
+// length={} smaller than n_samples={}", "...: y must be binary 0/1; found y[{}]={}"), then the packing.
+Result<BeamBinaryResponse> prepare_beam_binary_response(std::span<const uint8_t> y,
+                                                        uint64_t n_samples);
+// The binary search on a packed response (n_samples = response.n_samples): the same result and messages as
+// beam_search_and_binary_mcc_with on the bytes the response was packed from.
+Result<BeamSearchResult> beam_search_and_binary_mcc_packed(const BeamSwitches& switches,
+                                                           const BeamBinaryResponse& response,
+                                                           std::span<const uint64_t> bits, uint64_t row_words,
+                                                           uint64_t n_rows, uint64_t max_pick, uint64_t beam_width);
+
 // The continuous |r| search (no branch-and-bound); the response tests name "beam_search_and_continuous_abs_corr",
 // the others "beam_search_and_with_score".
 Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const double> y,

@@ -61,18 +61,11 @@ using Beam = beam::BoundedBeam<BinaryBeamCandidate, BinaryBefore>;
 
 uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-struct Response {
-    std::vector<uint64_t> bits;  // max(need, 1) words
-    uint64_t n = 0;
-    uint64_t positives = 0;
-    uint64_t negatives = 0;
-};
-
 // MCC with the denominator's product taken left to right: (TP+FP)(TP+FN)(TN+FP)(TN+FN).
-double rule_mcc(const Response& r, uint64_t ones, uint64_t tp) {
+double rule_mcc(const BeamBinaryResponse& r, uint64_t ones, uint64_t tp) {
     const uint64_t fp = sub0(ones, tp);
     const uint64_t fn = sub0(r.positives, tp);
-    const uint64_t tn = sub0(sub0(sub0(r.n, tp), fp), fn);
+    const uint64_t tn = sub0(sub0(sub0(r.n_samples, tp), fp), fn);
     const double d = static_cast<double>(tp + fp) * static_cast<double>(tp + fn) * static_cast<double>(tn + fp) *
                      static_cast<double>(tn + fn);
     if (!(d > 0.0)) return 0.0;
@@ -81,7 +74,7 @@ double rule_mcc(const Response& r, uint64_t ones, uint64_t tp) {
 }
 
 // The MCC of a rule covering the same tp positives and no negative: no extension of the rule can score higher.
-double rule_bound(const Response& r, uint64_t tp) {
+double rule_bound(const BeamBinaryResponse& r, uint64_t tp) {
     const double dtp = static_cast<double>(tp), dneg = static_cast<double>(r.negatives);
     const double prod =
         static_cast<double>(r.positives) * dtp * dneg * static_cast<double>(r.negatives + r.positives - tp);
@@ -103,32 +96,47 @@ bool decide_bnb(const BeamSwitches& sw, std::span<const uint64_t> bits, uint64_t
 
 }  // namespace
 
-Result<BeamSearchResult> beam_search_and_binary_mcc_with(const BeamSwitches& sw, std::span<const uint8_t> y,
-                                                         std::span<const uint64_t> bits, uint64_t row_words,
-                                                         uint64_t n_rows, uint64_t n_samples, uint64_t max_pick,
-                                                         uint64_t beam_width) {
+Result<BeamBinaryResponse> prepare_beam_binary_response(std::span<const uint8_t> y,
+                                                        uint64_t n_samples) {
     if (y.size() < n_samples)
         return fail(std::string(kMsgYLength) + std::to_string(y.size()) + std::string(kMsgSmallerThanN) +
                     std::to_string(n_samples));
     for (uint64_t i = 0; i < n_samples; ++i)
         if (y[i] > 1)
             return fail(std::string(kMsgNotBinary) + std::to_string(i) + "]=" + std::to_string(unsigned{y[i]}));
-    TV_ASSIGN(const uint64_t need, validate_bit_rows(bits.size(), row_words, n_rows, n_samples, kName));
-    if (max_pick == 0) return fail(std::string(kMsgMaxPick));
-    if (beam_width == 0) return fail(std::string(kMsgBeamWidth));
-    const uint64_t kmax = std::min(n_rows, max_pick);
-    const bool bnb = decide_bnb(sw, bits, row_words, n_rows, n_samples, need, kmax);
-    const bool allow_vector = !sw.force_scalar;
-
-    Response resp;
-    resp.n = n_samples;
-    resp.bits.assign(std::max<uint64_t>(need, 1), 0);
+    BeamBinaryResponse resp;
+    resp.n_samples = n_samples;
+    // y holds at least n_samples bytes, so these words take at most an eighth of its size.
+    resp.bits.assign(std::max<uint64_t>(n_samples / 64 + (n_samples % 64 != 0 ? 1 : 0), 1), 0);
     for (uint64_t i = 0; i < n_samples; ++i)
         if (y[i] != 0) {
             resp.bits[i / 64] |= uint64_t{1} << (i % 64);
             ++resp.positives;
         }
     resp.negatives = n_samples - resp.positives;
+    return resp;
+}
+
+Result<BeamSearchResult> beam_search_and_binary_mcc_with(const BeamSwitches& sw, std::span<const uint8_t> y,
+                                                         std::span<const uint64_t> bits, uint64_t row_words,
+                                                         uint64_t n_rows, uint64_t n_samples, uint64_t max_pick,
+                                                         uint64_t beam_width) {
+    TV_ASSIGN(const BeamBinaryResponse resp, prepare_beam_binary_response(y, n_samples));
+    return beam_search_and_binary_mcc_packed(sw, resp, bits, row_words, n_rows, max_pick, beam_width);
+}
+
+Result<BeamSearchResult> beam_search_and_binary_mcc_packed(const BeamSwitches& sw,
+                                                           const BeamBinaryResponse& resp,
+                                                           std::span<const uint64_t> bits, uint64_t row_words,
+                                                           uint64_t n_rows, uint64_t max_pick,
+                                                           uint64_t beam_width) {
+    const uint64_t n_samples = resp.n_samples;
+    TV_ASSIGN(const uint64_t need, validate_bit_rows(bits.size(), row_words, n_rows, n_samples, kName));
+    if (max_pick == 0) return fail(std::string(kMsgMaxPick));
+    if (beam_width == 0) return fail(std::string(kMsgBeamWidth));
+    const uint64_t kmax = std::min(n_rows, max_pick);
+    const bool bnb = decide_bnb(sw, bits, row_words, n_rows, n_samples, need, kmax);
+    const bool allow_vector = !sw.force_scalar;
 
     const uint64_t q = n_samples / 64;
     const uint64_t tail = n_samples % 64 != 0 ? (uint64_t{1} << (n_samples % 64)) - 1 : 0;
