@@ -143,20 +143,24 @@ def test_extension_one_steps_by_one(tmp_path):
     assert [(r[2], r[3]) for r in got[7]] == [(10, 11), (11, 13), (13, 13)]
 
 
-@pytest.mark.parametrize("layout", ["none", "bin.site", "bim"])
+@pytest.mark.parametrize("layout", ["none", "bin.site", "bim", "one chromosome in row order"])
 @pytest.mark.parametrize("entry", [BIN, CONT])
-def test_without_a_usable_site_table_one_all_window(tmp_path, entry, layout):
-    """Neither the writer's .bin.site nor a .bim is probed: the scan searches every row as one window."""
+def test_windows_of_every_row(tmp_path, entry, layout):
+    """Neither the writer's .bin.site nor a .bim is probed: the scan searches every row as one window "ALL". A site
+    table of one chromosome in row order under one window gives the same rows as a window of that chromosome."""
     rng = np.random.default_rng(1)
     dense = (rng.random((6, 40)) < 0.5).astype(np.uint8)
     sites = site_rows(["1", "1", "2", "2", "3", "3"], [5, 9, 5, 9, 5, 9])
-    suffix = {"none": None, "bin.site": ".bin.site", "bim": ".bim"}[layout]
+    suffix = {"none": None, "bin.site": ".bin.site", "bim": ".bim", "one chromosome in row order": ".site"}[layout]
+    window = ("ALL", 0, 0)
+    if suffix == ".site":
+        sites, window = site_rows(["7"] * 6, [5, 9, 9, 20, 31, 40]), ("7", 5, 40)
     path = write_bin_set(tmp_path / "x", dense, sites=sites if suffix else None, site_suffix=suffix)
     y = responses(dense, seed=2)[entry]
     sel, score, *rest = SCAN[entry](path, y, 2, 4, return_window_results=True)
-    assert rest[:5] == ["ALL", 0, 0, 6, 1]
+    assert rest[:5] == [*window, 6, 1]
     assert (sel, score) == WHOLE[entry](path, y, 2, 4)
-    assert rest[5] == [(1, "ALL", 0, 0, 6, score, sel)]
+    assert rest[5] == [(1, *window, 6, score, sel)]
 
 
 def message(fn, *args, **kw):
