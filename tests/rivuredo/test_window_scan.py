@@ -100,6 +100,22 @@ def test_default_beam_equals_indices_search_per_window(example, entry):
         assert (r[6], r[5]) == INDICES[entry](path, y, rows, 3, 2)
 
 
+def test_sparse_windows_equal_indices_search(tmp_path):
+    """Windows of sparse rows, of at least 128 rows in the middle of a chromosome (where the binary search bounds its
+    expansion), interleaved over two chromosomes so that every window is gathered."""
+    rng = np.random.default_rng(12)
+    dense = (rng.random((400, 150)) < 0.05).astype(np.uint8)
+    y = (rng.random(150) < 0.3).astype(np.uint8)
+    sites = site_rows(["a", "b"] * 200, np.repeat(np.arange(200) * 100, 2))
+    path = write_bin_set(tmp_path / "s", dense, sites=sites, site_suffix=".site.tsv")
+    got = tavrel.beam_scan_windows_binary_mcc_bin(path, y, 3, 16, extension=7000, return_window_results=True)
+    assert sum(r[4] >= 128 for r in got[7]) >= 4
+    for r in got[7]:
+        rows = [k for k in range(r[1] == "b", 400, 2) if r[2] <= 100 * (k // 2) <= r[3]]
+        assert r[4] == len(rows) and (r[6], r[5]) == tavrel.beam_search_and_binary_mcc_bin_indices(path, y, rows,
+                                                                                                    3, 16)
+
+
 def test_best_window_rule(tmp_path):
     # y = sample 0 only. chr1: three rows whose AND is {0} (no pair is); chr2 and chr3: two rows whose AND is {0}.
     n = 8
