@@ -152,6 +152,13 @@ def test_bins_without_sites_are_one_window_of_every_row(data, tmp_path):
         assert got == [(1, "ALL", 0, 0, len(SITES), plain[1], plain[0])] and len(plain[0]) > 1
     empty = write_bin_set(tmp_path / "none", np.zeros((0, N), np.uint8))
     assert tavrel.rivuredo_scan_windows_bin(empty, y) == []
+    # a site list shorter than the bin: the rows past it belong to no window and to no region
+    short = write_bin_set(tmp_path / "short", dense, sites=site_lines(SITES[:9]))
+    assert tavrel.rivuredo_scan_windows_bin(short, y, extension=60) == \
+        tavrel.rivuredo_scan_windows_bin(write_bin_set(tmp_path / "cut", dense[:9], sites=site_lines(SITES[:9])),
+                                         y, extension=60)
+    assert [g[1] for g in tavrel.rivuredo_scan_groups_bin(short, y, [[("chr1", 0, 1000)], [("chr2", 0, 1000)]])] \
+        == [5, 3]
 
 
 def test_both_scans_read_a_subset_with_repeated_ids_and_write_nothing(data, tmp_path):
