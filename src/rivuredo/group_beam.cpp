@@ -9,15 +9,13 @@
 #include <unordered_map>
 
 #include "base/checked.hpp"
-#include "rivuredo/beam_core.hpp"
+#include "rivuredo/score_beam.hpp"
 #include "stats/score/score.hpp"
 
 namespace tavrel::rivuredo {
 
 namespace {
 
-using beam::kNoParent;
-using beam::rank_key;
 
 constexpr std::string_view kName = "rivuredo::beam_search_and_with_group_exclusion";
 constexpr std::string_view kMsgNotPrepared = "binary y is not prepared";
@@ -37,51 +35,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Error fail(std::string rest) { return runtime_error(std::string(kName) + rest); }
 
-// One child of a level: the parent state's rows followed by `row`. Within a level all rules have the same length,
-// so the order "score, fewer rows, lexicographically smaller list" is the score, then the parent's lexicographic
-// rank among the states, then the row (level 1: the row).
-struct Candidate {
-    uint64_t parent = kNoParent;
-    uint64_t row = 0;
-    double score = 0.0;
-};
-
-struct Before {
-    const std::vector<uint64_t>* parent_rank = nullptr;
-    bool operator()(const Candidate& a, const Candidate& b) const {
-        const double ka = rank_key(a.score), kb = rank_key(b.score);
-        if (ka != kb) return ka > kb;
-        if (a.parent != b.parent) {
-            if (a.parent == kNoParent) return true;
-            if (b.parent == kNoParent) return false;
-            const uint64_t ra = (*parent_rank)[a.parent], rb = (*parent_rank)[b.parent];
-            if (ra != rb) return ra < rb;
-        }
-        return a.row < b.row;
-    }
-};
-
-using Beam = beam::BoundedBeam<Candidate, Before>;
-
-// The states of a level in beam order: rows (depth each) and bits (need each), flat.
-struct States {
-    uint64_t depth = 0;
-    std::vector<uint64_t> rows;
-    std::vector<uint64_t> bits;
-    const uint64_t* rows_of(uint64_t i) const { return rows.data() + i * depth; }
-};
-
-std::vector<uint64_t> lexicographic_ranks(const States& s, uint64_t n_states) {
-    std::vector<uint64_t> order(n_states);
-    std::iota(order.begin(), order.end(), uint64_t{0});
-    std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-        return std::lexicographical_compare(s.rows_of(a), s.rows_of(a) + s.depth, s.rows_of(b),
-                                            s.rows_of(b) + s.depth);
-    });
-    std::vector<uint64_t> rank(n_states);
-    for (uint64_t k = 0; k < n_states; ++k) rank[order[k]] = k;
-    return rank;
-}
 
 // Tests of the grouped search, in their order.
 Result<uint64_t> validate(const GroupBeamInput& in) {
@@ -152,85 +105,18 @@ Result<BeamSearchResult> grouped_search(const GroupBeamInput& in) {
     const std::span<const uint64_t> ids = *in.group_ids;
     const uint64_t kmax = std::min(n_rows, in.max_pick);
     const uint64_t cap = std::min(n_rows, in.beam_width);
-    const uint64_t q = in.n_samples / 64;
-    const uint64_t tail = in.n_samples % 64 != 0 ? (uint64_t{1} << (in.n_samples % 64)) - 1 : 0;
     auto row_at = [&](uint64_t r) { return in.bits.subspan(r * in.row_words, need); };
     const RuleScore score(in);
-    const char* what = kName.data();
-
-    std::vector<uint64_t> ranks;
-    const Before before{&ranks};
-    std::vector<uint64_t> scratch(need);
-
-    Beam current(cap, before);
-    for (uint64_t r = 0; r < n_rows; ++r) {
-        std::memcpy(scratch.data(), row_at(r).data(), need * sizeof(uint64_t));
-        if (tail != 0) scratch[q] &= tail;
-        current.push({kNoParent, r, score.of_bits(scratch)});
-    }
-    current.sort();
-
-    States states;
-    states.depth = 1;
-    TV_ASSIGN(const size_t first_words, buffer_elems(current.size(), need, what));
-    TV_ASSIGN(states.bits, try_alloc_vector<uint64_t>(first_words, what));
-    for (size_t k = 0; k < current.size(); ++k) {
-        const uint64_t r = current.items()[k].row;
-        states.rows.push_back(r);
-        uint64_t* dst = states.bits.data() + k * need;
-        std::memcpy(dst, row_at(r).data(), need * sizeof(uint64_t));
-        if (tail != 0) dst[q] &= tail;
-    }
-
-    BeamSearchResult best;
-    best.selected = {states.rows[0]};
-    best.rule_bits.assign(states.bits.begin(), states.bits.begin() + static_cast<std::ptrdiff_t>(need));
-    best.score = current.items()[0].score;
-
-    for (uint64_t level = 2; level <= kmax; ++level) {
-        const auto& cands = current.items();
-        const uint64_t n_states = cands.size();
-        ranks = lexicographic_ranks(states, n_states);
-        Beam next(cap, before);
-        for (uint64_t i = 0; i < n_states; ++i) {
-            const uint64_t* rows = states.rows_of(i);
-            const std::span<const uint64_t> a(states.bits.data() + i * need, need);
-            for (uint64_t j = cands[i].row + 1; j < n_rows; ++j) {
-                if (std::any_of(rows, rows + states.depth, [&](uint64_t r) { return ids[r] == ids[j]; })) continue;
-                next.push({i, j, score.of_and(a, row_at(j), scratch)});
-            }
-        }
-        if (next.empty()) break;
-        next.sort();
-
-        States next_states;
-        next_states.depth = level;
-        TV_ASSIGN(const size_t row_count, buffer_elems(next.size(), level, what));
-        TV_ASSIGN(const size_t words, buffer_elems(next.size(), need, what));
-        TV_ASSIGN(next_states.rows, try_alloc_vector<uint64_t>(row_count, what));
-        TV_ASSIGN(next_states.bits, try_alloc_vector<uint64_t>(words, what));
-        for (size_t k = 0; k < next.size(); ++k) {
-            const Candidate& c = next.items()[k];
-            uint64_t* rows = next_states.rows.data() + k * level;
-            std::copy(states.rows_of(c.parent), states.rows_of(c.parent) + states.depth, rows);
-            rows[level - 1] = c.row;
-            const uint64_t* a = states.bits.data() + c.parent * need;
-            const uint64_t* row = row_at(c.row).data();
-            uint64_t* dst = next_states.bits.data() + k * need;
-            for (uint64_t w = 0; w < need; ++w) dst[w] = a[w] & row[w];
-        }
-        // A deeper rule never ranks before the best on an equal score (it has more rows).
-        if (rank_key(next.items()[0].score) > rank_key(best.score)) {
-            best.selected.assign(next_states.rows.begin(),
-                                 next_states.rows.begin() + static_cast<std::ptrdiff_t>(level));
-            best.rule_bits.assign(next_states.bits.begin(),
-                                  next_states.bits.begin() + static_cast<std::ptrdiff_t>(need));
-            best.score = next.items()[0].score;
-        }
-        current = std::move(next);
-        states = std::move(next_states);
-    }
-    return best;
+    auto first = [&](std::span<const uint64_t> x) { return score.of_bits(x); };
+    auto child = [&](std::span<const uint64_t> a, uint64_t j, std::span<uint64_t> scratch) {
+        return score.of_and(a, row_at(j), scratch);
+    };
+    // No rule holds two rows of one group.
+    auto other_group = [&](const uint64_t* rows, uint64_t depth, uint64_t j) {
+        return std::none_of(rows, rows + depth, [&](uint64_t r) { return ids[r] == ids[j]; });
+    };
+    return beam::score_levels(kName, n_rows, in.n_samples, need, kmax, cap, false, row_at, first, child,
+                              other_group);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ def _mcc(n, p, ones, tp):
     return (float(tp) * float(tn) - float(fp) * float(fn)) / math.sqrt(d) if d > 0 else 0.0
 
 
-def _abs_corr(y, x, sy, syy):
+def abs_corr(y, x, sy, syy):
+    """|r| of a 0/1 rule x against y, given the sums of y and of its squares."""
     n = len(y)
     k = int(x.sum())
     s1 = 0.0
@@ -89,4 +90,4 @@ def continuous_reference(dense, y, max_pick):
             rank[i] = k
         return rank
 
-    return _search(np.asarray(dense, np.uint8), max_pick, lambda x: _abs_corr(y, x, sy, syy), parent_rank)
+    return _search(np.asarray(dense, np.uint8), max_pick, lambda x: abs_corr(y, x, sy, syy), parent_rank)

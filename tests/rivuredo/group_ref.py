@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+from beam_numpy import abs_corr
+
 
 def chrom_key(c):
     c = c.strip()
@@ -42,19 +44,7 @@ def scorer(y, n, binary):
     for v in y:
         sy += float(v)
         syy += float(v) * float(v)
-
-    def abs_corr(x):
-        k = int(x.sum())
-        s1 = 0.0
-        for i in np.flatnonzero(x):
-            s1 += float(y[i])
-        vy = n * syy - sy * sy
-        vx = float(n) * k - float(k) * k
-        if vy > 0 and vx > 0:
-            return abs(min(1.0, max(-1.0, (s1 * n - sy * k) / (math.sqrt(vx) * math.sqrt(vy)))))
-        return 0.0
-
-    return abs_corr
+    return lambda x: abs_corr(y, x, sy, syy)
 
 
 def brute_force_two(dense, score, ids):
