@@ -65,13 +65,6 @@ Result<BeamSearchResult> search_rows(std::span<const uint64_t> bits, uint64_t n_
     return run_in_pool(PoolRef(), [&] { return beam_search_and_with_group_exclusion(in); });
 }
 
-bool is_all_rows(std::span<const uint64_t> rows, uint64_t n_rows) {
-    if (rows.size() != n_rows) return false;
-    for (uint64_t k = 0; k < rows.size(); ++k)
-        if (rows[k] != k) return false;
-    return true;
-}
-
 // (position, row) of every row paired with a site, per chromosome key, sorted by position, then row.
 using SiteIndex = std::unordered_map<std::string, std::vector<std::pair<int32_t, uint64_t>>>;
 
@@ -157,7 +150,7 @@ Result<std::vector<WindowResult>> scan_windows_bin(const std::string& bin_path, 
         if (opt.enforce_feature_exclusion) ids = map_local_to_global(win.rows, locus_ids);
         std::vector<uint64_t> gathered;
         std::span<const uint64_t> bits = m.bits;
-        if (!is_all_rows(win.rows, m.n_rows)) {
+        if (!rows_are_all_rows(win.rows, m.n_rows)) {
             TV_ASSIGN(gathered, gather_rows_by_indices(m.bits, m.row_words, win.rows));
             bits = gathered;
         }

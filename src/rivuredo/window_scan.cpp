@@ -83,13 +83,6 @@ private:
     std::optional<BeamBinaryResponse> packed_;
 };
 
-bool is_all_rows(std::span<const uint64_t> rows, uint64_t n_rows) {
-    if (rows.size() != n_rows) return false;
-    for (uint64_t k = 0; k < n_rows; ++k)
-        if (rows[k] != k) return false;
-    return true;
-}
-
 template <class Y>
 Result<WindowScanResult> scan_windows(std::string_view entry, const std::string& bin_path, std::span<const Y> y,
                                       const WindowScanOptions& o) {
@@ -115,7 +108,7 @@ Result<WindowScanResult> scan_windows(std::string_view entry, const std::string&
         if (w.rows.empty()) continue;
         const uint64_t n_rows = w.rows.size();
         auto found = [&]() -> Result<BeamSearchResult> {
-            if (is_all_rows(w.rows, m.n_rows)) return search(m.bits, m.row_words, m.n_rows);
+            if (rows_are_all_rows(w.rows, m.n_rows)) return search(m.bits, m.row_words, m.n_rows);
             TV_ASSIGN(const std::vector<uint64_t> bits, gather_rows_by_indices(m.bits, m.row_words, w.rows));
             return search(bits, m.row_words, n_rows);
         }();

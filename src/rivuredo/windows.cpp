@@ -102,6 +102,13 @@ ScanWindows make_all_rows(uint64_t n_rows) {
 
 ScanWindows all_rows_window(uint64_t n_rows) { return make_all_rows(n_rows); }
 
+bool rows_are_all_rows(std::span<const uint64_t> rows, uint64_t n_rows) {
+    if (rows.size() != n_rows) return false;
+    for (uint64_t k = 0; k < n_rows; ++k)
+        if (rows[k] != k) return false;
+    return true;
+}
+
 uint64_t resolve_window_step(std::optional<uint64_t> step, uint64_t extension) {
     if (step) return *step;
     return std::max<uint64_t>(extension / 2, 1);

@@ -66,6 +66,9 @@ ScanWindows windows_from_sites(std::span<const BimSite> sites, uint64_t n_rows, 
 // The cut itself: rows paired with sites while both last; empty when no window has rows.
 ScanWindows cut_site_windows(std::span<const BimSite> sites, uint64_t n_rows, uint64_t extension, uint64_t step);
 
+// True when the rows are exactly 0, 1, ..., n_rows - 1 (such a window is searched on the loaded matrix itself).
+bool rows_are_all_rows(std::span<const uint64_t> rows, uint64_t n_rows);
+
 // The given step, or max(extension / 2, 1) when none is given.
 uint64_t resolve_window_step(std::optional<uint64_t> step, uint64_t extension);
 
