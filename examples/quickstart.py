@@ -2,7 +2,8 @@
 matrix, a genomic relationship matrix and its eigendecomposition, a linear-model GWAS into a table, a
 mixed-model analysis in the GRM's eigenbasis (variance components, then every variant tested), genomic
 prediction (Haseman-Elston heritability, rrBLUP, GBLUP, BayesCpi), LD pruning, principal components by
-randomized SVD, ancestry proportions, a neighbour-joining tree of a few samples and a conversion to VCF.
+randomized SVD, ancestry proportions, a neighbour-joining tree of a few samples, a conversion to VCF and an
+AND-rule search along chromosome windows.
 
 Run it with `./tools/setup && .venv/bin/python examples/quickstart.py`.
 """
@@ -157,6 +158,21 @@ def main():
         stats = tavrel.convert_genotypes(prefix, os.path.join(tmp, "sim.vcf.gz"))
         d = stats.as_dict()
         print(f"converted to VCF: {d['n_sites_written']} sites x {d['n_samples']} samples")
+
+        # 13. Rule search: the fileset as a bin file of dominant, recessive and heterozygote indicator rows per
+        #     site, then along each chromosome in overlapping 100-kb windows the AND-rule of at most two rows that
+        #     best tracks the trait (two rows of one site are never combined).
+        bin_path = os.path.join(tmp, "sim.bin")
+        _, kept_sites, bin_rows, _ = tavrel.rivuredo_prepare_input_bin(prefix, bin_path, mode="mbin", maf=0.05)
+        windows = tavrel.rivuredo_scan_windows_bin(bin_path, y, max_pick=2, extension=50000)
+        best = max(windows, key=lambda w: w[5])
+        _, chrom, start, end, n_rows_in, score, rule = best
+        with open(bin_path + ".site") as f:
+            row_sites = [line.split()[:2] for line in f]
+        causal_sites = [f"{1 + j // 1000}:{1000 * (j % 1000) + 1}" for j in causal]
+        print(f"rule search: {bin_rows} indicator rows of {kept_sites} sites in {len(windows)} windows; best "
+              f"|r| = {score:.3f} in window {chrom}:{start}-{end} ({n_rows_in} rows), rule on sites "
+              f"{[':'.join(row_sites[r]) for r in rule]}; causal sites {causal_sites}")
 
 
 if __name__ == "__main__":
