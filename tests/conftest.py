@@ -2,6 +2,7 @@ import _thread
 import contextlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -73,10 +74,25 @@ except Exception as e:
     return run_python(code).stdout.strip()
 
 
+def can_simulate_ctrl_c():
+    """False when SIGINT is not handled by Python in this process (a run started in the background of a shell without
+    job control inherits it ignored): _thread.interrupt_main() then does nothing, so a simulated Ctrl+C never
+    arrives."""
+    return signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def require_simulated_ctrl_c():
+    """Skips the test where Ctrl+C cannot be simulated."""
+    if not can_simulate_ctrl_c():
+        pytest.skip("SIGINT is not handled by Python in this process, so Ctrl+C cannot be simulated")
+
+
 @contextlib.contextmanager
 def ctrl_c_after(seconds, limit):
     """Simulates Ctrl+C (a KeyboardInterrupt pending on the main thread) `seconds` into the block, and checks that
-    the block ended within `limit` seconds (a call that ignored the interruption would run far longer)."""
+    the block ended within `limit` seconds (a call that ignored the interruption would run far longer). Skips where
+    Ctrl+C cannot be simulated (require_simulated_ctrl_c), where the block would run to its end."""
+    require_simulated_ctrl_c()
     timer = threading.Timer(seconds, _thread.interrupt_main)
     start = time.monotonic()
     timer.start()

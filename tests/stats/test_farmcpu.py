@@ -11,7 +11,7 @@ import statsmodels.api as sm
 from scipy import stats
 
 import tavrel
-from conftest import ctrl_c_after, staged_temporaries
+from conftest import ctrl_c_after, require_simulated_ctrl_c, staged_temporaries
 import farmcpu_numpy as ref
 
 CAUSAL = [100, 1500, 2700]
@@ -281,6 +281,7 @@ def test_failures_leave_no_thread_and_no_temporary(planted, tmp_path):
 
 
 def test_ctrl_c_in_a_callback_stops_before_the_tables(tmp_path):
+    require_simulated_ctrl_c()
     d = small_data(seed=3)
     assert run_ref(d)["iterations"] >= 2
     for stop_at in [1, 2]:

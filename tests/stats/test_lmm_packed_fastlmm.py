@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import ASSOC_HEADER, assoc_line, ctrl_c_after, pack_codes, read_assoc_table, staged_temporaries
+from conftest import (ASSOC_HEADER, assoc_line, can_simulate_ctrl_c, ctrl_c_after, pack_codes, read_assoc_table,
+                      require_simulated_ctrl_c, staged_temporaries)
 from lmm_numpy import LN2PI, brent, rotated_loglikes
 
 MODELS = ("add", "dom", "rec", "het")
@@ -246,6 +247,7 @@ def test_callback_exception_and_ctrl_c_propagate(P):
         call(P, progress_callback=boom, progress_every=5)
 
     # Ctrl+C pending after the first report: the scan stops at the next inner block's check.
+    require_simulated_ctrl_c()
     seen = []
 
     def interrupt(done, total):
@@ -411,12 +413,13 @@ def test_table_failures_leave_no_file_and_keep_an_earlier_table(P, tmp_path):
         call_tsv(P, out, progress_callback=boom, progress_every=4)
     assert out.read_text() == "earlier\n" and staged_temporaries(tmp_path) == []
 
-    def interrupt(done, total):
-        _thread.interrupt_main()
+    if can_simulate_ctrl_c():
+        def interrupt(done, total):
+            _thread.interrupt_main()
 
-    with pytest.raises(KeyboardInterrupt):
-        call_tsv(P, out, progress_callback=interrupt, progress_every=4)
-    assert out.read_text() == "earlier\n" and staged_temporaries(tmp_path) == []
+        with pytest.raises(KeyboardInterrupt):
+            call_tsv(P, out, progress_callback=interrupt, progress_every=4)
+        assert out.read_text() == "earlier\n" and staged_temporaries(tmp_path) == []
 
     s = P["s"].copy()
     s[0] = -2.0

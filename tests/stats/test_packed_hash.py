@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import ctrl_c_after, pack_codes, run_python
+from conftest import ctrl_c_after, pack_codes, require_simulated_ctrl_c, run_python
 
 M64 = (1 << 64) - 1
 GOLDEN = 0x9E3779B97F4A7C15
@@ -261,6 +261,7 @@ def test_callback_failures_become_runtime_errors(callback, prefix):
 
 
 def test_ctrl_c_in_a_callback_is_keyboard_interrupt():
+    require_simulated_ctrl_c()
     _, packed, flip, maf = dataset(m=50, n=8, seed=6)
     for call in [
         lambda: tavrel.bed_packed_signed_hash_f32(packed, 8, flip, maf, 4, progress_callback=interrupt),
