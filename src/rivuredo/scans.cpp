@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "base/pool.hpp"
@@ -65,25 +64,14 @@ Result<BeamSearchResult> search_rows(std::span<const uint64_t> bits, uint64_t n_
     return run_in_pool(PoolRef(), [&] { return beam_search_and_with_group_exclusion(in); });
 }
 
-// (position, row) of every row paired with a site, per chromosome key, sorted by position, then row.
-using SiteIndex = std::unordered_map<std::string, std::vector<std::pair<int32_t, uint64_t>>>;
-
-SiteIndex build_site_index(std::span<const BimSite> sites, uint64_t n_rows) {
-    SiteIndex index;
-    const uint64_t paired = std::min<uint64_t>(n_rows, sites.size());
-    for (uint64_t i = 0; i < paired; ++i) index[rule_chrom_key(sites[i].chrom)].emplace_back(sites[i].pos, i);
-    for (auto& [key, list] : index) std::sort(list.begin(), list.end());
-    return index;
-}
-
 // The rows of a group's regions, ascending, each once.
-std::vector<uint64_t> group_rows(const SiteIndex& index, std::span<const GenomicRegion> regions) {
+std::vector<uint64_t> group_rows(const SitesByKey& index, std::span<const GenomicRegion> regions) {
     std::vector<uint64_t> rows;
     for (const GenomicRegion& region : regions) {
-        const auto it = index.find(rule_chrom_key(region.chrom));
-        if (it == index.end()) continue;
+        const auto* found = index.find(rule_chrom_key(region.chrom));
+        if (found == nullptr) continue;
         const int32_t lo = std::min(region.start, region.end), hi = std::max(region.start, region.end);
-        const auto& list = it->second;
+        const auto& list = *found;
         auto e = std::lower_bound(list.begin(), list.end(), std::pair<int32_t, uint64_t>{lo, 0});
         for (; e != list.end() && e->first <= hi; ++e) rows.push_back(e->second);
     }
@@ -104,7 +92,7 @@ Result<std::vector<GroupScanRow>> scan_groups_bin(const std::string& bin_path, s
     TV_ASSIGN(const BitRowMatrix m, rivuredo::load_bin01_as_u64_words(bin_path));
     TV_TRY(check_y_length(kGroupsName, y.size(), m.n_samples));
     TV_ASSIGN(const std::vector<BimSite> sites, read_matrix_site_list(bin_path));
-    const SiteIndex index = build_site_index(sites, m.n_rows);
+    const SitesByKey index = sites_by_key(sites, m.n_rows);
     std::vector<uint64_t> locus_ids;
     if (opt.enforce_feature_exclusion) locus_ids = locus_group_ids(sites, m.n_rows);
 
@@ -149,11 +137,7 @@ Result<std::vector<WindowResult>> scan_windows_bin(const std::string& bin_path, 
         std::optional<std::vector<uint64_t>> ids;
         if (opt.enforce_feature_exclusion) ids = map_local_to_global(win.rows, locus_ids);
         std::vector<uint64_t> gathered;
-        std::span<const uint64_t> bits = m.bits;
-        if (!rows_are_all_rows(win.rows, m.n_rows)) {
-            TV_ASSIGN(gathered, gather_rows_by_indices(m.bits, m.row_words, win.rows));
-            bits = gathered;
-        }
+        TV_ASSIGN(const std::span<const uint64_t> bits, window_row_bits(m, win.rows, gathered));
         TV_ASSIGN(const BeamSearchResult r, search_rows(bits, win.rows.size(), m, y, resp, opt, ids));
         out.push_back({w + 1, win.chrom, win.start, win.end, win.rows.size(), r.score,
                        map_local_to_global(r.selected, win.rows)});

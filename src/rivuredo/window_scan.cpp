@@ -107,9 +107,9 @@ Result<WindowScanResult> scan_windows(std::string_view entry, const std::string&
         const ScanWindow& w = windows[i];
         if (w.rows.empty()) continue;
         const uint64_t n_rows = w.rows.size();
+        std::vector<uint64_t> gathered;
         auto found = [&]() -> Result<BeamSearchResult> {
-            if (rows_are_all_rows(w.rows, m.n_rows)) return search(m.bits, m.row_words, m.n_rows);
-            TV_ASSIGN(const std::vector<uint64_t> bits, gather_rows_by_indices(m.bits, m.row_words, w.rows));
+            TV_ASSIGN(const std::span<const uint64_t> bits, window_row_bits(m, w.rows, gathered));
             return search(bits, m.row_words, n_rows);
         }();
         if (!found.ok()) return found.error().with_prefix(prefix);

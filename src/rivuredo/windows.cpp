@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "base/env.hpp"
@@ -102,11 +101,34 @@ ScanWindows make_all_rows(uint64_t n_rows) {
 
 ScanWindows all_rows_window(uint64_t n_rows) { return make_all_rows(n_rows); }
 
-bool rows_are_all_rows(std::span<const uint64_t> rows, uint64_t n_rows) {
-    if (rows.size() != n_rows) return false;
-    for (uint64_t k = 0; k < n_rows; ++k)
-        if (rows[k] != k) return false;
-    return true;
+Result<std::span<const uint64_t>> window_row_bits(const BitRowMatrix& m, std::span<const uint64_t> rows,
+                                                  std::vector<uint64_t>& gathered) {
+    bool all_rows = rows.size() == m.n_rows;
+    for (uint64_t k = 0; all_rows && k < rows.size(); ++k) all_rows = rows[k] == k;
+    if (all_rows) return std::span<const uint64_t>(m.bits);
+    TV_ASSIGN(gathered, gather_rows_by_indices(m.bits, m.row_words, rows));
+    return std::span<const uint64_t>(gathered);
+}
+
+const std::vector<std::pair<int32_t, uint64_t>>* SitesByKey::find(const std::string& key) const {
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : &pairs[it->second];
+}
+
+SitesByKey sites_by_key(std::span<const BimSite> sites, uint64_t n_rows) {
+    SitesByKey out;
+    const uint64_t paired = std::min<uint64_t>(n_rows, sites.size());
+    for (uint64_t r = 0; r < paired; ++r) {
+        std::string key = rule_chrom_key(sites[r].chrom);
+        auto [it, fresh] = out.index.try_emplace(key, out.keys.size());
+        if (fresh) {
+            out.keys.push_back(std::move(key));
+            out.pairs.emplace_back();
+        }
+        out.pairs[it->second].emplace_back(sites[r].pos, r);
+    }
+    for (auto& list : out.pairs) std::sort(list.begin(), list.end());
+    return out;
 }
 
 uint64_t resolve_window_step(std::optional<uint64_t> step, uint64_t extension) {
@@ -115,27 +137,13 @@ uint64_t resolve_window_step(std::optional<uint64_t> step, uint64_t extension) {
 }
 
 ScanWindows cut_site_windows(std::span<const BimSite> sites, uint64_t n_rows, uint64_t extension, uint64_t step) {
-    std::vector<std::string> keys;
-    std::vector<std::vector<Pair>> lists;
-    std::unordered_map<std::string, size_t> key_index;
-    const uint64_t paired = std::min<uint64_t>(n_rows, sites.size());
-    for (uint64_t r = 0; r < paired; ++r) {
-        std::string key = rule_chrom_key(sites[r].chrom);
-        auto [it, fresh] = key_index.try_emplace(key, keys.size());
-        if (fresh) {
-            keys.push_back(std::move(key));
-            lists.emplace_back();
-        }
-        lists[it->second].emplace_back(sites[r].pos, r);
-    }
-
+    SitesByKey keyed = sites_by_key(sites, n_rows);
     const int64_t ext = extension > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(extension);
     ScanWindows out;
-    out.row_store.reserve(static_cast<size_t>(paired));
+    out.row_store.reserve(static_cast<size_t>(std::min<uint64_t>(n_rows, sites.size())));
     std::vector<PendingWindow> pending;
-    for (size_t k = 0; k < lists.size(); ++k) {
-        std::vector<Pair>& pairs = lists[k];
-        std::sort(pairs.begin(), pairs.end());
+    for (size_t k = 0; k < keyed.keys.size(); ++k) {
+        std::vector<Pair>& pairs = keyed.pairs[k];
         const size_t base = out.row_store.size();
         for (const Pair& p : pairs) out.row_store.push_back(p.second);
         cut_key(k, pairs, base, ext, step, pending);
@@ -145,7 +153,7 @@ ScanWindows cut_site_windows(std::span<const BimSite> sites, uint64_t n_rows, ui
     out.windows.reserve(pending.size());
     const std::span<const uint64_t> store(out.row_store);
     for (const PendingWindow& p : pending)
-        out.windows.push_back({keys[p.key], store.subspan(p.begin, p.end - p.begin), p.start, p.stop});
+        out.windows.push_back({keyed.keys[p.key], store.subspan(p.begin, p.end - p.begin), p.start, p.stop});
     return out;
 }
 

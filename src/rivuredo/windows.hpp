@@ -9,10 +9,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "io/gfcore/plink.hpp"
+#include "rivuredo/bin_rows.hpp"
 
 namespace tavrel::rivuredo {
 
@@ -48,6 +52,18 @@ struct WindowResult {
     std::vector<uint64_t> selected;  // the window's rule in the file's row numbering
 };
 
+// Every row paired with a site (while both last) under its chromosome key (rule_chrom_key), keys in order of first
+// appearance, each key's (position, row) pairs sorted ascending: what windows are cut from and regions looked up in.
+struct SitesByKey {
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::pair<int32_t, uint64_t>>> pairs;  // per key
+    std::unordered_map<std::string, size_t> index;                 // key -> its position in `keys`
+
+    // The pairs of a key, or none when no site has it.
+    const std::vector<std::pair<int32_t, uint64_t>>* find(const std::string& key) const;
+};
+SitesByKey sites_by_key(std::span<const BimSite> sites, uint64_t n_rows);
+
 // One window "ALL" with rows 0 .. n_rows - 1 (no rows when n_rows = 0).
 ScanWindows all_rows_window(uint64_t n_rows);
 
@@ -66,8 +82,10 @@ ScanWindows windows_from_sites(std::span<const BimSite> sites, uint64_t n_rows, 
 // The cut itself: rows paired with sites while both last; empty when no window has rows.
 ScanWindows cut_site_windows(std::span<const BimSite> sites, uint64_t n_rows, uint64_t extension, uint64_t step);
 
-// True when the rows are exactly 0, 1, ..., n_rows - 1 (such a window is searched on the loaded matrix itself).
-bool rows_are_all_rows(std::span<const uint64_t> rows, uint64_t n_rows);
+// The bits of a window's rows: the loaded matrix itself when they are exactly its rows 0, 1, ..., n_rows - 1, else
+// the rows gathered in window order into `gathered` (whose words the result then views).
+Result<std::span<const uint64_t>> window_row_bits(const BitRowMatrix& m, std::span<const uint64_t> rows,
+                                                  std::vector<uint64_t>& gathered);
 
 // The given step, or max(extension / 2, 1) when none is given.
 uint64_t resolve_window_step(std::optional<uint64_t> step, uint64_t extension);
