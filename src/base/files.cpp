@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,15 +24,58 @@ bool same_existing_file(const std::string& a, const std::string& b) {
 
 namespace {
 
-// The path with symbolic links and "." / ".." resolved as far as it exists (the rest lexically).
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit before ELOOP
+
+// The path with "." / ".." and every symbolic link resolved, component by component, as far as the components
+// exist; the rest is taken lexically. A link is followed even when what it names does not exist yet (a new output
+// reached through a link is the file the link names), chains of links included; past kMaxLinkHops links (a loop)
+// the remaining components are taken lexically.
 std::string resolved_path(const std::string& p) {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(p), ec);
-    if (ec) r = std::filesystem::absolute(std::filesystem::path(p), ec).lexically_normal();
-    return r.string();
+    fs::path abs = fs::absolute(fs::path(p), ec);
+    if (ec) abs = fs::path(p);
+    std::vector<std::string> pending;  // components still to walk, the next one last
+    auto push_front = [&](const fs::path& rel) {
+        std::vector<std::string> parts;
+        for (const fs::path& c : rel.relative_path()) parts.push_back(c.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push_front(abs);
+    fs::path out = "/";
+    int hops = 0;
+    while (!pending.empty()) {
+        const std::string c = std::move(pending.back());
+        pending.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        fs::path next = out / c;
+        struct stat st;
+        if (hops < kMaxLinkHops && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n >= 0 && static_cast<size_t>(n) < target.size()) {
+                target.resize(static_cast<size_t>(n));
+                ++hops;
+                const fs::path t(target);
+                if (t.is_absolute()) out = "/";
+                push_front(t);
+                continue;
+            }
+        }
+        out = std::move(next);
+    }
+    return out.lexically_normal().string();
 }
 
 }  // namespace
+
+bool names_same_file(const std::string& a, const std::string& b) {
+    return resolved_path(a) == resolved_path(b) || same_existing_file(a, b);
+}
 
 std::optional<size_t> output_naming_input(const std::string& output, std::span<const std::string> inputs) {
     const std::string out_r = resolved_path(output);
@@ -188,11 +232,10 @@ Status StagedOutputFile::write_at(uint64_t offset, const void* data, size_t n) {
 
 Status StagedOutputFile::read_at(uint64_t offset, void* dst, size_t n) const { return pread_exact(fd_, offset, dst, n); }
 
-Status StagedOutputFile::sync() {
+Status StagedOutputFile::write_status() const {
     if (in_place_ || published_) return ok_status();
     if (failure_) return *failure_;
-    if (fd_ < 0) return fail(os_error(EBADF));
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
+    if (fd_ < 0) return os_error(EBADF);
     return ok_status();
 }
 
@@ -217,7 +260,7 @@ Status StagedOutputFile::close() {
 }
 
 Status StagedOutputFile::commit() {
-    Status s = sync();
+    Status s = write_status();
     if (s.ok()) s = close();
     if (s.ok()) s = publish();
     if (!s.ok()) discard();
@@ -239,7 +282,7 @@ Status publish_fileset(std::span<StagedOutputFile* const> files, size_t* failed)
         return s;
     };
     for (size_t i = 0; i < files.size(); ++i)
-        if (Status s = files[i]->sync(); !s.ok()) return give_up(i, std::move(s));
+        if (Status s = files[i]->write_status(); !s.ok()) return give_up(i, std::move(s));
     for (size_t i = 0; i < files.size(); ++i)
         if (Status s = files[i]->publish(); !s.ok()) return give_up(i, std::move(s));
     return ok_status();

@@ -24,6 +24,11 @@ Status pread_exact(int fd, uint64_t offset, void* dst, size_t n);
 // different spellings of one path included).
 bool same_existing_file(const std::string& a, const std::string& b);
 
+// True when two paths name one file: the same path once symbolic links and "." / ".." are resolved (links followed
+// even where what they name does not exist yet; past the existing components, lexically), or the same existing
+// file. The one test of every check that an output names an input or another output.
+bool names_same_file(const std::string& a, const std::string& b);
+
 // The index of the first input that `output` names: the same path once symbolic links and "." / ".." are resolved
 // (as far as the path exists, the rest lexically), or the same existing file. None when it names no input. Every
 // output that could name an input is refused with this test before anything is written (a ValueError in the
@@ -54,7 +59,7 @@ std::optional<int64_t> file_mtime_ns(const std::string& path);
 // does nothing. An existing file we may not write is refused, as truncating it would be.
 //
 // Destroyed or discarded before it is published, the temporary file is removed. A write that fails is remembered:
-// such a file is never published (sync and publish give the first failure again, and the temporary is removed).
+// such a file is never published (write_status and publish give the first failure again, and the temporary is removed).
 // Errors are IO errors with the system's text ("... (os error N)") or "failed to write whole buffer"; callers that
 // name the path add it themselves.
 class StagedOutputFile {
@@ -77,12 +82,14 @@ public:
     Status write_at(uint64_t offset, const void* data, size_t n);
     // Reads back n bytes at offset of what was written.
     Status read_at(uint64_t offset, void* dst, size_t n) const;
-    // Brings what was written to stable storage (nothing in place); fails for a file whose write failed.
-    Status sync();
+    // The first failure of a write to this file, if any (a file written in place or published has none to give).
+    Status write_status() const;
     // Renames the temporary file over the target (nothing in place or once published); the descriptor stays open,
     // so later writes reach the published file. A file whose write failed is refused and removed.
     Status publish();
-    // sync, close and publish; the temporary file is removed on failure.
+    // write_status, close and publish; the temporary file is removed on failure. Nothing is flushed to stable
+    // storage: the rename protects against failures of the process (an exception, Ctrl+C, a full disk, a crash),
+    // not against a power loss, as for any program writing through the page cache.
     Status commit();
     // Closes the descriptor, reporting the system's close error (a temporary file stays until published or
     // discarded).
@@ -100,14 +107,13 @@ private:
     std::optional<Error> failure_;
 };
 
-// Publishes the files of one fileset together: every file is synced first, and only when all are complete is each
-// renamed into place (descriptors stay open). On a failure no file not yet renamed is published: all of them are
-// discarded, and `failed` (when given) receives the index of the file that failed.
+// Publishes the files of one fileset together: every file's writes are checked first, and only when all are
+// complete is each renamed into place (descriptors stay open). On a failure no file not yet renamed is published:
+// all of them are discarded, and `failed` (when given) receives the index of the file that failed.
 Status publish_fileset(std::span<StagedOutputFile* const> files, size_t* failed = nullptr);
 
-// A StagedOutputFile behind a 1 MiB buffer: commit() writes out the buffer, flushes the file to stable storage and
-// renames it over the target. A writer destroyed before commit removes its temporary file, so no partial file is
-// ever left under either name. Errors are RuntimeErrors with the system's text.
+// A StagedOutputFile behind a 1 MiB buffer: commit() writes out the buffer and renames the file over the target. A
+// writer destroyed before commit removes its temporary file, so no partial file is ever left under either name. Errors are RuntimeErrors with the system's text.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;

@@ -349,6 +349,19 @@ def test_write_assoc_tsv_refuses_one_file_for_both_tables(tmp_path):
             tavrel.farmcpu_write_assoc_tsv(**a, n_obs=9, df=6, out_tsv=str(out), qtn_idx=np.array([0]),
                                            pseudo_tsv=pseudo)
     assert out.read_text() == "earlier"
+    # Links to a table that does not exist yet, directly, by a relative target, through a chain of links and
+    # through a linked directory: still the same file.
+    new = tmp_path / "new.tsv"
+    (tmp_path / "abs.tsv").symlink_to(new)
+    (tmp_path / "rel.tsv").symlink_to("new.tsv")
+    (tmp_path / "chain.tsv").symlink_to("rel.tsv")
+    (tmp_path / "dirlink").symlink_to(tmp_path)
+    for pseudo in ("abs.tsv", "rel.tsv", "chain.tsv", "dirlink/chain.tsv", "dirlink/new.tsv"):
+        pseudo = str(tmp_path / pseudo)
+        with pytest.raises(ValueError, match=exactly(f"pseudo_tsv names the same file as out_tsv: {pseudo}")):
+            tavrel.farmcpu_write_assoc_tsv(**a, n_obs=9, df=6, out_tsv=str(new), qtn_idx=np.array([0]),
+                                           pseudo_tsv=pseudo)
+        assert not new.exists()
 
 
 def test_write_assoc_tsv_failures_leave_no_temporary_and_earlier_files(tmp_path):

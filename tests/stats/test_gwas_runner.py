@@ -173,7 +173,7 @@ def test_runner_errors(data, tmp_path):
         run(d, [ok, 5])
     assert (tmp_path / "ok.tsv").exists()
     with pytest.raises(ValueError, match=exactly("jobs[2] must be a dict task object")):
-        run(d, [ok, ok, [ok]])
+        run(d, [ok, lm_job(d, tmp_path / "ok2.tsv"), [ok]])
     for key in ("model", "out_tsv", "y", "x"):
         job = dict(ok)
         del job[key]
@@ -182,7 +182,7 @@ def test_runner_errors(data, tmp_path):
     events = []
     with pytest.raises(ValueError, match=exactly(
             "jobs[1] has unsupported model 'bayesb'; expected one of: lm, lmm, fastlmm, farmcpu")):
-        run(d, [ok, dict(ok, model=" BayesB ")], progress_callback=lambda *e: events.append(e[:2]))
+        run(d, [ok, dict(ok, model=" BayesB ", out_tsv=str(tmp_path / "b.tsv"))], progress_callback=lambda *e: events.append(e[:2]))
     assert events == [("start", 0), ("done", 1), ("start", 1)]
     with pytest.raises(TypeError, match=exactly("'NoneType' object cannot be cast as 'ndarray'")):
         run(d, [dict(ok, y=None)])
@@ -210,6 +210,49 @@ def test_runner_errors(data, tmp_path):
 
     with pytest.raises(Boom):
         run(d, [ok], progress_callback=raising)
+
+
+def test_two_jobs_naming_one_output_are_refused_before_any_runs(data, tmp_path):
+    d = data
+    a, b = tmp_path / "a.tsv", tmp_path / "b.tsv"
+    a.write_text("earlier a")
+    dangling = tmp_path / "to_b.tsv"
+    dangling.symlink_to("b.tsv")  # names b.tsv, which does not exist yet
+    cases = [
+        ([lm_job(d, a), lmm_job(d, a)], "jobs[1] out_tsv names the same file as jobs[0] out_tsv: " + str(a)),
+        ([lm_job(d, a), lm_job(d, b), fastlmm_job(d, f"{tmp_path}/./b.tsv")],
+         f"jobs[2] out_tsv names the same file as jobs[1] out_tsv: {tmp_path}/./b.tsv"),
+        ([lm_job(d, b), farmcpu_job(d, tmp_path / "f.tsv", pseudo_tsv=str(dangling))],
+         f"jobs[1] pseudo_tsv names the same file as jobs[0] out_tsv: {dangling}"),
+        ([farmcpu_job(d, tmp_path / "f.tsv", pseudo_tsv=str(a)), lm_job(d, a)],
+         f"jobs[1] out_tsv names the same file as jobs[0] pseudo_tsv: {a}"),
+    ]
+    for jobs, message in cases:
+        events = []
+        with pytest.raises(ValueError, match=exactly(message)):
+            run(d, jobs, progress_callback=lambda *e: events.append(e))
+        assert events == []
+        assert a.read_text() == "earlier a" and not b.exists()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a.tsv", "to_b.tsv"]
+    # A pseudo_tsv is an output of FarmCPU jobs only; one job's own two outputs keep the route's own check.
+    run(d, [lm_job(d, a, pseudo_tsv=str(b)), lm_job(d, b)])
+    a.write_text("earlier a")
+    with pytest.raises(ValueError, match=exactly(f"pseudo_tsv names the same file as out_tsv: {a}")):
+        run(d, [farmcpu_job(d, a, pseudo_tsv=str(a))])
+    assert a.read_text() == "earlier a"
+
+
+def test_a_job_put_in_by_a_callback_cannot_replace_a_written_table(data, tmp_path):
+    d = data
+    first = tmp_path / "first.tsv"
+    jobs = [lm_job(d, first), lm_job(d, tmp_path / "second.tsv")]
+
+    def swap(*e):
+        if e[0] == "done" and e[1] == 1:
+            jobs[1] = lm_job(d, first)
+    with pytest.raises(ValueError, match=exactly(f"jobs[1] out_tsv names the same file as jobs[0] out_tsv: {first}")):
+        run(d, jobs, progress_callback=swap)
+    assert len(read(first).splitlines()) == M + 1 and not (tmp_path / "second.tsv").exists()
 
 
 def test_lookup_ignores_subclass_hooks_and_propagates_lookup_errors(data, tmp_path):

@@ -18,6 +18,9 @@ inline constexpr std::string_view kGwasNSamplesMessage = "n_samples must be > 0"
 inline constexpr std::string_view kGwasJobsNotListMessage = "jobs must be a list of dict task objects";
 inline constexpr std::string_view kGwasUnsupportedModelMessage =
     "jobs[{}] has unsupported model '{}'; expected one of: lm, lmm, fastlmm, farmcpu";
+// Two jobs naming one output file (out_tsv, or a FarmCPU job's pseudo_tsv): the later job, its key and path, then
+// the earlier job and its key.
+inline constexpr std::string_view kGwasRepeatedOutputMessage = "jobs[{}] {} names the same file as jobs[{}] {}: {}";
 
 struct GwasPackedUnifiedToTsvArgs : PackedMatrixArgs, AssocTsvMeta {
     py::PyRef jobs;
@@ -28,7 +31,8 @@ struct GwasPackedUnifiedToTsvArgs : PackedMatrixArgs, AssocTsvMeta {
     std::optional<ArrayArg<int64_t>> row_indices;
 };
 
-// The list of result dicts, one per job in job order.
+// The list of result dicts, one per job in job order. Before any job runs, the jobs' output paths are compared:
+// two jobs naming one file are refused (ValueError), since the later table would silently replace the earlier.
 Result<py::PyRef> run_gwas_packed_unified_to_tsv(const GwasPackedUnifiedToTsvArgs& a);
 
 }  // namespace tavrel

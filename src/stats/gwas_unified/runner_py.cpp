@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "frame/errors.hpp"
 #include "frame/job_dict.hpp"
 #include "stats/gwas_unified/routes.hpp"
@@ -55,12 +57,68 @@ std::string unsupported_model_text(size_t index, const std::string& model) {
     return text;
 }
 
+struct JobOutput {
+    size_t job;
+    const char* key;
+    std::string path;
+};
+
+// The output paths a job will write: a dict job's out_tsv, and a FarmCPU job's pseudo_tsv. Values that are missing
+// or of the wrong type are passed over here (and lookup errors cleared); the job's own checks report them when it
+// is reached.
+void add_job_outputs(size_t index, PyObject* job, std::vector<JobOutput>& out) {
+    if (job == nullptr || !PyDict_Check(job)) return;
+    auto lookup = [&](const char* key) {
+        Result<PyRef> v = py::job_lookup(job, key);
+        if (!v.ok()) {
+            PyErr_Clear();
+            return PyRef();
+        }
+        return std::move(v).value();
+    };
+    if (std::optional<std::string> path = py::opt_extract_string(lookup("out_tsv")))
+        out.push_back({index, "out_tsv", std::move(*path)});
+    const std::optional<std::string> model = py::opt_extract_string(lookup("model"));
+    if (model && normalise_model(*model) == "farmcpu")
+        if (std::optional<std::string> path = py::opt_extract_path_string(lookup("pseudo_tsv")))
+            out.push_back({index, "pseudo_tsv", std::move(*path)});
+    if (PyErr_Occurred()) PyErr_Clear();
+}
+
+// Refuses an output in outs[from..] naming the same file as an earlier output of another job. Two outputs of one
+// job are the route's own check.
+Status check_distinct_job_outputs(const std::vector<JobOutput>& outs, size_t from) {
+    for (size_t j = from; j < outs.size(); ++j)
+        for (size_t i = 0; i < j; ++i) {
+            if (outs[i].job == outs[j].job || !names_same_file(outs[i].path, outs[j].path)) continue;
+            std::string text(kGwasRepeatedOutputMessage);
+            text.replace(text.find("{}"), 2, std::to_string(outs[j].job));
+            text.replace(text.find("{}"), 2, outs[j].key);
+            text.replace(text.find("{}"), 2, std::to_string(outs[i].job));
+            text.replace(text.find("{}"), 2, outs[i].key);
+            text.replace(text.find("{}"), 2, outs[j].path);
+            return value_error(std::move(text));
+        }
+    return {};
+}
+
 }  // namespace
 
 Result<PyRef> run_gwas_packed_unified_to_tsv(const GwasPackedUnifiedToTsvArgs& a) {
     if (a.matrix.n_samples == 0) return runtime_error(std::string(kGwasNSamplesMessage));
     PyObject* jobs = a.jobs.get();
     if (!PyList_Check(jobs)) return value_error(std::string(kGwasJobsNotListMessage));
+    // Every job's outputs are compared before the first job runs; a job that a callback puts in the list later is
+    // compared with the jobs already run when it is reached.
+    {
+        std::vector<JobOutput> planned;
+        for (Py_ssize_t i = 0; i < PyList_Size(jobs); ++i) {
+            const PyRef job = PyRef::borrow(PyList_GetItem(jobs, i));  // held: a key's __eq__ may edit the list
+            add_job_outputs(static_cast<size_t>(i), job.get(), planned);
+        }
+        TV_TRY(check_distinct_job_outputs(planned, 1));
+    }
+    std::vector<JobOutput> written;
     PyObject* callback =
         a.progress_callback && a.progress_callback->get() != Py_None ? a.progress_callback->get() : nullptr;
 
@@ -98,6 +156,9 @@ Result<PyRef> run_gwas_packed_unified_to_tsv(const GwasPackedUnifiedToTsvArgs& a
         TV_TRY(set_text(result.get(), "out_tsv", settings.out_tsv));
         const GwasRoute route = gwas_route_for(model);
         if (route == nullptr) return value_error(unsupported_model_text(i, model));
+        const size_t before = written.size();
+        add_job_outputs(i, job.get(), written);
+        TV_TRY(check_distinct_job_outputs(written, before));
         TV_TRY(route(job.get(), shared, settings, result.get()));
         if (callback != nullptr) TV_TRY(job_event(callback, "done", i + 1, n_jobs, model, trait));
         if (PyList_Append(results.get(), result.get()) < 0) return py::fetch_error();
