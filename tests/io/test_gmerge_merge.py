@@ -203,6 +203,18 @@ def test_chromosome_key_order(tmp_path):
     assert [s[0] for s in data_rows(tmp_path / "m.vcf")[1]] == names
 
 
+def test_lines_that_are_not_utf8_are_counted_and_later_rows_merged(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["a"], [("1", 1, "A", "G", ["0/1"]), "1\t2\t.\tA\tG\t.\t.\t.\tGT\t0/\udcff",
+                                       ("1", 3, "A", "G", ["0/0"]), "\udce2\udc82", ("1", 4, "A", "G", ["0/0"])])
+    b = vcf(tmp_path, "b.vcf", ["b"], [("1", p, "A", "G", ["0/1"]) for p in (1, 2, 3, 4)])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert [s[1] for s in sites] == [1, 2, 3, 4] and geno == [[1, 1], [-9, 1], [0, 1], [0, 1]]
+    # each unreadable line is a step of its own whose row fails the SNP test
+    assert (st.n_sites_union_seen, st.n_sites_dropped_non_snp, st.n_sites_written) == (6, 2, 4)
+    assert st.per_input_present_sites == [3, 4] and st.per_input_absent_sites == [1, 0]
+
+
 def test_shifted_vcf_rows_fail_instead_of_writing(tmp_path):
     # one row one sample too long, the other one too short: the total length matches the output
     a = vcf(tmp_path, "a.vcf", ["a1", "a2"], ["1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1"])

@@ -352,6 +352,11 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         ++st.n_sites_written;
         TV_TRY(advance_present());
     }
+    // A line an input's reader skipped as not UTF-8 counts as a step of its own whose only row fails the SNP test.
+    for (const MergeSource& s : src) {
+        st.n_sites_union_seen += s.input.unreadable_rows();
+        st.n_sites_dropped_non_snp += s.input.unreadable_rows();
+    }
     for (const MergeSource& s : src) TV_TRY(check_input_intact(s.input));
     TV_TRY(out.finish());
     return st;
