@@ -195,6 +195,17 @@ def test_numeric_chromosomes_come_before_text_ones(tmp_path, prefix_a):
     assert st.per_input_absent_sites == absent
 
 
+def test_inputs_listing_x_before_mt_keep_that_order(tmp_path):
+    # A moves on to MT while B still has a row on X: B's X row is taken first, so the MT rows meet
+    a = vcf(tmp_path, "a.vcf", ["A"], [(c, p, "A", "G", ["0/1"]) for c, p in [("1", 1), ("X", 10), ("MT", 5)]])
+    b = vcf(tmp_path, "b.vcf", ["B"], [(c, p, "A", "G", ["0/1"]) for c, p in [("1", 1), ("X", 10), ("X", 20),
+                                                                              ("MT", 5)]])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert [s[:2] for s in sites] == [("1", 1), ("X", 10), ("X", 20), ("MT", 5)]
+    assert geno == [[1, 1], [1, 1], [-9, 1], [1, 1]] and st.n_sites_union_seen == 4
+
+
 def test_chromosome_key_order(tmp_path):
     # one single-row input per name, in reverse order: the steps take the rows in key order
     names = ["2", "chr10", "MT", "X", "chr1_random", "chrX"]
@@ -345,35 +356,25 @@ def test_merge_matches_bcftools_merge(tmp_path):
 PLINK_CHROM = {"23": "X", "24": "Y", "25": "XY", "26": "MT"}
 
 
-def chrom_order_key(chrom, pos):
-    """Numeric chromosome names first by value, then the other names by bytes; then the position."""
-    core = chrom
-    while core.startswith("chr"):
-        core = core[3:]
-    try:
-        return (0, int(core), b"", pos)
-    except ValueError:
-        return (1, 0, chrom.encode(), pos)
-
-
-def split_panel_with_sex_chromosomes(tmp_path):
-    """A 24-sample panel on chromosomes 1, 2, X and MT cut into three sample-disjoint PLINK parts of 8 samples, each
-    lacking 30 sites (among them 2, 1 and 0 of the last sites on chromosome 2) and holding about a third of its sites with the two alleles in the other order (dosages
-    mirrored); variants are named chrom:pos, as plink matches them by name. The parts are sorted as the merge
-    expects (MT before X). Returns the parts, the panel's sites, its dosages and the sites each part holds."""
+def split_panel_with_sex_chromosomes(tmp_path, chrom_order):
+    """A 24-sample panel on chromosomes 1, 2, X and MT, listed in chrom_order, cut into three sample-disjoint PLINK
+    parts of 8 samples. Each part lacks 30 sites, among them 2, 1 and 0 of the last sites of the second and of the
+    third chromosome (so that each part moves on to the next chromosome while another still has rows on the current
+    one), and holds about a third of its sites with the two alleles in the other order (dosages mirrored); variants
+    are named chrom:pos, as plink matches them by name. Returns the parts, the panel's sites, its dosages and the
+    sites each part holds."""
     rng = np.random.default_rng(43)
     sites = []
-    for c, m in [("1", 120), ("2", 90), ("MT", 30), ("X", 60)]:
-        for p in np.sort(rng.choice(10**6, m, replace=False)) + 1:
+    for c in chrom_order:
+        for p in np.sort(rng.choice(10**6, {"1": 120, "2": 90, "X": 60, "MT": 30}[c], replace=False)) + 1:
             a0, a1 = rng.choice(list("ACGT"), 2, replace=False)
             sites.append((c, int(p), str(a0), str(a1)))
     g = rng.binomial(2, rng.uniform(0.05, 0.95, len(sites))[:, None], (len(sites), 24))
     g[rng.random(g.shape) < 0.03] = -9
     parts, held = [], []
-    last_on_2 = max(i for i, s in enumerate(sites) if s[0] == "2")
+    last = [max(i for i, s in enumerate(sites) if s[0] == c) for c in chrom_order[1:3]]
     for k in range(3):
-        # the parts end chromosome 2 at different sites: each reaches the text names while another is still on 2
-        ends = list(range(last_on_2 + 1 - (2 - k), last_on_2 + 1))
+        ends = [i for e in last for i in range(e + 1 - (2 - k), e + 1)]
         rest = [i for i in range(len(sites)) if i not in ends]
         drop = ends + list(rng.choice(rest, 30 - len(ends), replace=False))
         keep = np.array([i for i in range(len(sites)) if i not in drop])
@@ -390,6 +391,11 @@ def split_panel_with_sex_chromosomes(tmp_path):
     return parts, sites, g, held
 
 
+# the merge's own order (numeric names, then the others by bytes), and PLINK's (X = 23 before MT = 26)
+PANEL_ORDERS = pytest.mark.parametrize("chrom_order", [["1", "2", "MT", "X"], ["1", "2", "X", "MT"]],
+                                       ids=["key_order", "plink_order"])
+
+
 def merged_plink(prefix, chrom_names=None):
     """(sites [(chrom, pos)] in file order, calls by site: sample -> sorted allele pair) of a PLINK fileset."""
     _, bim, g = read_plink(prefix)
@@ -400,13 +406,15 @@ def merged_plink(prefix, chrom_names=None):
     return list(zip(chroms, positions)), calls
 
 
-def test_merge_of_split_panel_with_sex_chromosomes(tmp_path):
-    parts, sites, g, held = split_panel_with_sex_chromosomes(tmp_path)
+@PANEL_ORDERS
+def test_merge_of_split_panel_with_sex_chromosomes(tmp_path, chrom_order):
+    parts, sites, g, held = split_panel_with_sex_chromosomes(tmp_path, chrom_order)
     st = tavrel.merge_genotypes(parts, str(tmp_path / "ours"))
     order, calls = merged_plink(tmp_path / "ours")
     union = set().union(*held)
-    assert order == sorted(union, key=lambda s: chrom_order_key(*s)) and st.n_sites_written == len(union)
-    assert [c for c, _ in order][::len(order) - 1] == ["1", "X"]
+    # the parts' own chromosome order, by position within a chromosome
+    assert order == sorted(union, key=lambda s: (chrom_order.index(s[0]), s[1]))
+    assert st.n_sites_written == len(union) and st.n_sites_union_seen == len(union)
     panel = calls_by_site([s[0] for s in sites], [s[1] for s in sites], [s[2] for s in sites],
                           [s[3] for s in sites], g, [f"s{j}" for j in range(24)])
     # every call is the panel's, missing exactly where the sample's part lacks the site
@@ -415,15 +423,16 @@ def test_merge_of_split_panel_with_sex_chromosomes(tmp_path):
 
 
 @pytest.mark.skipif(not PLINK19, reason="plink1.9 not installed")
-def test_merge_of_split_panel_with_sex_chromosomes_matches_plink_merge_list(tmp_path):
-    parts = split_panel_with_sex_chromosomes(tmp_path)[0]
+@PANEL_ORDERS
+def test_merge_of_split_panel_with_sex_chromosomes_matches_plink_merge_list(tmp_path, chrom_order):
+    parts = split_panel_with_sex_chromosomes(tmp_path, chrom_order)[0]
     st = tavrel.merge_genotypes(parts, str(tmp_path / "ours"))
     (tmp_path / "list.txt").write_text("\n".join(parts[1:]) + "\n")
     subprocess.run([PLINK19, "--bfile", parts[0], "--merge-list", str(tmp_path / "list.txt"), "--make-bed",
                     "--out", str(tmp_path / "theirs")], check=True, capture_output=True)
     order, calls = merged_plink(tmp_path / "ours")
     their_order, their_calls = merged_plink(tmp_path / "theirs", PLINK_CHROM)
-    # plink orders by its chromosome codes (X = 23 before MT = 26); within a chromosome both go by position
+    # plink orders by its chromosome codes; within a chromosome both go by position
     assert [c for c, _ in their_order][::len(their_order) - 1] == ["1", "MT"]
-    assert order == sorted(their_order, key=lambda s: chrom_order_key(*s)) and st.n_sites_written == len(order)
-    assert calls == their_calls
+    assert order == sorted(their_order, key=lambda s: (chrom_order.index(s[0]), s[1]))
+    assert st.n_sites_written == len(order) and calls == their_calls

@@ -1,8 +1,10 @@
 // Genotype merging: the samples of two or more inputs joined into one output over the union of their sites, in one
-// streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Each site takes
-// its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned to them by
-// identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent allele, and
-// sites failing the missing-rate or frequency threshold are dropped.
+// streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Chromosomes follow
+// ChromKey, except that one a step has already taken comes before any not taken yet: inputs sorted by ChromKey
+// merge in its order, and inputs that list their chromosomes alike in another order (X before MT) keep that one.
+// Each site takes its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned
+// to them by identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent
+// allele, and sites failing the missing-rate or frequency threshold are dropped.
 #pragma once
 
 #include <compare>
