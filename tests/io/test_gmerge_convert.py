@@ -147,15 +147,52 @@ def test_vcf_data_lines_parsed_as_read(tmp_path):
     rows = ["1\t100\trs1\tA\tG\t.\t.\t.\tGT:DP\t0/1:3\t1|1\t./.\t0/2",
             "1\t101\trs2\tA\tG\t.\t.\t.\tDP:GQ\t0/1\t0/1\t0/1\t0/1",
             "1\t102\trs3\tA\tG\t.\t.\t.\tGT",
-            "1\t103\trs5\tA\tG\t.\t.\t.\tGT\t0/1\t0/1\t\udcff\t0/1",  # not UTF-8: skipped
+            "1\t103\trs5\tA\tG\t.\t.\t.\tGT\t0/1\t0/1\t\udcff\t0/1",  # not UTF-8: seen, dropped as non-SNP
             "1\tabc\trs4\tA\tG\t.\t.\t.\tGT\t0/0\t0/1\t0/0\t0/0"]
     src = write_vcf(tmp_path / "in.vcf", ["a", "b", "c", "d"], rows)
     st = tavrel.convert_genotypes(src, str(tmp_path / "o.vcf"))
-    assert (st.n_sites_seen, st.n_sites_written) == (2, 2)
+    assert (st.n_sites_seen, st.n_sites_written, st.n_sites_dropped_non_snp) == (3, 2, 1)
     _, _, sites, geno = read_vcf(tmp_path / "o.vcf")
     # dosages 1, 2, -9, -9 of G fold to A counted: REF G, ALT A
     assert sites == [("1", 100, "1_100", "G", "A"), ("1", 0, "1_0", "A", "G")]
     assert geno.tolist() == [[1, 0, -9, -9], [0, 1, 0, 0]]
+
+
+HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
+
+
+def text_input_with_unreadable_lines(tmp_path, name, bad_lines):
+    """Five rows at positions 1..5 with the lines bad_lines (bytes, not UTF-8) after rows 1 and 3; a comment that
+    is not UTF-8 after row 4. Two samples, A/G, calls 0/1 and 1/1."""
+    if name.endswith(".hmp"):
+        head, comment = HMP_HEAD + "\ta\tb", b"#\xff"
+        rows = [b"r%d\tA/G\t1\t%d\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG\tGG" % (p, p) for p in range(1, 6)]
+    else:
+        head = "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", "a", "b"])
+        comment = b"##\xff"
+        rows = [b"1\t%d\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1" % p for p in range(1, 6)]
+    lines = [head.encode(), rows[0], bad_lines[0], *rows[1:3], bad_lines[1], rows[3], comment, rows[4]]
+    body = b"\n".join(lines) + b"\n"
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(body) if name.endswith(".gz") else body)
+    return str(path)
+
+
+@pytest.mark.parametrize("name,bad_lines", [
+    ("u.vcf", [b"1\t9\t.\tA\t\xff\t.\t.\t.\tGT\t0/1\t1/1", b"1\t9\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xc3\x28"]),
+    ("u.vcf.gz", [b"1\t9\t.\tA\tG\t.\t.\tNOTE=caf\xe9\tGT\t0/1\t1/1", b"\xe2\x82"]),
+    ("u.hmp", [b"r9\t\xff/G\t1\t9\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG\tGG", b"\xe2\x82"]),
+], ids=["vcf", "vcf_gz", "hapmap"])
+def test_lines_that_are_not_utf8_are_counted_and_later_rows_converted(tmp_path, name, bad_lines):
+    src = text_input_with_unreadable_lines(tmp_path, name, bad_lines)
+    calls = []
+    st = tavrel.convert_genotypes(src, str(tmp_path / "o.vcf"), progress_every=1,
+                                  progress_callback=lambda d, t: calls.append(d))
+    # every line but the comment is a row seen; the two unreadable ones are dropped as non-SNP
+    assert (st.n_sites_seen, st.n_sites_written, st.n_sites_dropped_non_snp) == (7, 5, 2)
+    assert calls == [1, 2, 3, 4, 5, 6, 7, 7]
+    _, _, sites, geno = read_vcf(tmp_path / "o.vcf")
+    assert [s[1:5:2] for s in sites] == [(p, "G") for p in range(1, 6)] and geno.tolist() == [[1, 0]] * 5  # folded
 
 
 @pytest.mark.parametrize("settings", [

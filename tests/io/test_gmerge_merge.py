@@ -170,6 +170,62 @@ def test_chromosome_forms_and_repeated_sites(tmp_path):
         tavrel.PyMergeStats()
 
 
+@pytest.mark.parametrize("prefix_a", ["", "chr"], ids=["X_vs_X", "chrX_vs_X"])
+def test_numeric_chromosomes_come_before_text_ones(tmp_path, prefix_a):
+    # both inputs sorted 1 then X; B has one more chr1 site, current in B while A has reached its X rows
+    a = vcf(tmp_path, "a.vcf", ["A"], [(prefix_a + c, p, "A", "G", ["0/1"])
+                                       for c, p in [("1", 100), ("1", 200), ("X", 100), ("X", 200), ("X", 300)]])
+    b = vcf(tmp_path, "b.vcf", ["B"], [(c, p, "A", "G", ["0/1"]) for c, p in [("1", 100), ("1", 200), ("1", 300),
+                                                                              ("X", 100), ("X", 200), ("X", 300)]])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "ab.vcf"))
+    _, sites, geno = data_rows(tmp_path / "ab.vcf")
+    if prefix_a == "":
+        expect = [("1", 100, [1, 1]), ("1", 200, [1, 1]), ("1", 300, [-9, 1]),
+                  ("X", 100, [1, 1]), ("X", 200, [1, 1]), ("X", 300, [1, 1])]
+        absent = [1, 0]
+    else:
+        # chr1 and 1 share a key but are different sites; the text keys X and chrX are ordered by bytes
+        expect = [("chr1", 100, [1, -9]), ("1", 100, [-9, 1]), ("chr1", 200, [1, -9]), ("1", 200, [-9, 1]),
+                  ("1", 300, [-9, 1]), ("X", 100, [-9, 1]), ("X", 200, [-9, 1]), ("X", 300, [-9, 1]),
+                  ("chrX", 100, [1, -9]), ("chrX", 200, [1, -9]), ("chrX", 300, [1, -9])]
+        absent = [6, 5]
+    assert [(s[0], s[1]) for s in sites] == [(c, p) for c, p, _ in expect]
+    assert geno == [g for _, _, g in expect]
+    assert (st.n_sites_written, st.n_sites_union_seen) == (len(expect), len(expect))
+    assert st.per_input_absent_sites == absent
+
+
+def test_inputs_listing_x_before_mt_keep_that_order(tmp_path):
+    # A moves on to MT while B still has a row on X: B's X row is taken first, so the MT rows meet
+    a = vcf(tmp_path, "a.vcf", ["A"], [(c, p, "A", "G", ["0/1"]) for c, p in [("1", 1), ("X", 10), ("MT", 5)]])
+    b = vcf(tmp_path, "b.vcf", ["B"], [(c, p, "A", "G", ["0/1"]) for c, p in [("1", 1), ("X", 10), ("X", 20),
+                                                                              ("MT", 5)]])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert [s[:2] for s in sites] == [("1", 1), ("X", 10), ("X", 20), ("MT", 5)]
+    assert geno == [[1, 1], [1, 1], [-9, 1], [1, 1]] and st.n_sites_union_seen == 4
+
+
+def test_chromosome_key_order(tmp_path):
+    # one single-row input per name, in reverse order: the steps take the rows in key order
+    names = ["2", "chr10", "MT", "X", "chr1_random", "chrX"]
+    ins = [vcf(tmp_path, f"i{k}.vcf", [f"s{k}"], [(c, 1, "A", "G", ["0/1"])]) for k, c in enumerate(names)][::-1]
+    tavrel.merge_genotypes(ins, str(tmp_path / "m.vcf"))
+    assert [s[0] for s in data_rows(tmp_path / "m.vcf")[1]] == names
+
+
+def test_lines_that_are_not_utf8_are_counted_and_later_rows_merged(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["a"], [("1", 1, "A", "G", ["0/1"]), "1\t2\t.\tA\tG\t.\t.\t.\tGT\t0/\udcff",
+                                       ("1", 3, "A", "G", ["0/0"]), "\udce2\udc82", ("1", 4, "A", "G", ["0/0"])])
+    b = vcf(tmp_path, "b.vcf", ["b"], [("1", p, "A", "G", ["0/1"]) for p in (1, 2, 3, 4)])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert [s[1] for s in sites] == [1, 2, 3, 4] and geno == [[1, 1], [-9, 1], [0, 1], [0, 1]]
+    # each unreadable line is a step of its own whose row fails the SNP test
+    assert (st.n_sites_union_seen, st.n_sites_dropped_non_snp, st.n_sites_written) == (6, 2, 4)
+    assert st.per_input_present_sites == [3, 4] and st.per_input_absent_sites == [1, 0]
+
+
 def test_shifted_vcf_rows_fail_instead_of_writing(tmp_path):
     # one row one sample too long, the other one too short: the total length matches the output
     a = vcf(tmp_path, "a.vcf", ["a1", "a2"], ["1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1"])
@@ -292,3 +348,91 @@ def test_merge_matches_bcftools_merge(tmp_path):
     assert set(ours) == set(theirs)
     for key in ours:
         assert ours[key] == theirs[key], key
+
+
+# ---- a split panel with X and MT sites, against the panel and plink1.9 --merge-list --------------------------------
+
+# plink1.9 writes the human sex and mitochondrial chromosomes by their codes
+PLINK_CHROM = {"23": "X", "24": "Y", "25": "XY", "26": "MT"}
+
+
+def split_panel_with_sex_chromosomes(tmp_path, chrom_order):
+    """A 24-sample panel on chromosomes 1, 2, X and MT, listed in chrom_order, cut into three sample-disjoint PLINK
+    parts of 8 samples. Each part lacks 30 sites, among them 2, 1 and 0 of the last sites of the second and of the
+    third chromosome (so that each part moves on to the next chromosome while another still has rows on the current
+    one), and holds about a third of its sites with the two alleles in the other order (dosages mirrored); variants
+    are named chrom:pos, as plink matches them by name. Returns the parts, the panel's sites, its dosages and the
+    sites each part holds."""
+    rng = np.random.default_rng(43)
+    sites = []
+    for c in chrom_order:
+        for p in np.sort(rng.choice(10**6, {"1": 120, "2": 90, "X": 60, "MT": 30}[c], replace=False)) + 1:
+            a0, a1 = rng.choice(list("ACGT"), 2, replace=False)
+            sites.append((c, int(p), str(a0), str(a1)))
+    g = rng.binomial(2, rng.uniform(0.05, 0.95, len(sites))[:, None], (len(sites), 24))
+    g[rng.random(g.shape) < 0.03] = -9
+    parts, held = [], []
+    last = [max(i for i, s in enumerate(sites) if s[0] == c) for c in chrom_order[1:3]]
+    for k in range(3):
+        ends = [i for e in last for i in range(e + 1 - (2 - k), e + 1)]
+        rest = [i for i in range(len(sites)) if i not in ends]
+        drop = ends + list(rng.choice(rest, 30 - len(ends), replace=False))
+        keep = np.array([i for i in range(len(sites)) if i not in drop])
+        swap = rng.random(len(keep)) < 0.3
+        sub = g[keep, 8 * k: 8 * k + 8].copy()
+        sub[swap] = np.where(sub[swap] < 0, -9, 2 - sub[swap])
+        part_sites = [(c, p, a1, a0) if sw else (c, p, a0, a1) for (c, p, a0, a1), sw in
+                      zip([sites[i] for i in keep], swap)]
+        parts.append(write_plink(tmp_path / f"part{k}", sub, sites=part_sites,
+                                 sample_ids=[f"s{j}" for j in range(8 * k, 8 * k + 8)]))
+        (tmp_path / f"part{k}.bim").write_text("".join(f"{c}\t{c}:{p}\t0\t{p}\t{a0}\t{a1}\n"
+                                                       for c, p, a0, a1 in part_sites))
+        held.append({sites[i][:2] for i in keep})
+    return parts, sites, g, held
+
+
+# the merge's own order (numeric names, then the others by bytes), and PLINK's (X = 23 before MT = 26)
+PANEL_ORDERS = pytest.mark.parametrize("chrom_order", [["1", "2", "MT", "X"], ["1", "2", "X", "MT"]],
+                                       ids=["key_order", "plink_order"])
+
+
+def merged_plink(prefix, chrom_names=None):
+    """(sites [(chrom, pos)] in file order, calls by site: sample -> sorted allele pair) of a PLINK fileset."""
+    _, bim, g = read_plink(prefix)
+    samples = [line.split()[1] for line in open(f"{prefix}.fam").read().splitlines()]  # plink's is space-separated
+    chroms = [(chrom_names or {}).get(b[0], b[0]) for b in bim]
+    positions = [int(b[3]) for b in bim]
+    calls = calls_by_site(chroms, positions, [b[4] for b in bim], [b[5] for b in bim], g, samples)
+    return list(zip(chroms, positions)), calls
+
+
+@PANEL_ORDERS
+def test_merge_of_split_panel_with_sex_chromosomes(tmp_path, chrom_order):
+    parts, sites, g, held = split_panel_with_sex_chromosomes(tmp_path, chrom_order)
+    st = tavrel.merge_genotypes(parts, str(tmp_path / "ours"))
+    order, calls = merged_plink(tmp_path / "ours")
+    union = set().union(*held)
+    # the parts' own chromosome order, by position within a chromosome
+    assert order == sorted(union, key=lambda s: (chrom_order.index(s[0]), s[1]))
+    assert st.n_sites_written == len(union) and st.n_sites_union_seen == len(union)
+    panel = calls_by_site([s[0] for s in sites], [s[1] for s in sites], [s[2] for s in sites],
+                          [s[3] for s in sites], g, [f"s{j}" for j in range(24)])
+    # every call is the panel's, missing exactly where the sample's part lacks the site
+    for key, row in calls.items():
+        assert row == {s: (c if key in held[int(s[1:]) // 8] else "") for s, c in panel[key].items()}, key
+
+
+@pytest.mark.skipif(not PLINK19, reason="plink1.9 not installed")
+@PANEL_ORDERS
+def test_merge_of_split_panel_with_sex_chromosomes_matches_plink_merge_list(tmp_path, chrom_order):
+    parts = split_panel_with_sex_chromosomes(tmp_path, chrom_order)[0]
+    st = tavrel.merge_genotypes(parts, str(tmp_path / "ours"))
+    (tmp_path / "list.txt").write_text("\n".join(parts[1:]) + "\n")
+    subprocess.run([PLINK19, "--bfile", parts[0], "--merge-list", str(tmp_path / "list.txt"), "--make-bed",
+                    "--out", str(tmp_path / "theirs")], check=True, capture_output=True)
+    order, calls = merged_plink(tmp_path / "ours")
+    their_order, their_calls = merged_plink(tmp_path / "theirs", PLINK_CHROM)
+    # plink orders by its chromosome codes; within a chromosome both go by position
+    assert [c for c, _ in their_order][::len(their_order) - 1] == ["1", "MT"]
+    assert order == sorted(their_order, key=lambda s: (chrom_order.index(s[0]), s[1]))
+    assert st.n_sites_written == len(order) and calls == their_calls

@@ -176,7 +176,10 @@ Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
             stream.finished = true;
             return false;
         }
-        if (!line_is_utf8(line)) continue;
+        if (!line_is_utf8(line)) {
+            if (line.front() != '#') ++stream.n_unreadable_lines;  // not UTF-8, so not empty
+            continue;
+        }
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty() || t.front() == '#') continue;
         hapmap_line_fields(t, f);

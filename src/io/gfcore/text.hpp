@@ -110,6 +110,9 @@ struct TextGenoStream {
     std::vector<std::string> sample_ids;
     TextLineReader reader;
     bool finished = false;  // the end of the file was reached
+    // Data lines after the header that were skipped because they are not valid UTF-8 (a comment line, starting
+    // with '#', is not a data line). The row readers skip them; callers that report what they read count them.
+    uint64_t n_unreadable_lines = 0;
     // Scratch of the HapMap row reader (fields of the current line, reused).
     std::vector<std::string_view> fields;
 };
@@ -139,8 +142,8 @@ struct VcfRecord {
 };
 
 // The next data line with a GT key in its FORMAT field. Lines that start with '#', blank lines, lines that are not
-// UTF-8, lines of fewer than 10 tab-separated fields and lines without GT are skipped. Ok(false) at the end of the
-// file (and on every later call); an error of the reader is returned.
+// UTF-8 (counted in n_unreadable_lines), lines of fewer than 10 tab-separated fields and lines without GT are
+// skipped. Ok(false) at the end of the file (and on every later call); an error of the reader is returned.
 Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec);
 
 // Decodes the first n sample columns: each column's text up to its first ':' must be exactly one of 0/0, 0|0 (0.0),
@@ -183,7 +186,7 @@ BasePair hapmap_line_alleles(std::string_view allele_column, std::span<const std
 
 // The next row: one value per header sample (copies of allele1; -9.0 for a missing call or one outside the allele
 // pair) and its site (columns 3 and 4, the two settled alleles). Lines that are blank, start with '#', are not
-// UTF-8 or have fewer than 11 fields are skipped. Ok(false) at the end.
+// UTF-8 (counted in n_unreadable_lines) or have fewer than 11 fields are skipped. Ok(false) at the end.
 Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row);
 Result<std::optional<GenoRow>> next_hapmap_row_f32(TextGenoStream& stream);
 

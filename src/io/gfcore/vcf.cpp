@@ -65,7 +65,10 @@ Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
             return false;
         }
         if (!line.empty() && line.front() == '#') continue;
-        if (!line_is_utf8(line)) continue;
+        if (!line_is_utf8(line)) {
+            ++stream.n_unreadable_lines;
+            continue;
+        }
         line = trim_end_unicode_ws(line);
         if (trim_unicode_ws(line).empty()) continue;
         // The nine fixed fields; field 10 (the first sample) must exist.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,6 +62,28 @@ constexpr BedCodeWords make_bed_code_words() {
 }
 constexpr BedCodeWords kBedCodeWords = make_bed_code_words();
 
+// The order of the chromosomes among the merge steps. A chromosome key ranks, once a step has taken a site of it,
+// by the order of those first steps; keys not taken yet come after every taken one, ordered among themselves by
+// the key. For inputs sorted by the key this is the key's order; inputs that list their chromosomes in another
+// common order (PLINK's ..., 22, X, Y, XY, MT, or chrX, chrY, chrM) keep it, so that one input moving on to its
+// next chromosome cannot overtake the rows another input still holds on the current one (its rows there would
+// otherwise meet theirs only as repeated sites, and their calls would be lost).
+class ChromosomeOrder {
+public:
+    static constexpr uint32_t kNotTaken = ~uint32_t{0};
+    uint32_t rank(const ChromKey& k) const {
+        const auto it = ranks_.find(k);
+        return it == ranks_.end() ? kNotTaken : it->second;
+    }
+    // The key's rank, the next one when it was not taken before.
+    uint32_t take(const ChromKey& k) {
+        return ranks_.try_emplace(k, static_cast<uint32_t>(ranks_.size())).first->second;
+    }
+
+private:
+    std::map<ChromKey, uint32_t> ranks_;
+};
+
 // One input of the merge with its look-ahead row, held as merge codes: every input kind yields dosages 0, 1, 2 or
 // missing, whose codes are the dosages read through the tolerance of the merge (exact integers from there on).
 struct MergeSource {
@@ -71,10 +94,11 @@ struct MergeSource {
     bool has_row = false;
     ChromKey key;
     std::string key_chrom;           // the chromosome text `key` was made from
+    uint32_t rank = ChromosomeOrder::kNotTaken;  // the rank of `key`
     uint64_t n_samples = 0;
     Alignment alignment = Alignment::Unaligned;
 
-    Status advance() {
+    Status advance(const ChromosomeOrder& order) {
         if (input.kind == MergeInputKind::Plink) {
             GenoStreamReader& g = input.plink;
             has_row = g.cursor < g.n_snps;
@@ -97,15 +121,19 @@ struct MergeSource {
         if (site->chrom != key_chrom || key_chrom.empty()) {
             key = normalize_chrom_name(site->chrom);
             key_chrom = site->chrom;
+            rank = order.rank(key);
         }
         return ok_status();
     }
 };
 
-// Site order: chromosome key, then position.
+// Site order: chromosome (taken ones by rank before the others by key), then position.
 bool site_less(const MergeSource& x, const MergeSource& y) {
-    const auto c = x.key <=> y.key;
-    if (c != 0) return c < 0;
+    if (x.rank != y.rank) return x.rank < y.rank;  // kNotTaken is the largest rank
+    if (x.rank == ChromosomeOrder::kNotTaken) {
+        const auto c = x.key <=> y.key;
+        if (c != 0) return c < 0;
+    }
     return x.site->pos < y.site->pos;
 }
 
@@ -226,7 +254,8 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
     st.n_samples_total = names.size();
     TV_ASSIGN(GenoOutput out, create_geno_output(fmt, a.out, names, std::string("0")));
 
-    for (MergeSource& s : src) TV_TRY(s.advance());
+    ChromosomeOrder order;
+    for (MergeSource& s : src) TV_TRY(s.advance(order));
 
     std::vector<size_t> present;
     std::vector<uint8_t> merged;
@@ -237,6 +266,12 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         for (size_t i = 0; i < n_in; ++i)
             if (src[i].has_row && (best == n_in || site_less(src[i], src[best]))) best = i;
         if (best == n_in) break;
+        if (src[best].rank == ChromosomeOrder::kNotTaken) {
+            const ChromKey taken = src[best].key;
+            const uint32_t r = order.take(taken);
+            for (MergeSource& s : src)
+                if (s.has_row && s.key == taken) s.rank = r;
+        }
         ++st.n_sites_union_seen;
         // Valid until the present inputs advance, at the end of the step.
         const std::string_view chrom = src[best].site->chrom;
@@ -245,7 +280,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         for (size_t i = 0; i < n_in; ++i)
             if (src[i].has_row && src[i].site->pos == pos && src[i].site->chrom == chrom) present.push_back(i);
         auto advance_present = [&]() -> Status {
-            for (const size_t i : present) TV_TRY(src[i].advance());
+            for (const size_t i : present) TV_TRY(src[i].advance(order));
             return ok_status();
         };
 
@@ -351,6 +386,11 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         written.insert(site_key);
         ++st.n_sites_written;
         TV_TRY(advance_present());
+    }
+    // A line an input's reader skipped as not UTF-8 counts as a step of its own whose only row fails the SNP test.
+    for (const MergeSource& s : src) {
+        st.n_sites_union_seen += s.input.unreadable_rows();
+        st.n_sites_dropped_non_snp += s.input.unreadable_rows();
     }
     for (const MergeSource& s : src) TV_TRY(check_input_intact(s.input));
     TV_TRY(out.finish());

@@ -1,10 +1,13 @@
 // Genotype merging: the samples of two or more inputs joined into one output over the union of their sites, in one
-// streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Each site takes
-// its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned to them by
-// identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent allele, and
-// sites failing the missing-rate or frequency threshold are dropped.
+// streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Chromosomes follow
+// ChromKey, except that one a step has already taken comes before any not taken yet: inputs sorted by ChromKey
+// merge in its order, and inputs that list their chromosomes alike in another order (X before MT) keep that one.
+// Each site takes its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned
+// to them by identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent
+// allele, and sites failing the missing-rate or frequency threshold are dropped.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,12 +51,18 @@ struct MergeStats {
 Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a);
 
 // The sort key of a chromosome name: numeric keys (1, 01, +1, chr1, chrchr1, Chr1) before text keys (the trimmed
-// name itself, prefix included), compared by kind, value, then text bytes.
+// name itself, prefix included), compared by kind, value, then text bytes (unsigned, a proper prefix first). So
+// 1 ... 22 come before MT, X, Y.
 struct ChromKey {
     bool numeric = false;
     int32_t value = 2147483647;
     std::string text;
-    friend auto operator<=>(const ChromKey&, const ChromKey&) = default;
+    friend std::strong_ordering operator<=>(const ChromKey& a, const ChromKey& b) {
+        if (a.numeric != b.numeric) return a.numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (const auto c = a.value <=> b.value; c != 0) return c;
+        return a.text.compare(b.text) <=> 0;
+    }
+    friend bool operator==(const ChromKey&, const ChromKey&) = default;
 };
 ChromKey normalize_chrom_name(std::string_view name);
 
