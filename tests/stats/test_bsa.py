@@ -1,5 +1,6 @@
 """preprocess_bsa: the filter funnel, chromosome names and order, per-site statistics and both tables, against a
 Python/NumPy reference of the same rules."""
+import bisect
 import math
 import os
 import re
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import tavrel
+from conftest import run_python
 
 HEADER = "CHROM\tPOS\tH.DP\tH.AD\tH.GQ\tL.DP\tL.AD\tL.GQ"
 DEFAULTS = dict(min_dp=0, min_gq=0, total_dp_min=0, total_dp_max=10**9, ref_allele_freq=0.0, depth_difference=10**9,
@@ -130,36 +132,47 @@ def ref_tables(lines, window_mb, step_mb, ed_power=4, rf=0.0):
     min_sites = max(int(window * 1e-4), 5)
     smooth = []
     for c in order:
-        sites = np.array(chroms[c])
-        x = sites[:, 0]
+        sites = chroms[c]
+        x = [s[0] for s in sites]
         if window > x[-1] - x[0]:
             continue
-        cols = [sites[:, 1], sites[:, 2], sites[:, 3], sites[:, 4] ** float(ed_power)]
-        pref = [np.concatenate([[0.0], np.cumsum(v)]) for v in cols]
-        g = sites[:, 5]
+        edp = [ed_pow(s[4], ed_power) for s in sites]
         centre = x[0]
-        while True:
+        while True:  # every centre of the walk, one addition at a time
             centre = centre + step
             if not centre < x[-1]:
                 break
-            lo = int(np.searchsorted(x, centre - half, "left"))
-            hi = int(np.searchsorted(x, centre + half, "right"))
+            lo = bisect.bisect_left(x, centre - half)
+            hi = bisect.bisect_right(x, centre + half)
             n = hi - lo
             if n < min_sites:
                 continue
+            sums = [0.0] * 4
             sw = swg = 0.0
             for t in range(lo, hi):
+                for j, v in enumerate((sites[t][1], sites[t][2], sites[t][3], edp[t])):
+                    sums[j] = sums[j] + v
                 dist = abs(x[t] - centre) / half
                 if dist > 1:
                     continue
                 om = 1.0 - dist * dist * dist
                 w = om * om * om
                 sw += w
-                swg += w * g[t]
+                swg += w * sites[t][5]
             gp = swg / sw if sw > 0 else math.nan
-            vals = [(p[hi] - p[lo]) / n for p in pref] + [gp]
+            vals = [v / n for v in sums] + [gp]
             smooth.append("\t".join([c, fmt(centre + offsets[c], 4), fmt(centre, 4)] + [fmt(v, 6) for v in vals]))
     return raw, smooth
+
+
+def ed_pow(ed, power):
+    """C's pow for the ED column: a negative power of 0 is infinite, a result beyond the double range too."""
+    if ed == 0.0:
+        return 1.0 if power == 0 else (math.inf if power < 0 else 0.0)
+    try:
+        return ed ** float(power)
+    except OverflowError:
+        return math.inf
 
 
 # ---- statistics and tables ------------------------------------------------------------------------------------
@@ -382,3 +395,53 @@ def test_carriage_return_in_chromosome_name(tmp_path):
     with pytest.raises(ValueError, match="carriage return"):
         run(tmp_path, [row("c\rx", 5, 20, "10,10", 50, 20, "5,15", 50)])
     assert not (tmp_path / "out_raw.tsv").exists()
+
+
+@pytest.mark.parametrize("ed_power", [-1, -100])
+def test_extreme_ed_power_stays_in_its_windows(tmp_path, ed_power):
+    # Site 0 has ΔSNP 0 (ED^-1 infinite) or 0.001 (ED^-100 ~1e284); the windows past it must not see it.
+    first = row("1", 0, 20, "10,10", 50, 20, "10,10", 50) if ed_power == -1 else \
+        row("1", 0, 1000, "500,500", 50, 1000, "499,501", 50)
+    lines = [first] + [row("1", 5000 * i, 40, f"{35 - i % 7},{5 + i % 7}", 50, 40, f"{10 - i % 5},{30 + i % 5}", 50)
+                       for i in range(1, 41)]
+    _, smooth_path, _ = run(tmp_path, lines, window_mb=0.05, step_mb=0.02, ed_power=ed_power)
+    got = read(smooth_path).splitlines()[1:]
+    assert got == ref_tables(lines, 0.05, 0.02, ed_power)[1]
+    ed_col = [(float(r.split("\t")[2]), r.split("\t")[6]) for r in got]
+    assert len(ed_col) == 9 and all(v != "NaN" for _, v in ed_col)
+    later = [float(v) for c, v in ed_col if c - 25000 > 0]
+    assert len(later) == 8 and all(0 < v < 1e20 for v in later)
+    if ed_power == -1:
+        assert [v for c, v in ed_col if c - 25000 <= 0] == ["inf"]
+
+
+@pytest.mark.parametrize("far", ["9223372036854775807", "1e18"])
+def test_walk_steps_over_a_huge_gap(tmp_path, far):
+    cluster = [row("1", 1_000_000 + 1000 * i, 40, f"{35 - i % 7},{5 + i % 7}", 50, 40, f"{10 - i % 5},{30 + i % 5}",
+                   50) for i in range(1500)]
+    lines = cluster + [row("1", far, 40, "20,20", 50, 40, "10,30", 50)]
+    path = tmp_path / "in.tsv"
+    path.write_text("\n".join([HEADER] + lines) + "\n")
+    out = tmp_path / "out"
+    run_python(f"import tavrel; tavrel.preprocess_bsa({str(path)!r}, 'H', 'L', {str(out)!r}, 0, 0, 0, 10**9, 0.0, "
+               "10**9, 1.0, 0.5)", timeout=120)
+    # The far site alone never fills a window: the rows are those of a far site the reference can walk to.
+    expected = ref_tables(cluster + [row("1", 10**9, 40, "20,20", 50, 40, "10,30", 50)], 1.0, 0.5)[1]
+    assert len(expected) > 2 and read(str(out) + "_smooth.tsv").splitlines()[1:] == expected
+
+
+def test_gapped_fractional_sites_equal_reference(tmp_path):
+    # Clusters on both sides of 0 and far apart, fractional positions and a step that is no binary fraction: the
+    # centres after every gap are those of the one-step-at-a-time walk, bit for bit.
+    rng = np.random.default_rng(11)
+    pos = np.concatenate([rng.uniform(-3.1e8, -3.0e8, 300), rng.uniform(-2e5, 2e5, 300),
+                          rng.uniform(2.0e9, 2.0e9 + 3e5, 300), rng.uniform(2.5e9, 2.5e9 + 1e3, 5)]).round(3)
+    lines = []
+    for p in pos:
+        dp1, dp2 = (int(v) for v in rng.integers(5, 60, size=2))
+        a1, a2 = int(rng.integers(1, dp1)), int(rng.integers(1, dp2))
+        lines.append(row("1", repr(float(p)), dp1, f"{dp1 - a1},{a1}", 60, dp2, f"{dp2 - a2},{a2}", 60))
+    for step_mb in (0.0123457, 0.02):
+        _, smooth_path, _ = run(tmp_path, lines, window_mb=0.05, step_mb=step_mb)
+        expected = ref_tables(lines, 0.05, step_mb)[1]
+        assert len(expected) > 20 and read(smooth_path).splitlines()[1:] == expected

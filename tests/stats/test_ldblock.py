@@ -144,7 +144,8 @@ def test_unselected_rows_need_no_fam_or_bed(tmp_path):
     ("blankfam", ("P", ["1"], [0], [5]), {}, RuntimeError, "^Malformed FAM line: $"),
     ("header", ("P", ["1"], [0], [5]), {}, RuntimeError,
      r"b\.bed: unsupported BED header \(expect SNP-major 0x6C 0x1B 0x01\)$"),
-    ("short", ("P", ["1"], [0], [5]), {}, RuntimeError, r"b\.bed: row 3: failed to fill whole buffer$"),
+    ("short", ("P", ["1"], [0], [5]), {}, RuntimeError,
+     r"b\.bed: BED payload size mismatch: data_len=8 not divisible by bytes_per_snp=3$"),
 ])
 def test_errors(tmp_path, setup, args, kw, exc, msg):
     codes = simulate_ld_codes(4, 9, seed=1)
@@ -168,12 +169,29 @@ def test_errors(tmp_path, setup, args, kw, exc, msg):
         tavrel.bed_ldblock_r2_rust(*args, **kw)
 
 
-def test_bed_read_only_up_to_the_last_selected_row(tmp_path):
-    codes = simulate_ld_codes(4, 9, seed=1)
-    prefix = block_fileset(tmp_path, codes, [("1", p, "A", "G") for p in (1, 2, 3, 10)])
-    data = open(prefix + ".bed", "rb").read()
-    open(prefix + ".bed", "wb").write(data[:3 + 3 * 3])
-    assert tavrel.bed_ldblock_r2_rust(prefix, ["1"], [0], [3])[2] == [1, 2, 3]
+@pytest.mark.parametrize("cut, msg", [
+    ("fam", r"BED/BIM SNP count mismatch: bed=240, bim=40$"),        # 1 sample for 24: rows of 1 byte
+    ("fam_long", r"BED/BIM SNP count mismatch: bed=30, bim=40$"),     # 32 samples for 24: rows of 8 bytes
+    ("fam_odd", r"BED payload size mismatch: data_len=240 not divisible by bytes_per_snp=7$"),
+    ("bim", r"BED/BIM SNP count mismatch: bed=40, bim=5$"),
+    ("bed", r"BED/BIM SNP count mismatch: bed=39, bim=40$"),        # ends after the last selected row
+])
+def test_fileset_that_does_not_fit_the_bed_is_refused(tmp_path, cut, msg):
+    codes = simulate_ld_codes(40, 24, seed=3)
+    prefix = block_fileset(tmp_path, codes)
+    fam = open(prefix + ".fam").read().splitlines(keepends=True)
+    if cut == "fam":
+        open(prefix + ".fam", "w").write(fam[0])
+    elif cut in ("fam_long", "fam_odd"):
+        open(prefix + ".fam", "w").write("".join(fam + fam[: 8 if cut == "fam_long" else 4]))
+    elif cut == "bim":
+        bim = open(prefix + ".bim").read().splitlines(keepends=True)
+        open(prefix + ".bim", "w").write("".join(bim[:5]))
+    else:
+        data = open(prefix + ".bed", "rb").read()
+        open(prefix + ".bed", "wb").write(data[:-6])
+    with pytest.raises(RuntimeError, match=msg):
+        tavrel.bed_ldblock_r2_rust(prefix, ["1"], [0], [20])
 
 
 @pytest.mark.skipif(shutil.which("plink1.9") is None, reason="plink1.9 not installed")

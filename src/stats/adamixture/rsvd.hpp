@@ -63,6 +63,10 @@ std::string format_f32_buffer_size(uint64_t n);
 // rows × cols standard normal draws (ChaCha12 seeded from `seed`), row-major, element [r][c] draw r·cols + c.
 Result<std::vector<float>> gaussian_test_matrix(size_t rows, size_t cols, uint64_t seed);
 
+// Gram eigenvalues at or below this fraction of the largest one (singular values below 1e-5 of the largest: past
+// what float32 sketches resolve, and far above the double-precision rounding of the Gram matrix) count as 0.
+inline constexpr double kThinSvdRelativeFloor = 1e-10;
+
 struct ThinSvd {
     std::vector<float> u;  // rows × cols (empty when not asked for)
     std::vector<float> s;  // cols, descending
@@ -70,7 +74,8 @@ struct ThinSvd {
 };
 // Polled on the calling thread before Gram rows 0, 1024, 2048, ... (empty: no polling).
 using RowPoll = std::function<Status()>;
-// The thin SVD of the rows × cols float32 matrix m through its double-precision Gram matrix.
+// The thin SVD of the rows × cols float32 matrix m through its double-precision Gram matrix. Singular values of
+// directions the matrix does not hold (see kThinSvdRelativeFloor) are 0, with zero U columns.
 Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols, bool want_u = true,
                               const RowPoll& poll = {});
 

@@ -80,9 +80,15 @@ Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols
     ThinSvd out;
     out.s.resize(cols);
     TV_ASSIGN(out.v, try_alloc_vector<float>(g_len, "thin SVD V"));
+    // An eigenvalue at the rounding level of the largest one is no direction of the data (a sketch wider than the
+    // rank of the matrix has such columns): its singular value is 0 and its U column stays 0, so U keeps only
+    // orthonormal columns. Dividing by a floored singular value would blow rounding noise up to unit size and
+    // beyond.
+    const double lam_max = lam[order[0]];
     for (size_t j = 0; j < cols; ++j) {
         const size_t o = order[j];
-        out.s[j] = std::sqrt(static_cast<float>(std::max(lam[o], 1e-12)));
+        const bool kept = lam[o] > 0.0 && lam[o] > lam_max * kThinSvdRelativeFloor;
+        out.s[j] = kept ? std::sqrt(static_cast<float>(std::max(lam[o], 1e-12))) : 0.0f;
         for (size_t a = 0; a < cols; ++a) out.v[a * cols + j] = static_cast<float>(vec[a * cols + o]);
     }
     if (!want_u) return out;

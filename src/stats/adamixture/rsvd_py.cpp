@@ -43,14 +43,16 @@ constexpr auto kStreamParams =
 constexpr const char* kStreamDoc =
     "Randomized SVD of the centred genotypes of a PLINK fileset, VCF, HapMap or numeric matrix, never held in "
     "memory; returns (eigvals, eigvecs): the leading eigenvalues of AAᵀ and the SNP eigenvectors (kept SNPs x k).\n\n"
-    "k is lowered to the kept SNP count only. PLINK input is mapped and filtered once and multiplied on the default "
+    "k is lowered to the kept SNP count only; components past the rank of the centred matrix (at most samples - 1) "
+    "come back as zero eigenvalues with zero vectors. PLINK input is mapped and filtered once and multiplied on the default "
     "pool (TAVREL_RSVD_BED_PACKED=off streams it instead); other inputs are re-read every pass and multiplied on "
     "the calling thread. The interpreter lock is held for the whole call and Ctrl+C is not checked.";
 constexpr const char* kStreamSampleDoc =
     "Randomized SVD of the centred genotypes of a genotype file, as admx_rsvd_stream; returns (eigvals, eigvecs): "
     "the leading eigenvalues of AᵀA / varsum (varsum = Σ 2p(1 − p) over the kept SNPs) and the sample "
     "eigenvectors (samples x k).\n\n"
-    "min(k, samples, kept SNPs) components are returned, so fewer than k may come back. The interpreter lock is "
+    "min(k, samples, kept SNPs) components are returned, so fewer than k may come back; those past the rank of the "
+    "centred matrix are zero eigenvalues with zero vectors. The interpreter lock is "
     "held for the whole call and Ctrl+C is not checked; the stream back end multiplies on the calling thread.";
 
 const py::Function admx_rsvd_stream_fn = py::function<&admx_rsvd_stream>("admx_rsvd_stream", kStreamParams, kStreamDoc);

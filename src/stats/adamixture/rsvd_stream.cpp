@@ -54,7 +54,10 @@ Result<RsvdStreamResult> run_admx_rsvd_stream(const RsvdStreamArgs& a, bool samp
     uint64_t kk = std::min<uint64_t>(a.k, n_snps);
     if (sample_space) kk = std::min<uint64_t>(kk, n_samples);
     const size_t k1 = static_cast<size_t>(kk);
-    const size_t kp = std::min(n_snps, std::max<size_t>(k1 + 10, 20));
+    // The centred matrix has rank at most n_samples − 1 (every row sums to 0), so a wider sketch holds only
+    // rounding noise in its extra columns. Components past the sketch width come back as zeros.
+    const size_t kp = std::min({n_snps, std::max<size_t>(n_samples - 1, 1), std::max<size_t>(k1 + 10, 20)});
+    const size_t k_sketch = std::min(k1, kp);
     TV_ASSIGN(const size_t snp_elems, buffer_elems(n_snps, kp, "randomized SVD SNP-side matrix"));
     TV_ASSIGN(const size_t sample_elems, buffer_elems(n_samples, kp, "randomized SVD sample-side matrix"));
     TV_ASSIGN(const size_t gram_elems, buffer_elems(kp, kp, "randomized SVD Gram matrix"));
@@ -107,7 +110,7 @@ Result<RsvdStreamResult> run_admx_rsvd_stream(const RsvdStreamArgs& a, bool samp
             for (size_t j = 0; j < kp; ++j) s_prev[j] = svd.s[j] + alpha;
         } else {
             float change = 0.0f;
-            for (size_t j = 0; j < k1; ++j) {
+            for (size_t j = 0; j < k_sketch; ++j) {
                 const float e = svd.s[j] + alpha;
                 const float ch = std::fabs(e - s_prev[j]) / std::max(e, 1e-12f);
                 s_prev[j] = e;
@@ -132,26 +135,30 @@ Result<RsvdStreamResult> run_admx_rsvd_stream(const RsvdStreamArgs& a, bool samp
     }
     TV_ASSIGN(ThinSvd svd, thin_svd_gram(z, n_snps, kp, !sample_space));
     z = {};
-    out.eigvals.resize(k1);
     out.rows = sample_space ? n_samples : n_snps;
     TV_ASSIGN(const size_t vec_elems, buffer_elems(out.rows, k1, "eigvecs"));
     TV_ASSIGN(out.eigvecs, try_alloc_vector<float>(vec_elems, "eigvecs"));
+    // Only components with a nonzero singular value are directions of the data; the others (past the rank, or
+    // past the sketch width) are returned as zero eigenvalues with zero vectors.
+    size_t held = 0;
+    while (held < k_sketch && svd.s[held] > 0.0f) ++held;
+    out.eigvals.assign(k1, 0.0f);
     if (sample_space) {
         const float vs = static_cast<float>(varsum);
-        for (size_t j = 0; j < k1; ++j) out.eigvals[j] = svd.s[j] * svd.s[j] / vs;
-        std::vector<double> acc(k1);
+        for (size_t j = 0; j < held; ++j) out.eigvals[j] = svd.s[j] * svd.s[j] / vs;
+        std::vector<double> acc(held);
         for (size_t r = 0; r < n_samples; ++r) {
             std::fill(acc.begin(), acc.end(), 0.0);
             for (size_t x = 0; x < kp; ++x) {
                 const double qx = static_cast<double>(q[r * kp + x]);
-                for (size_t j = 0; j < k1; ++j) acc[j] += qx * static_cast<double>(svd.v[x * kp + j]);
+                for (size_t j = 0; j < held; ++j) acc[j] += qx * static_cast<double>(svd.v[x * kp + j]);
             }
-            for (size_t j = 0; j < k1; ++j) out.eigvecs[r * k1 + j] = static_cast<float>(acc[j]);
+            for (size_t j = 0; j < held; ++j) out.eigvecs[r * k1 + j] = static_cast<float>(acc[j]);
         }
     } else {
-        for (size_t j = 0; j < k1; ++j) out.eigvals[j] = svd.s[j] * svd.s[j];
+        for (size_t j = 0; j < held; ++j) out.eigvals[j] = svd.s[j] * svd.s[j];
         for (size_t r = 0; r < n_snps; ++r)
-            std::copy(svd.u.begin() + r * kp, svd.u.begin() + r * kp + k1, out.eigvecs.begin() + r * k1);
+            std::copy(svd.u.begin() + r * kp, svd.u.begin() + r * kp + held, out.eigvecs.begin() + r * k1);
     }
     return out;
 }

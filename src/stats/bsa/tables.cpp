@@ -69,11 +69,42 @@ size_t first_above(const std::vector<double>& x, double bound) {
     return static_cast<size_t>(std::partition_point(x.begin(), x.end(), [&](double v) { return v <= bound; }) - x.begin());
 }
 
-std::vector<double> prefix_sums(const std::vector<double>& v) {
-    std::vector<double> p(v.size() + 1);
-    p[0] = 0.0;
-    for (size_t i = 0; i < v.size(); ++i) p[i + 1] = p[i] + v[i];
-    return p;
+// The walk of window centres is c, c ⊕ s, (c ⊕ s) ⊕ s, ... with ⊕ the rounded addition. Given that `same(c)`
+// holds, returns the last centre of that walk from c for which `same` still holds; `same` must hold on a prefix of
+// the walk and fail after it. The result is the centre the one-step-at-a-time walk would reach, bit for bit, but
+// found in time logarithmic in the steps: inside one binade of doubles, once one step has been taken, every
+// rounded addition of s adds the same exact increment (rounding to nearest on a fixed grid; after a tie the
+// centre sits on an even grid point, so later ties round the same way), so c + j·increment is exact there.
+template <class Same>
+double last_centre_where(double c, double s, const Same& same) {
+    while (true) {
+        const double next = c + s;
+        if (next == c || !same(next)) return c;
+        c = next;
+        const double after = c + s;
+        const double inc = after - c;
+        int ex = 0;
+        (void)std::frexp(c, &ex);
+        // Distance to the end of c's binade in the direction of the walk: |c| in [2^(ex−1), 2^ex).
+        const double room = c > 0.0 ? std::ldexp(1.0, ex) - c : -std::ldexp(1.0, ex - 1) - c;
+        if (!(inc > 0.0) || !(room > 0.0) || !std::isfinite(room / inc)) continue;
+        // Two steps of margin keep every jumped centre and its successor inside the binade despite the rounded
+        // quotient.
+        const double fit = std::floor(room / inc);
+        if (!(fit >= 4.0)) continue;
+        if (after + s - after != inc) continue;
+        uint64_t lo = 0, hi = static_cast<uint64_t>(fit) - 2;
+        if (same(c + static_cast<double>(hi) * inc)) {
+            c += static_cast<double>(hi) * inc;
+            continue;
+        }
+        while (hi - lo > 1) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (same(c + static_cast<double>(mid) * inc)) lo = mid;
+            else hi = mid;
+        }
+        return c + static_cast<double>(lo) * inc;
+    }
 }
 
 }  // namespace
@@ -98,6 +129,9 @@ std::string smooth_bsa_windows(const BsaChromosome& chrom, double offset, const 
     const auto& s = chrom.sites;
     const size_t e = s.size();
     if (e == 0 || w.window_bp > s[e - 1].pos - s[0].pos) return out;
+    const double half = w.half_window_bp;
+    // A NaN width gives every window an empty interval.
+    if (std::isnan(half)) return out;
     std::vector<double> x(e), s1(e), s2(e), d(e), edp(e), g(e);
     const double power = static_cast<double>(w.ed_power);
     for (size_t i = 0; i < e; ++i) {
@@ -108,22 +142,34 @@ std::string smooth_bsa_windows(const BsaChromosome& chrom, double offset, const 
         edp[i] = std::pow(s[i].ed, power);
         g[i] = s[i].g;
     }
-    const std::vector<double> p1 = prefix_sums(s1), p2 = prefix_sums(s2), pd = prefix_sums(d), pe = prefix_sums(edp);
-    const double half = w.half_window_bp;
+    const double last = x[e - 1];
     double c = x[0];
     while (true) {
         const double next = c + w.step_bp;
         // A step below the positions' resolution would never move the centre.
         if (next == c) break;
         c = next;
-        if (!(c < x[e - 1])) break;
+        if (!(c < last)) break;
         const size_t lo = first_not_below(x, c - half);
         const size_t hi = first_above(x, c + half);
         const size_t n = hi > lo ? hi - lo : 0;
-        if (n < w.min_sites) continue;
+        if (n < w.min_sites) {
+            // The centres after this one whose window holds the same sites write no row either: step over them
+            // at once, so that a gap of any length between positions costs no more than a few windows.
+            c = last_centre_where(c, w.step_bp, [&](double t) {
+                return t < last && (lo == e || x[lo] >= t - half) && (hi == e || x[hi] > t + half);
+            });
+            continue;
+        }
         const double fn = static_cast<double>(n);
-        double sw = 0.0, swg = 0.0;
+        // Every mean sums its own window's sites: an infinite or huge value of one site (a negative power of a
+        // zero ED) then stays in the windows that hold it.
+        double sum1 = 0.0, sum2 = 0.0, sumd = 0.0, sume = 0.0, sw = 0.0, swg = 0.0;
         for (size_t t = lo; t < hi; ++t) {
+            sum1 = sum1 + s1[t];
+            sum2 = sum2 + s2[t];
+            sumd = sumd + d[t];
+            sume = sume + edp[t];
             const double dist = std::fabs(x[t] - c) / half;
             if (dist > 1.0) continue;
             const double one_minus = 1.0 - dist * dist * dist;
@@ -137,8 +183,7 @@ std::string smooth_bsa_windows(const BsaChromosome& chrom, double offset, const 
         append_fixed(out, c + offset, 4);
         out += '\t';
         append_fixed(out, c, 4);
-        for (double v : {(p1[hi] - p1[lo]) / fn, (p2[hi] - p2[lo]) / fn, (pd[hi] - pd[lo]) / fn, (pe[hi] - pe[lo]) / fn,
-                         gprime}) {
+        for (double v : {sum1 / fn, sum2 / fn, sumd / fn, sume / fn, gprime}) {
             out += '\t';
             append_fixed(out, v, 6);
         }

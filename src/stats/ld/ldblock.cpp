@@ -113,6 +113,15 @@ Result<std::vector<uint8_t>> read_selected_bed_rows(const std::string& prefix, u
     if (header[0] != 0x6C || header[1] != 0x1B || header[2] != 0x01)
         return runtime_error(path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
     const uint64_t b = n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
+    // The fileset size rule of the BED loaders: the payload is whole rows of the FAM's sample count, one per BIM
+    // line. A FAM or BIM that does not fit the BED would otherwise slice its rows at the wrong places.
+    if (std::fseek(f, 0, SEEK_END) != 0) return runtime_error(path + ": " + io_error_to_text(errno));
+    const long end = std::ftell(f);
+    if (end < 0) return runtime_error(path + ": " + io_error_to_text(errno));
+    const uint64_t payload = static_cast<uint64_t>(end) - 3;
+    if (payload % b != 0) return runtime_error(path + ": " + bed_payload_mismatch_text(payload, b));
+    if (payload / b != n_rows) return runtime_error(path + ": " + bed_bim_count_mismatch_text(payload / b, n_rows));
+    if (std::fseek(f, 3, SEEK_SET) != 0) return runtime_error(path + ": " + io_error_to_text(errno));
     TV_ASSIGN(const size_t len, buffer_elems(wanted.size(), b, "LD block rows"));
     TV_ASSIGN(std::vector<uint8_t> block, try_alloc_vector<uint8_t>(len, "LD block rows"));
     std::vector<uint8_t> row(b);

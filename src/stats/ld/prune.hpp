@@ -187,7 +187,8 @@ struct LdBlockSelection {
 };
 // Checks, BIM scan and FAM count (run with the interpreter lock held).
 Result<LdBlockSelection> select_ldblock_rows(const BedLdblockR2Args& a);
-// The selected rows up to the last one, and their r² (run without the lock).
+// The selected rows up to the last one, once the BED's size fits the FAM and the BIM, and their r² (run without
+// the lock).
 Result<UninitVector<float>> compute_ldblock_r2(const LdBlockSelection& sel, uint64_t threads);
 Result<std::vector<uint8_t>> read_selected_bed_rows(const std::string& prefix, uint64_t n_samples, uint64_t n_rows,
                                                     std::span<const uint64_t> wanted);
