@@ -122,22 +122,6 @@ void group_sums_of(const uint8_t* const* rows, size_t p, size_t n, const double*
     }
 }
 
-// The value of y nearest its mean (the first on ties), 0 when the mean is not finite (an overflowing sum). y − origin
-// is exact for values on a common grid, so integer and 0/1 responses score as exactly as about 0.
-double response_origin(std::span<const double> y) {
-    double total = 0.0;
-    for (const double v : y) total += v;
-    const double mean = total / static_cast<double>(y.size());
-    if (!std::isfinite(mean)) return 0.0;
-    double origin = y[0], gap = std::fabs(y[0] - mean);
-    for (const double v : y)
-        if (std::fabs(v - mean) < gap) {
-            origin = v;
-            gap = std::fabs(v - mean);
-        }
-    return origin;
-}
-
 std::vector<const uint8_t*> row_pointers(const FeatureRows& rows) {
     std::vector<const uint8_t*> ptrs(rows.p);
     for (size_t i = 0; i < rows.p; ++i) ptrs[i] = rows.row(i);

@@ -228,6 +228,17 @@ def test_ensemble_reproducible_and_normalised():
     assert idx[0] == 17 and sc == [a[i] for i in idx]
 
 
+@pytest.mark.parametrize("offset", [1e9, -1e12])
+def test_ensemble_of_a_response_far_from_zero(offset):
+    # each node's squared-error sums about 0 cancel to noise at 1e9: the features were ranked at random
+    f, rng = tree_data(400, 20, 23)
+    y = offset + rng.normal(size=400) + 0.8 * f[7] - 0.6 * f[12]
+    kw = dict(n_estimators=20, max_depth=4, seed=2)
+    got = scores(f, y, **kw)
+    np.testing.assert_allclose(got, scores(f, y - offset, **kw), rtol=1e-9, atol=1e-15)
+    assert np.argsort(got)[::-1][:2].tolist() == [7, 12]
+
+
 def test_ensemble_bit_identical_for_every_pool_size():
     code = """
         import numpy as np, tavrel
