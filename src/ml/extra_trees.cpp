@@ -25,7 +25,6 @@ struct EnsembleInputs {
     ResponseKind kind;
     TreeEnsembleConfig config;
     uint64_t m_try;
-    std::vector<double> y_squared;      // continuous: y²
     std::vector<uint8_t> y_positive;    // binary: y > 0.5
     std::vector<uint64_t> all_features;  // 0 … p−1 when every feature is a candidate
     // The rows as bits (sample k at bit k mod 64 of word k / 64): a node reads its samples in list order, which is
@@ -46,7 +45,7 @@ struct Node {
 template <class Index>
 struct TreeWork {
     std::vector<Index> idx, right;
-    std::vector<double> yv, qv;  // the node's y and y² in list order (continuous)
+    std::vector<double> yv, qv;  // the node's y − origin and its square in list order (continuous)
     std::vector<uint8_t> pv;     // the node's y > 0.5 in list order (binary)
     std::vector<double> gains;
     std::vector<Node> stack;
@@ -134,11 +133,14 @@ void candidate_gains(const EnsembleInputs& in, TreeWork<Index>& w, const Index* 
         }
         return;
     }
+    // The node's y less an origin near its mean: Syy − Sy²/m about 0 cancels to noise for a node far from 0 (a
+    // response at 1e9 ranked its features at random), and the gains are unchanged by the shift in exact arithmetic.
+    for (size_t i = 0; i < m; ++i) w.yv[i] = in.y[list[i]];
+    const double origin = response_origin(std::span<const double>(w.yv.data(), m));
     double sy = 0.0, syy = 0.0;
     for (size_t i = 0; i < m; ++i) {
-        const Index k = list[i];
-        w.yv[i] = in.y[k];
-        w.qv[i] = in.y_squared[k];
+        w.yv[i] -= origin;
+        w.qv[i] = w.yv[i] * w.yv[i];
         sy += w.yv[i];
         syy += w.qv[i];
     }
@@ -233,13 +235,10 @@ void grow_tree(const EnsembleInputs& in, TreeWork<Index>& w, uint64_t tree) {
 
 EnsembleInputs make_inputs(const FeatureRows& rows, std::span<const double> y, ResponseKind kind,
                            const TreeEnsembleConfig& config, uint64_t m_try) {
-    EnsembleInputs in{rows, y, kind, config, m_try, {}, {}, {}, {}, 0};
+    EnsembleInputs in{rows, y, kind, config, m_try, {}, {}, {}, 0};
     if (kind == ResponseKind::Binary) {
         in.y_positive.resize(rows.n);
         for (size_t k = 0; k < rows.n; ++k) in.y_positive[k] = y[k] > 0.5 ? 1 : 0;
-    } else {
-        in.y_squared.resize(rows.n);
-        for (size_t k = 0; k < rows.n; ++k) in.y_squared[k] = y[k] * y[k];
     }
     if (m_try >= rows.p) {
         in.all_features.resize(rows.p);

@@ -15,7 +15,9 @@ struct GroupSums {
     uint64_t n1 = 0;
 };
 
-enum class Sums { Ones, OnesAndZeros, WithSquares };
+// Ones: s1; OnesAndZeros: s1 and s0; SquaresAbout: q1 = Σ (y − c1)² over group 1 and q0 = Σ (y − c0)² over group 0,
+// with c1, c0 the row's centres (its group means).
+enum class Sums { Ones, OnesAndZeros, SquaresAbout };
 
 // Presence bits of len ≤ 64 feature bytes: bit t is present(p[t]).
 uint64_t presence_bits(const uint8_t* p, size_t len) {
@@ -45,12 +47,19 @@ uint64_t spread_bits(uint32_t v) {
 // outside a group adds y AND 0 = +0 to that group's sum, which leaves it unchanged (a sum that starts at +0 never
 // becomes −0), so each lane's sum is the sum over its group's samples in index order, as a scalar loop adds it;
 // the P registers give independent addition chains. rows_of[2q], rows_of[2q + 1] form pair q (a row may be given
-// twice to fill a pair).
+// twice to fill a pair); centres (SquaresAbout only) holds c1, c0 of each of the 2·P rows.
 template <size_t P, Sums S>
-void group_sums_pairs(const uint8_t* const* rows_of, size_t n, const double* y, const double* ysq, GroupSums* out) {
+void group_sums_pairs(const uint8_t* const* rows_of, size_t n, const double* y, const double* centres,
+                      GroupSums* out) {
     constexpr size_t R = 2 * P;
-    __m128d s1[P], s0[P], q1[P], q0[P];
-    for (size_t q = 0; q < P; ++q) s1[q] = s0[q] = q1[q] = q0[q] = _mm_setzero_pd();
+    __m128d s1[P], s0[P], q1[P], q0[P], c1[P], c0[P];
+    for (size_t q = 0; q < P; ++q) {
+        s1[q] = s0[q] = q1[q] = q0[q] = c1[q] = c0[q] = _mm_setzero_pd();
+        if constexpr (S == Sums::SquaresAbout) {
+            c1[q] = _mm_set_pd(centres[4 * q + 2], centres[4 * q]);
+            c0[q] = _mm_set_pd(centres[4 * q + 3], centres[4 * q + 1]);
+        }
+    }
     uint64_t ones[R] = {};
     for (size_t k0 = 0; k0 < n; k0 += 64) {
         const size_t len = std::min<size_t>(64, n - k0);
@@ -65,17 +74,17 @@ void group_sums_pairs(const uint8_t* const* rows_of, size_t n, const double* y, 
         }
         for (size_t t = 0; t < len; ++t) {
             const __m128d yk = _mm_set1_pd(y[k0 + t]);
-            __m128d qk = _mm_setzero_pd();
-            if constexpr (S == Sums::WithSquares) qk = _mm_set1_pd(ysq[k0 + t]);
             for (size_t q = 0; q < P; ++q) {
                 uint64_t& code = t < 32 ? code_lo[q] : code_hi[q];
                 const __m128d m = _mm_load_pd(reinterpret_cast<const double*>(kPairLaneMask[code & 3]));
                 code >>= 2;
-                s1[q] = _mm_add_pd(s1[q], _mm_and_pd(yk, m));
-                if constexpr (S != Sums::Ones) s0[q] = _mm_add_pd(s0[q], _mm_andnot_pd(m, yk));
-                if constexpr (S == Sums::WithSquares) {
-                    q1[q] = _mm_add_pd(q1[q], _mm_and_pd(qk, m));
-                    q0[q] = _mm_add_pd(q0[q], _mm_andnot_pd(m, qk));
+                if constexpr (S == Sums::SquaresAbout) {
+                    const __m128d d1 = _mm_sub_pd(yk, c1[q]), d0 = _mm_sub_pd(yk, c0[q]);
+                    q1[q] = _mm_add_pd(q1[q], _mm_and_pd(_mm_mul_pd(d1, d1), m));
+                    q0[q] = _mm_add_pd(q0[q], _mm_andnot_pd(m, _mm_mul_pd(d0, d0)));
+                } else {
+                    s1[q] = _mm_add_pd(s1[q], _mm_and_pd(yk, m));
+                    if constexpr (S == Sums::OnesAndZeros) s0[q] = _mm_add_pd(s0[q], _mm_andnot_pd(m, yk));
                 }
             }
         }
@@ -91,29 +100,40 @@ void group_sums_pairs(const uint8_t* const* rows_of, size_t n, const double* y, 
     }
 }
 
+// The group sums of p rows given by pointers: pairs of pairs (8 rows) at a time, then single pairs (a lone last
+// row fills both lanes). centres (SquaresAbout only) holds c1, c0 per row.
 template <Sums S>
-std::vector<GroupSums> group_sums(const FeatureRows& rows, std::span<const double> y) {
-    constexpr size_t kPairs = S == Sums::WithSquares ? 2 : 4;
-    std::vector<double> ysq;
-    if constexpr (S == Sums::WithSquares) {
-        ysq.resize(rows.n);
-        for (size_t k = 0; k < rows.n; ++k) ysq[k] = y[k] * y[k];
-    }
-    std::vector<GroupSums> out(rows.p);
-    const uint8_t* rows_of[2 * kPairs];
+void group_sums_of(const uint8_t* const* rows, size_t p, size_t n, const double* y, const double* centres,
+                   GroupSums* out) {
+    constexpr size_t kPairs = S == Sums::SquaresAbout ? 2 : 4;
     size_t i = 0;
-    for (; i + 2 * kPairs <= rows.p; i += 2 * kPairs) {
-        for (size_t j = 0; j < 2 * kPairs; ++j) rows_of[j] = rows.row(i + j);
-        group_sums_pairs<kPairs, S>(rows_of, rows.n, y.data(), ysq.data(), &out[i]);
-    }
-    for (; i < rows.p; i += 2) {
+    for (; i + 2 * kPairs <= p; i += 2 * kPairs)
+        group_sums_pairs<kPairs, S>(rows + i, n, y, centres ? centres + 2 * i : nullptr, out + i);
+    for (; i < p; i += 2) {
+        const bool lone = i + 1 == p;
+        const uint8_t* pair_rows[2] = {rows[i], rows[lone ? i : i + 1]};
+        double pair_centres[4] = {};
+        if (centres != nullptr)
+            for (size_t c = 0; c < 4; ++c) pair_centres[c] = centres[2 * (lone ? i : i + c / 2) + c % 2];
         GroupSums pair[2];
-        rows_of[0] = rows.row(i);
-        rows_of[1] = rows.row(i + 1 < rows.p ? i + 1 : i);
-        group_sums_pairs<1, S>(rows_of, rows.n, y.data(), ysq.data(), pair);
+        group_sums_pairs<1, S>(pair_rows, n, y, pair_centres, pair);
         out[i] = pair[0];
-        if (i + 1 < rows.p) out[i + 1] = pair[1];
+        if (!lone) out[i + 1] = pair[1];
     }
+}
+
+std::vector<const uint8_t*> row_pointers(const FeatureRows& rows) {
+    std::vector<const uint8_t*> ptrs(rows.p);
+    for (size_t i = 0; i < rows.p; ++i) ptrs[i] = rows.row(i);
+    return ptrs;
+}
+
+template <Sums S>
+std::vector<GroupSums> group_sums(const FeatureRows& rows, std::span<const double> y,
+                                  const double* centres = nullptr) {
+    const std::vector<const uint8_t*> ptrs = row_pointers(rows);
+    std::vector<GroupSums> out(rows.p);
+    group_sums_of<S>(ptrs.data(), rows.p, rows.n, y.data(), centres, out.data());
     return out;
 }
 
@@ -125,24 +145,52 @@ double abs_mean_diff(const GroupSums& g, size_t n) {
 
 }  // namespace
 
+void corr_row_sums_scalar(const uint8_t* const* rows, size_t p, size_t n, const double* yc, uint64_t* ones,
+                          double* sums) {
+    constexpr size_t kBatch = 256;  // rows per call of group_sums_of, so the results live on the stack
+    GroupSums g[kBatch];
+    for (size_t i0 = 0; i0 < p; i0 += kBatch) {
+        const size_t m = std::min(kBatch, p - i0);
+        group_sums_of<Sums::Ones>(rows + i0, m, n, yc, nullptr, g);
+        for (size_t i = 0; i < m; ++i) {
+            ones[i0 + i] = g[i].n1;
+            sums[i0 + i] = g[i].s1;
+        }
+    }
+}
+
+const KernelVariant<CorrRowSumsFn> kCorrRowSumsVariants[2] = {
+    {"scalar", SimdFeature::None, &corr_row_sums_scalar},
+    {"avx2", SimdFeature::Avx2, &corr_row_sums_avx2},
+};
+
 std::vector<double> correlation_scores(const FeatureRows& rows, std::span<const double> y) {
     std::vector<double> out(rows.p, 0.0);
     const size_t n = rows.n;
+    const double dn = static_cast<double>(n);
+    // Sums about an origin near the mean of y: Syy/n − mean² about 0 cancels to nothing for a response far from 0
+    // (1e8 + 0/1 gave var_y 0). The sums of yc = y − origin go through the same formula.
+    const double origin = response_origin(y);
+    std::vector<double> yc(n);
     double sy = 0.0, syy = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        sy += y[k];
-        syy += y[k] * y[k];
+        yc[k] = y[k] - origin;
+        sy += yc[k];
+        syy += yc[k] * yc[k];
     }
-    const double dn = static_cast<double>(n);
     const double mean = sy / dn;
     const double var_y = syy / dn - mean * mean;
     if (!(std::isfinite(var_y) && var_y > 0.0)) return out;
-    const std::vector<GroupSums> g = group_sums<Sums::Ones>(rows, y);
+    const std::vector<const uint8_t*> ptrs = row_pointers(rows);
+    std::vector<uint64_t> ones(rows.p);
+    std::vector<double> s1(rows.p);
+    static const CorrRowSumsFn kernel = choose_variant(kCorrRowSumsVariants);
+    kernel(ptrs.data(), rows.p, n, yc.data(), ones.data(), s1.data());
     for (size_t i = 0; i < rows.p; ++i) {
-        const double px = static_cast<double>(g[i].n1) / dn;
+        const double px = static_cast<double>(ones[i]) / dn;
         const double vx = (1.0 - px) * px;
         if (vx <= 0.0) continue;
-        out[i] = std::fabs((g[i].s1 / dn - px * mean) / std::sqrt(vx * var_y));
+        out[i] = std::fabs((s1[i] / dn - px * mean) / std::sqrt(vx * var_y));
     }
     return out;
 }
@@ -184,15 +232,27 @@ std::vector<double> mean_diff_scores(const FeatureRows& rows, std::span<const do
 
 std::vector<double> fisher_scores(const FeatureRows& rows, std::span<const double> y, ResponseKind kind) {
     if (kind == ResponseKind::Binary) return mean_diff_scores(rows, y);
-    const std::vector<GroupSums> g = group_sums<Sums::WithSquares>(rows, y);
+    // y about an origin near its mean, the group means of that, then the squares about them: the mean of y² minus
+    // M² cancels for a response far from 0, and M1 − M0 of the shifted values keeps its digits too.
+    const double origin = response_origin(y);
+    std::vector<double> yc(rows.n);
+    for (size_t k = 0; k < rows.n; ++k) yc[k] = y[k] - origin;
+    const std::vector<GroupSums> g = group_sums<Sums::OnesAndZeros>(rows, yc);
+    std::vector<double> centres(2 * rows.p, 0.0);
+    for (size_t i = 0; i < rows.p; ++i) {
+        const uint64_t n1 = g[i].n1, n0 = rows.n - n1;
+        if (n1 > 0) centres[2 * i] = g[i].s1 / static_cast<double>(n1);
+        if (n0 > 0) centres[2 * i + 1] = g[i].s0 / static_cast<double>(n0);
+    }
+    const std::vector<GroupSums> sq = group_sums<Sums::SquaresAbout>(rows, yc, centres.data());
     std::vector<double> out(rows.p, 0.0);
     for (size_t i = 0; i < rows.p; ++i) {
         const uint64_t n1 = g[i].n1, n0 = rows.n - n1;
         if (n1 == 0 || n0 == 0) continue;
         const double c1 = static_cast<double>(n1), c0 = static_cast<double>(n0);
-        const double m1 = g[i].s1 / c1, m0 = g[i].s0 / c0;
-        const double v1 = std::max(g[i].q1 / c1 - m1 * m1, 0.0);
-        const double v0 = std::max(g[i].q0 / c0 - m0 * m0, 0.0);
+        const double m1 = centres[2 * i], m0 = centres[2 * i + 1];
+        const double v1 = std::max(sq[i].q1 / c1, 0.0);
+        const double v0 = std::max(sq[i].q0 / c0, 0.0);
         const double d = m1 - m0;
         out[i] = d * d / (v1 + v0 + 1e-12);
     }

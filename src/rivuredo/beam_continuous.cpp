@@ -48,7 +48,7 @@ Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const dou
 
     const ResponseSums sums = response_sums(y, n_samples);
     auto score_of = [&](std::span<const uint64_t> x) {
-        return std::fabs(mean_diff_corr_from_sums(y, x, n_samples, sums.sy, sums.syy).corr);
+        return std::fabs(mean_diff_corr_from_sums(y, x, n_samples, sums).corr);
     };
     auto row_at = [&](uint64_t r) { return bits.subspan(r * row_words, need); };
     auto child = [&](std::span<const uint64_t> a, uint64_t j, std::span<uint64_t> scratch) {

@@ -78,7 +78,7 @@ public:
             const PrefixCounts c = prefix_and_popcounts(x, response_.bits, in_.n_samples);
             return ba_mcc_from_counts(in_.n_samples, response_.positives, c.ones, c.hits).mcc;
         }
-        return std::fabs(mean_diff_corr_from_sums(in_.y, x, in_.n_samples, sums_.sy, sums_.syy).corr);
+        return std::fabs(mean_diff_corr_from_sums(in_.y, x, in_.n_samples, sums_).corr);
     }
     // The score of a AND row, with scratch (need words) as room for the AND when the score needs it stored.
     double of_and(std::span<const uint64_t> a, std::span<const uint64_t> row, std::span<uint64_t> scratch) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "math/bedmath/bedmath.hpp"
 #include "math/bitwise/bitwise.hpp"
 #include "math/blas/gemm.hpp"
+#include "ml/univariate.hpp"
 #include "stats/glm/glm.hpp"
 #include "testing.hpp"
 #include "variants.hpp"
@@ -214,6 +216,44 @@ TEST(KernelVariants, LmAccumulateRows) {
                 }
                 return out;
             }, "n=" + std::to_string(n) + " q0=" + std::to_string(q0));
+        }
+    }
+    if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
+}
+
+// Rows of raw int8 codes (random bytes: half of them present, plus an all-absent and an all-present row) against a
+// response of mixed scales holding −0, an infinity and a NaN with a payload; row counts around the 32-row block,
+// sample counts around the 32-sample chunk. Output: each row's count, then its sum's bits.
+TEST(KernelVariants, CorrRowSums) {
+    std::mt19937 g(17);
+    std::normal_distribution<double> d;
+    size_t compared = 0;
+    for (const size_t p : {1u, 3u, 8u, 31u, 32u, 33u, 70u}) {
+        for (const size_t n : {1u, 2u, 31u, 32u, 33u, 64u, 100u, 257u}) {
+            auto bytes = random_bytes(p * n, static_cast<uint32_t>(3 * p + n));
+            if (p > 2) {
+                std::fill_n(bytes.begin(), n, uint8_t{0x80});       // -128: absent everywhere
+                std::fill_n(bytes.begin() + n, n, uint8_t{0x7F});   // 127: present everywhere
+            }
+            std::vector<const uint8_t*> rows(p);
+            for (size_t i = 0; i < p; ++i) rows[i] = bytes.data() + i * n;
+            for (const bool odd : {false, true}) {
+                std::vector<double> yc(n);
+                for (size_t k = 0; k < n; ++k) yc[k] = d(g) * std::pow(10.0, static_cast<double>(k % 7) * 3 - 9);
+                if (odd && n > 2) {
+                    yc[0] = -0.0;
+                    yc[n / 2] = std::bit_cast<double>(0x7FF8000000001234ull);
+                    yc[n - 1] = -INFINITY;
+                }
+                compared += expect_variants_match_reference(kCorrRowSumsVariants, [&](CorrRowSumsFn fn) {
+                    std::vector<uint64_t> ones(p, ~0ull);
+                    std::vector<double> sums(p, 42.0);
+                    fn(rows.data(), p, n, yc.data(), ones.data(), sums.data());
+                    std::vector<uint64_t> out(ones);
+                    for (double v : sums) out.push_back(std::bit_cast<uint64_t>(v));
+                    return out;
+                }, "p=" + std::to_string(p) + " n=" + std::to_string(n) + " odd=" + std::to_string(odd));
+            }
         }
     }
     if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";

@@ -70,37 +70,61 @@ def test_univariate_scores_match_numpy(method):
     assert scores(x, np.full(157, 0.25), method=method) == [0.0] * 40
 
 
-def sequential_scores(f, y):
-    """corr, meandiff and fisher with every sum added in sample order (Python floats): the module's exact order."""
-    n = len(y)
-    sy = syy = 0.0
+def response_origin(y):
+    """The value of y nearest its mean, the first on ties (the origin of the correlation's sums)."""
+    total = 0.0
     for v in y:
+        total += v
+    mean = total / len(y)
+    return min(y, key=lambda v: abs(v - mean))
+
+
+def sequential_scores(f, y):
+    """corr, meandiff and fisher with every sum added in sample order (Python floats): the module's exact order.
+    corr and fisher take y less the value of y nearest its mean; fisher's group variances are about the group means
+    (a second pass)."""
+    n = len(y)
+    origin = response_origin(y)
+    yc = [v - origin for v in y]
+    sy = syy = 0.0
+    for v in yc:
         sy += v
         syy += v * v
     mean = sy / n
     var_y = syy / n - mean * mean
     out = {"corr": [], "meandiff": [], "fisher": []}
     for row in f:
-        s1 = q1 = s0 = q0 = 0.0
+        s1 = s0 = s1c = 0.0
         n1 = 0
-        for b, v in zip(row, y):
+        for b, v, c in zip(row, y, yc):
             if b:
                 s1 += v
-                q1 += v * v
+                s1c += c
                 n1 += 1
             else:
                 s0 += v
-                q0 += v * v
         px = n1 / n
         vx = (1.0 - px) * px
-        out["corr"].append(0.0 if vx <= 0 else abs((s1 / n - px * mean) / math.sqrt(vx * var_y)))
+        out["corr"].append(0.0 if vx <= 0 else abs((s1c / n - px * mean) / math.sqrt(vx * var_y)))
         if n1 == 0 or n1 == n:
             out["meandiff"].append(0.0)
             out["fisher"].append(0.0)
             continue
+        out["meandiff"].append(abs(s1 / n1 - s0 / (n - n1)))
+        s1 = s0 = 0.0
+        for b, c in zip(row, yc):
+            if b:
+                s1 += c
+            else:
+                s0 += c
         m1, m0 = s1 / n1, s0 / (n - n1)
-        out["meandiff"].append(abs(m1 - m0))
-        v1, v0 = max(q1 / n1 - m1 * m1, 0.0), max(q0 / (n - n1) - m0 * m0, 0.0)
+        q1 = q0 = 0.0
+        for b, v in zip(row, yc):
+            if b:
+                q1 += (v - m1) * (v - m1)
+            else:
+                q0 += (v - m0) * (v - m0)
+        v1, v0 = max(q1 / n1, 0.0), max(q0 / (n - n1), 0.0)
         out["fisher"].append((m1 - m0) ** 2 / (v1 + v0 + 1e-12))
     return out
 
@@ -113,6 +137,21 @@ def test_univariate_sums_run_in_sample_order():
     want = sequential_scores(f.tolist(), y.tolist())
     for method in ("corr", "meandiff", "fisher"):
         assert scores(x, y, method=method) == want[method]
+
+
+@pytest.mark.parametrize("offset", [1e8, -1e9, 1e12])
+def test_corr_and_fisher_of_a_response_far_from_zero(offset):
+    # about 0, Syy/n − mean² (and each group's mean square − M²) cancel to nothing: 1e8 + 0/1 scored 0
+    y = np.array([0.0, 0.0, 1.0, 1.0]) + offset
+    x = np.array([[0, 0, 1, 1], [0, 1, 1, 0]], dtype=np.int8)
+    assert scores(x, y, method="corr") == [1.0, 0.0]
+    assert scores(x, y, method="fisher") == [1e12, 0.0]  # both groups constant: 1 / 1e-12
+    xs, f = int8_codes(37, 211, seed=3)
+    rng = np.random.default_rng(4)
+    y = offset + 5 * rng.normal(size=211) + 2.0 * f[5]
+    for method in ("corr", "fisher"):
+        np.testing.assert_allclose(scores(xs, y, method=method), numpy_univariate(f, y - offset, method),
+                                   rtol=1e-9)
 
 
 def test_mcc_threshold_is_strictly_above_one_half():
@@ -187,6 +226,17 @@ def test_ensemble_reproducible_and_normalised():
     # the top-k entry ranks the same scores
     idx, sc = topk(f, y, topk=3, n_estimators=40, seed=9)
     assert idx[0] == 17 and sc == [a[i] for i in idx]
+
+
+@pytest.mark.parametrize("offset", [1e9, -1e12])
+def test_ensemble_of_a_response_far_from_zero(offset):
+    # each node's squared-error sums about 0 cancel to noise at 1e9: the features were ranked at random
+    f, rng = tree_data(400, 20, 23)
+    y = offset + rng.normal(size=400) + 0.8 * f[7] - 0.6 * f[12]
+    kw = dict(n_estimators=20, max_depth=4, seed=2)
+    got = scores(f, y, **kw)
+    np.testing.assert_allclose(got, scores(f, y - offset, **kw), rtol=1e-9, atol=1e-15)
+    assert np.argsort(got)[::-1][:2].tolist() == [7, 12]
 
 
 def test_ensemble_bit_identical_for_every_pool_size():

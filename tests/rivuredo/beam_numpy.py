@@ -28,13 +28,40 @@ def _mcc(n, p, ones, tp):
     return (float(tp) * float(tn) - float(fp) * float(fn)) / math.sqrt(d) if d > 0 else 0.0
 
 
-def abs_corr(y, x, sy, syy):
-    """|r| of a 0/1 rule x against y, given the sums of y and of its squares."""
+def response_origin(y):
+    """The value of y nearest its mean, the first on ties (0 when the mean is not finite)."""
+    total = 0.0
+    for v in y:
+        total += float(v)
+    mean = total / len(y) if len(y) else float("nan")
+    if not math.isfinite(mean):
+        return 0.0
+    origin = float(y[0])
+    for v in y:
+        if abs(float(v) - mean) < abs(origin - mean):
+            origin = float(v)
+    return origin
+
+
+def response_sums(y):
+    """(origin, Σ(y − origin), Σ(y − origin)²) in index order, about response_origin(y)."""
+    origin = response_origin(y)
+    sy = syy = 0.0
+    for v in y:
+        d = float(v) - origin
+        sy += d
+        syy += d * d
+    return origin, sy, syy
+
+
+def abs_corr(y, x, sums):
+    """|r| of a 0/1 rule x against y, given response_sums(y)."""
+    origin, sy, syy = sums
     n = len(y)
     k = int(x.sum())
     s1 = 0.0
     for i in np.flatnonzero(x):
-        s1 += float(y[i])
+        s1 += float(y[i]) - origin
     vy = n * syy - sy * sy
     vx = float(n) * k - float(k) * k
     if vy > 0 and vx > 0:
@@ -78,10 +105,7 @@ def binary_reference(dense, y, max_pick):
 def continuous_reference(dense, y, max_pick):
     """(rows, |r|) of the exhaustive continuous search: candidates ranked by score, then row list."""
     y = np.asarray(y[: dense.shape[1]], float)
-    sy = syy = 0.0
-    for v in y:
-        sy += float(v)
-        syy += float(v) * float(v)
+    sums = response_sums(y)
 
     def parent_rank(level):
         order = sorted(range(len(level)), key=lambda i: level[i][0])
@@ -90,4 +114,4 @@ def continuous_reference(dense, y, max_pick):
             rank[i] = k
         return rank
 
-    return _search(np.asarray(dense, np.uint8), max_pick, lambda x: abs_corr(y, x, sy, syy), parent_rank)
+    return _search(np.asarray(dense, np.uint8), max_pick, lambda x: abs_corr(y, x, sums), parent_rank)

@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 
-from beam_numpy import abs_corr
+from beam_numpy import abs_corr, response_sums
 
 
 def chrom_key(c):
@@ -40,11 +40,8 @@ def scorer(y, n, binary):
             return (float(tn) * float(tp) - float(fp) * float(fn)) / math.sqrt(d) if d > 0 else 0.0
 
         return mcc
-    sy = syy = 0.0
-    for v in y:
-        sy += float(v)
-        syy += float(v) * float(v)
-    return lambda x: abs_corr(y, x, sy, syy)
+    sums = response_sums(y)
+    return lambda x: abs_corr(y, x, sums)
 
 
 def brute_force_two(dense, score, ids):

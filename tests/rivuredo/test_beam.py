@@ -252,3 +252,12 @@ def test_argument_binding(tmp_path):
         tavrel.beam_search_and_binary_mcc_bin(path, np.zeros(8, np.uint8), beam_width=-1)
     assert tavrel.beam_search_and_binary_mcc_bin_indices.__text_signature__ == \
         "(bin_path, y, snp_indices, max_pick=3, beam_width=128)"
+
+
+def test_continuous_search_of_a_response_far_from_zero(tmp_path):
+    # the rule search scores with the bit-set correlation: an offset of 1e9 must not cancel its variance
+    dense, _, yc = data(6, 300, seed=3)
+    path = write_bin(tmp_path / "x.bin", dense)
+    rows, score = tavrel.beam_search_and_continuous_corr_bin(path, yc, 2, EXHAUSTIVE)
+    far_rows, far = tavrel.beam_search_and_continuous_corr_bin(path, yc + 1e9, 2, EXHAUSTIVE)
+    assert far_rows == rows and far == pytest.approx(score, rel=1e-6) and score > 0.3

@@ -211,3 +211,21 @@ def test_argument_binding():
         tavrel.score_binary_ba_mcc_batch(np.zeros(3, np.uint8), bits)
     with pytest.raises(OverflowError):
         tavrel.score_binary_ba(np.zeros(3, np.uint8), bits, -1)
+
+
+@pytest.mark.parametrize("offset", [1e8, -3e9, 1e12])
+def test_scores_of_a_response_far_from_zero(offset):
+    # about 0 the variance term n·Syy − Sy² cancels to nothing: 1e8 + 0/1 gave r = 0
+    y = np.array([0.0, 0.0, 1.0, 1.0]) + offset
+    bits = bit_row(np.array([0, 0, 1, 1], np.uint8), extra_words=0)
+    assert tavrel.score_cont_corr(y, bits) == 1.0
+    md, corr = tavrel.score_cont_mean_diff_corr_batch(y, np.stack([bits, bit_row(np.array([0, 1, 1, 0], np.uint8), 0)]))
+    assert corr.tolist() == [1.0, 0.0] and md.tolist() == [1.0, 0.0]
+    # a noisy response: r and the mean difference as NumPy finds them about the offset
+    rng = np.random.default_rng(4)
+    x = (rng.random(300) < 0.4).astype(np.uint8)
+    y = offset + 5 * rng.normal(size=300) + 2.0 * x
+    noise = y - offset  # exact: what y holds about the offset
+    bits = bit_row(x)
+    assert tavrel.score_cont_corr(y, bits) == pytest.approx(np_corr(noise, x), rel=1e-10)
+    assert tavrel.score_cont_mean_diff(y, bits) == pytest.approx(np_mean_diff(noise, x), rel=1e-10)

@@ -182,6 +182,26 @@ def test_preparation_with_missing_values():
     assert m["report"]["optimizer"] == "adam-missing-aware" and m["n_train"] == 3
 
 
+@pytest.mark.parametrize("missing", [False, True])
+def test_preparation_of_traits_far_from_zero(missing):
+    # Σv²/n − mean² about 0 cancels for a trait at 1e9: std 11.3 instead of 4.56, and a slope of 0
+    rng = np.random.default_rng(8)
+    n = 200
+    dev = np.column_stack([5 * rng.normal(size=n), rng.normal(size=n)])
+    yt = dev + [1e9, -3e8]
+    yp = yt + rng.normal(size=(n, 2))
+    if missing:  # the masked statistics (and the calibration pairs) skip the row
+        yt[7, 0] = np.nan
+    m = tavrel.top_fit_model([f"s{i}" for i in range(n)], ["a", "b"], yt, yp)
+    obs = np.isfinite(yt[:, 0])
+    np.testing.assert_allclose(m["standardizer"]["std"], [np.std(yt[obs, 0] - 1e9), np.std(yt[:, 1] + 3e8)],
+                               rtol=1e-10)
+    for j, off in enumerate((1e9, -3e8)):
+        keep = np.isfinite(yt[:, j])
+        slope, _ = np.polyfit(yp[keep, j] - off, yt[keep, j] - off, 1)
+        assert m["calibrations"][j]["slope"] == pytest.approx(slope, rel=1e-8)
+
+
 # ---- solver choice and Adam -----------------------------------------------------------------------------------
 
 def test_solver_table():

@@ -66,6 +66,23 @@ bool packed_sizes_ok(size_t y_len, size_t words, uint64_t n) {
     return n != 0 && n <= y_len && n <= bit_capacity(words);
 }
 
+// The value of y nearest its mean (the first on ties): sums about it keep their digits however far y lies from 0,
+// and y − origin is exact for values on a common grid (integer or 0/1 traits score as exactly as about 0). 0 when
+// the mean is not finite (a NaN, an infinity or an overflowing sum): the scores then see y as given.
+double response_origin(std::span<const double> y) {
+    double total = 0.0;
+    for (const double v : y) total += v;
+    const double mean = total / static_cast<double>(y.size());
+    if (!std::isfinite(mean)) return 0.0;
+    double origin = y[0], gap = std::fabs(y[0] - mean);
+    for (const double v : y)
+        if (std::fabs(v - mean) < gap) {
+            origin = v;
+            gap = std::fabs(v - mean);
+        }
+    return origin;
+}
+
 // One binary row against a packed response: the pair of the single-row and the batch forms.
 BaMcc binary_row(std::span<const uint64_t> row, const PackedResponse& resp, uint64_t n) {
     const PrefixCounts c = prefix_and_popcounts(row, resp.bits, n);
@@ -106,9 +123,11 @@ PackedResponse pack_binary_response(std::span<const uint8_t> y, uint64_t n) {
 
 ResponseSums response_sums(std::span<const double> y, uint64_t n) {
     ResponseSums s;
+    s.origin = response_origin(y.first(n));
     for (uint64_t i = 0; i < n; ++i) {
-        s.sy += y[i];
-        s.syy += y[i] * y[i];
+        const double d = y[i] - s.origin;
+        s.sy += d;
+        s.syy += d * d;
     }
     return s;
 }
@@ -134,17 +153,18 @@ BaMcc ba_mcc_from_counts(uint64_t n, uint64_t positives, uint64_t ones, uint64_t
 }
 
 MeanDiffCorr mean_diff_corr_from_sums(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n,
-                                      double sy, double syy) {
+                                      const ResponseSums& sums) {
     const uint64_t q = n / 64;
     if (bits.size() < words_for(n) || y.size() < n)
         internal_failure("mean_diff_corr_from_sums: index out of range (n=" + std::to_string(n) + ", words " +
                          std::to_string(bits.size()) + ", y length " + std::to_string(y.size()) + ")");
+    const double origin = sums.origin, sy = sums.sy, syy = sums.syy;
     uint64_t k = 0;
     double s1 = 0.0;
     auto visit = [&](uint64_t word, uint64_t base) {
         k += static_cast<uint64_t>(std::popcount(word));
         while (word != 0) {
-            s1 += y[base + static_cast<uint64_t>(std::countr_zero(word))];
+            s1 += y[base + static_cast<uint64_t>(std::countr_zero(word))] - origin;
             word &= word - 1;
         }
     };
@@ -178,13 +198,13 @@ double score_binary_mcc_packed(std::span<const uint8_t> y, std::span<const uint6
 double score_cont_mean_diff_packed(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n) {
     if (!packed_sizes_ok(y.size(), bits.size(), n)) return kNaN;
     const ResponseSums s = response_sums(y, n);
-    return mean_diff_corr_from_sums(y, bits, n, s.sy, s.syy).mean_diff;
+    return mean_diff_corr_from_sums(y, bits, n, s).mean_diff;
 }
 
 double score_cont_corr_packed(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n) {
     if (!packed_sizes_ok(y.size(), bits.size(), n)) return kNaN;
     const ResponseSums s = response_sums(y, n);
-    return mean_diff_corr_from_sums(y, bits, n, s.sy, s.syy).corr;
+    return mean_diff_corr_from_sums(y, bits, n, s).corr;
 }
 
 // ---- entries --------------------------------------------------------------------------------------------------
@@ -291,7 +311,7 @@ Result<BatchScores> run_score_cont_mean_diff_corr_batch(std::span<const double> 
     const ResponseSums s = response_sums(y, n);
     TV_ASSIGN(std::vector<MeanDiffCorr> pairs, try_alloc_vector<MeanDiffCorr>(rows, "bit-set batch scores"));
     for_each_row(rows, pairs, [&](uint64_t r) {
-        return mean_diff_corr_from_sums(y, bits.subspan(r * row_words, plan.w), n, s.sy, s.syy);
+        return mean_diff_corr_from_sums(y, bits.subspan(r * row_words, plan.w), n, s);
     });
     return split_pairs(pairs, [](const MeanDiffCorr& p) { return p.mean_diff; },
                        [](const MeanDiffCorr& p) { return p.corr; });

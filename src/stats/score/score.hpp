@@ -36,8 +36,12 @@ struct PackedResponse {
 };
 PackedResponse pack_binary_response(std::span<const uint8_t> y, uint64_t n);
 
-// Sum and sum of squares of y[0..n), in index order.
+// Sum and sum of squares of y[0..n) − origin, in index order. The origin is the value of y[0..n) nearest its mean
+// (0 when the mean is not finite): the variance term n·syy − sy² then keeps its digits for a response far from 0
+// (1e8 + 0/1 cancels to 0 about 0), and every score built on these sums is unchanged by the shift in exact
+// arithmetic.
 struct ResponseSums {
+    double origin = 0.0;
     double sy = 0.0;
     double syy = 0.0;
 };
@@ -56,10 +60,11 @@ struct MeanDiffCorr {
     double corr = 0.0;
 };
 // The mean difference (NaN unless 0 < k < n) and the signed Pearson r clamped to [-1, 1] (0 when a variance term
-// is not positive) of the first n positions of bits against y, given y's sums. Set bits are visited in increasing
-// sample order. y must hold n values and bits ceil(n / 64) words (internal failure otherwise).
+// is not positive) of the first n positions of bits against y, given y's sums about their origin (the set bits
+// add y[i] − origin). Set bits are visited in increasing sample order. y must hold n values and bits
+// ceil(n / 64) words (internal failure otherwise).
 MeanDiffCorr mean_diff_corr_from_sums(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n,
-                                      double sy, double syy);
+                                      const ResponseSums& sums);
 
 double score_binary_ba_packed(std::span<const uint8_t> y, std::span<const uint64_t> bits, uint64_t n);
 double score_binary_mcc_packed(std::span<const uint8_t> y, std::span<const uint64_t> bits, uint64_t n);

@@ -12,26 +12,75 @@ constexpr double kVarianceFloor = 1e-12;
 
 double std_from_variance(double var) { return (std::isfinite(var) && var > kVarianceFloor) ? std::sqrt(var) : 1.0; }
 
+// Sums of dx = x − mx and dy = y − my over the used entries, in index order: Σdx, Σdy, Σdx², Σdx·dy.
+struct CentredMoments {
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+};
+
+template <class Used>
+CentredMoments centred_moments(std::span<const double> x, std::span<const double> y, double mx, double my,
+                               Used used) {
+    CentredMoments m;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (!used(i)) continue;
+        const double dx = x[i] - mx, dy = y[i] - my;
+        m.sx += dx;
+        m.sy += dy;
+        m.sxx += dx * dx;
+        m.sxy += dx * dy;
+    }
+    return m;
+}
+
+// Mean and population standard deviation of column j over the rows whose flat index `used` accepts (mean 0 and
+// std 1 stay when there is none). Two passes: the mean, then the squares about it, with the mean of the
+// deviations (rounding only) taken off; the one-pass Σv²/c − mean² cancels to noise for a trait far from 0
+// (1e9 + 5·N(0, 1) gave std 11.3). fit and fit_masked both come here, so they agree bit for bit on the same rows.
+template <class Used>
+void column_stats(std::span<const double> values, size_t n, size_t k, size_t j, Used used, Standardizer& s) {
+    size_t c = 0;
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!used(i * k + j)) continue;
+        ++c;
+        sum += values[i * k + j];
+    }
+    if (c == 0) return;
+    const double cn = static_cast<double>(c);
+    const double mean = sum / cn;
+    double sd = 0.0, sq = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!used(i * k + j)) continue;
+        const double d = values[i * k + j] - mean;
+        sd += d;
+        sq += d * d;
+    }
+    s.mean[j] = mean;
+    s.std[j] = std_from_variance(sq / cn - (sd / cn) * (sd / cn));
+}
+
 }  // namespace
 
 Result<LinearCalibration> LinearCalibration::fit(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) return value_error("LinearCalibration::fit length mismatch.");
+    auto usable = [&](size_t i) { return std::isfinite(x[i]) && std::isfinite(y[i]); };
     size_t c = 0;
-    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    double sx = 0.0, sy = 0.0;
     for (size_t i = 0; i < x.size(); ++i) {
-        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+        if (!usable(i)) continue;
         ++c;
         sx += x[i];
         sy += y[i];
-        sxx += x[i] * x[i];
-        sxy += x[i] * y[i];
     }
     if (c == 0) return value_error("LinearCalibration::fit found no finite samples.");
     const double cn = static_cast<double>(c);
-    const double mx = sx / cn, my = sy / cn, vx = sxx / cn - mx * mx;
+    const double mx = sx / cn, my = sy / cn;
+    // Second pass about the means: the moments about 0 (Σx²/c − mx²) lose every digit for predictions far from 0.
+    const CentredMoments m = centred_moments(x, y, mx, my, usable);
+    const double vx = m.sxx / cn - (m.sx / cn) * (m.sx / cn);
     LinearCalibration out;
     if (std::isfinite(vx) && vx > kVarianceFloor) {
-        out.slope = (sxy / cn - my * mx) / vx;
+        out.slope = (m.sxy / cn - (m.sy / cn) * (m.sx / cn)) / vx;
         out.intercept = my - out.slope * mx;
     } else {
         out.slope = 0.0;
@@ -47,17 +96,7 @@ Result<Standardizer> standardizer_fit(std::span<const double> values, size_t n, 
     Standardizer s;
     s.mean.assign(k, 0.0);
     s.std.assign(k, 1.0);
-    for (size_t j = 0; j < k; ++j) {
-        double sum = 0.0, sq = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = values[i * k + j];
-            sum += v;
-            sq += v * v;
-        }
-        const double cn = static_cast<double>(n);
-        s.mean[j] = sum / cn;
-        s.std[j] = std_from_variance(sq / cn - s.mean[j] * s.mean[j]);
-    }
+    for (size_t j = 0; j < k; ++j) column_stats(values, n, k, j, [](size_t) { return true; }, s);
     return s;
 }
 
@@ -67,21 +106,8 @@ Result<Standardizer> standardizer_fit_masked(std::span<const double> values, std
     Standardizer s;
     s.mean.assign(k, 0.0);
     s.std.assign(k, 1.0);
-    for (size_t j = 0; j < k; ++j) {
-        size_t c = 0;
-        double sum = 0.0, sq = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = values[i * k + j];
-            if (mask[i * k + j] != 1 || !std::isfinite(v)) continue;
-            ++c;
-            sum += v;
-            sq += v * v;
-        }
-        if (c == 0) continue;
-        const double cn = static_cast<double>(c);
-        s.mean[j] = sum / cn;
-        s.std[j] = std_from_variance(sq / cn - s.mean[j] * s.mean[j]);
-    }
+    for (size_t j = 0; j < k; ++j)
+        column_stats(values, n, k, j, [&](size_t at) { return mask[at] == 1 && std::isfinite(values[at]); }, s);
     return s;
 }
 

@@ -29,11 +29,18 @@ struct Reference {
     void grow(const std::vector<uint64_t>& list, uint64_t depth, SeededRng& rng) {
         const size_t m = list.size(), p = rows.p;
         if (m < cfg.min_samples_split || depth >= cfg.max_depth) return;
+        // Continuous sums are of y less the node's value nearest its mean (the first in list order).
+        double total = 0;
+        for (uint64_t k : list) total += y[k];
+        const double mean = total / static_cast<double>(m);
+        double origin = y[list[0]];
+        for (uint64_t k : list)
+            if (std::fabs(y[k] - mean) < std::fabs(origin - mean)) origin = y[k];
         double sy = 0, syy = 0;
         uint64_t f = 0;
         for (uint64_t k : list) {
-            sy += y[k];
-            syy += y[k] * y[k];
+            sy += y[k] - origin;
+            syy += (y[k] - origin) * (y[k] - origin);
             f += y[k] > 0.5;
         }
         std::vector<uint64_t> cand;
@@ -53,8 +60,8 @@ struct Reference {
             for (uint64_t k : list)
                 if (!present(rows.row(j)[k])) {
                     ++ml;
-                    syl += y[k];
-                    syyl += y[k] * y[k];
+                    syl += y[k] - origin;
+                    syyl += (y[k] - origin) * (y[k] - origin);
                     fl += y[k] > 0.5;
                 }
             const uint64_t mr = m - ml;
