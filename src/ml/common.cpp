@@ -57,21 +57,6 @@ Result<MlMethod> parse_ml_method(std::string_view text) {
     return runtime_error(std::move(msg));
 }
 
-double response_origin(std::span<const double> y) {
-    if (y.empty()) return 0.0;
-    double total = 0.0;
-    for (const double v : y) total += v;
-    const double mean = total / static_cast<double>(y.size());
-    if (!std::isfinite(mean)) return 0.0;
-    double origin = y[0], gap = std::fabs(y[0] - mean);
-    for (const double v : y)
-        if (std::fabs(v - mean) < gap) {
-            origin = v;
-            gap = std::fabs(v - mean);
-        }
-    return origin;
-}
-
 Result<FeatureRows> feature_rows_from_int8(const FeatureMatrixView& x) {
     if (x.rows == 0 || x.cols == 0) return runtime_error(std::string(kMsgEmptyX));
     FeatureRows rows;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 
@@ -47,11 +48,6 @@ alignas(16) inline constexpr uint64_t kPairLaneMask[4][2] = {{0, 0}, {~0ull, 0},
 
 // 1 when a feature byte marks presence (1 to 127 as a signed byte), else 0 (0 and negative codes such as -9).
 inline uint8_t present(uint8_t b) { return static_cast<int8_t>(b) > 0 ? 1 : 0; }
-
-// The value of y nearest its mean (the first on ties), 0 for an empty y or when the mean is not finite (an
-// overflowing sum). Sums of squares about it keep their digits for a response far from 0, and y − origin is exact
-// for values on a common grid (integer and 0/1 responses are shifted without rounding).
-double response_origin(std::span<const double> y);
 
 struct TreeEnsembleConfig {
     uint64_t n_estimators = 200;

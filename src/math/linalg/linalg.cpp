@@ -421,4 +421,19 @@ void symmetric_eigen_tridiagonal_ql(std::span<const double> a_in, size_t n, std:
     values = std::move(d);
 }
 
+double response_origin(std::span<const double> y) {
+    if (y.empty()) return 0.0;
+    double total = 0.0;
+    for (const double v : y) total += v;
+    const double mean = total / static_cast<double>(y.size());
+    if (!std::isfinite(mean)) return 0.0;
+    double origin = y[0], gap = std::fabs(y[0] - mean);
+    for (const double v : y)
+        if (std::fabs(v - mean) < gap) {
+            origin = v;
+            gap = std::fabs(v - mean);
+        }
+    return origin;
+}
+
 }  // namespace tavrel

@@ -126,4 +126,10 @@ double row_norms_inverse_diagonal(std::span<const float> rows, size_t width, siz
 void symmetric_eigen_tridiagonal_ql(std::span<const double> a, size_t n, std::vector<double>& values,
                                     std::vector<double>& vectors_by_row);
 
+// The value of y nearest its mean (the first on ties), 0 for an empty y or when the mean is not finite (a NaN, an
+// infinity or an overflowing sum). Sums and sums of squares about it keep their digits however far y lies from 0,
+// and y − origin is exact for values on a common grid (integer and 0/1 responses are shifted without rounding),
+// so the one-pass forms n·Syy − Sy² stay sound for offset data.
+double response_origin(std::span<const double> y);
+
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "base/checked.hpp"
 #include "base/pool.hpp"
 #include "math/bitwise/bitwise.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 
@@ -64,23 +65,6 @@ Status check_binary(std::string_view name, std::span<const uint8_t> y, uint64_t 
 // The sizes the `_packed` scores need: n > 0, n <= len(y), n <= 64 * words.
 bool packed_sizes_ok(size_t y_len, size_t words, uint64_t n) {
     return n != 0 && n <= y_len && n <= bit_capacity(words);
-}
-
-// The value of y nearest its mean (the first on ties): sums about it keep their digits however far y lies from 0,
-// and y − origin is exact for values on a common grid (integer or 0/1 traits score as exactly as about 0). 0 when
-// the mean is not finite (a NaN, an infinity or an overflowing sum): the scores then see y as given.
-double response_origin(std::span<const double> y) {
-    double total = 0.0;
-    for (const double v : y) total += v;
-    const double mean = total / static_cast<double>(y.size());
-    if (!std::isfinite(mean)) return 0.0;
-    double origin = y[0], gap = std::fabs(y[0] - mean);
-    for (const double v : y)
-        if (std::fabs(v - mean) < gap) {
-            origin = v;
-            gap = std::fabs(v - mean);
-        }
-    return origin;
 }
 
 // One binary row against a packed response: the pair of the single-row and the batch forms.
