@@ -23,11 +23,11 @@ def exactly(msg):
 # ---- the bridge to the C++ pieces -----------------------------------------------------------------------------
 
 def bridge_binary():
-    """The C++ test binary of the build under test: beside the module (a build tree on the path, the sanitizer
-    build), else in the repository's build trees (the plain install builds it in build/wheel); None when none was
-    built."""
+    """The C++ test binary of the build under test: beside the module (a build tree on the path, as the sanitizer
+    pass runs), else in the repository's build/wheel, where the plain install builds it next to the module it
+    installs; None when neither exists."""
     repo = Path(__file__).resolve().parents[2]
-    for d in (Path(tavrel.__file__).resolve().parent, repo / "build" / "wheel", repo / "build" / "dev"):
+    for d in (Path(tavrel.__file__).resolve().parent, repo / "build" / "wheel"):
         if (d / "tavrel_cpp_tests").is_file():
             return d / "tavrel_cpp_tests"
     return None
