@@ -22,7 +22,18 @@ def exactly(msg):
 
 # ---- the bridge to the C++ pieces -----------------------------------------------------------------------------
 
-BRIDGE_BINARY = Path(tavrel.__file__).resolve().parent / "tavrel_cpp_tests"
+def bridge_binary():
+    """The C++ test binary of the build under test: beside the module (a build tree on the path, as the sanitizer
+    pass runs), else in the repository's build/wheel, where the plain install builds it next to the module it
+    installs; None when neither exists."""
+    repo = Path(__file__).resolve().parents[2]
+    for d in (Path(tavrel.__file__).resolve().parent, repo / "build" / "wheel"):
+        if (d / "tavrel_cpp_tests").is_file():
+            return d / "tavrel_cpp_tests"
+    return None
+
+
+BRIDGE_BINARY = bridge_binary()
 
 
 class BridgeError(Exception):
@@ -32,7 +43,7 @@ class BridgeError(Exception):
 def bridge(tmp_path, op, dims, **arrays):
     """Runs one operation of the C++ bridge test on the arrays (each written as raw bytes of its dtype) and returns
     the float64 outputs by name; an error of the operation raises BridgeError with its text."""
-    if not BRIDGE_BINARY.exists():
+    if BRIDGE_BINARY is None:
         pytest.skip("the C++ test binary is not built")
     d = Path(tmp_path) / f"bridge_{len(list(Path(tmp_path).iterdir()))}"
     d.mkdir()

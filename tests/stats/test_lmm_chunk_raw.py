@@ -9,6 +9,7 @@ import tavrel
 from lmm_numpy import simulated_kinship_problem
 
 LOW, HIGH = -3.0, 3.0
+CONSTANT_ROW = 3
 
 
 @pytest.fixture(scope="module")
@@ -17,7 +18,7 @@ def problem():
     rng = np.random.default_rng(5)
     n = len(P["s"])
     snp = rng.binomial(2, 0.3, size=(45, n)).astype(np.float32)
-    snp[3] = 1.0  # a constant row: its rotation lies almost in one eigenvector
+    snp[CONSTANT_ROW] = 1.0  # a constant row: its rotation lies almost in one eigenvector
     snp[7, :5] = -0.75  # raw values are used unchanged, whatever they are
     P.update(snp=snp, u_t=np.ascontiguousarray(P["U"].T, dtype=np.float32))
     # The twin's argument: the rows rotated by NumPy in float32.
@@ -42,18 +43,34 @@ def same_bits(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
+def assert_like_the_twin(out, twin):
+    """The scan on its own float32 rotation against the twin on NumPy's: the two products differ in the last bits
+    (different summation orders and kernels), so the well-conditioned rows agree to a tolerance far above that noise
+    and far below any real fault (beta on the scale of its se). The constant row is collinear with the intercept:
+    only the 1e-6 ridge keeps its fit alive and its beta is the rotation's rounding noise divided by the ridge, so
+    it differs between any two rotations; it gets what the fit promises for it, finite estimates and p-values in
+    [0, 1]."""
+    assert out.shape == twin.shape and out.flags.c_contiguous
+    keep = np.arange(len(out)) != CONSTANT_ROW
+    a, b = out[keep], twin[keep]
+    np.testing.assert_array_less(np.abs(a[:, 0] - b[:, 0]), 1e-4 * b[:, 1])
+    np.testing.assert_allclose(a[:, 1:], b[:, 1:], rtol=1e-4, atol=0)
+    c = out[CONSTANT_ROW]
+    assert np.isfinite(c).all() and c[1] > 0 and np.all((c[2:] >= 0) & (c[2:] <= 1)), c
+
+
 @pytest.mark.parametrize("nullml", [None, "null"])
 def test_equal_to_the_twins_on_numpy_rotated_rows(problem, nullml):
     P = problem
     ml = P["nullml"] if nullml else None
     reml = reml_raw(P, nullml=ml)
     twin = tavrel.lmm_reml_chunk_f32(P["s"], P["xcov"], P["y_rot"], LOW, HIGH, P["g_rot"], nullml=ml)
-    assert reml.shape == (45, 4 if ml else 3) and reml.flags.c_contiguous
-    np.testing.assert_allclose(reml, twin, rtol=1e-4, atol=1e-7)
+    assert reml.shape == (45, 4 if ml else 3)
+    assert_like_the_twin(reml, twin)
     assoc = assoc_raw(P, nullml=ml)
     twin = tavrel.lmm_assoc_chunk_f32(P["s"], P["xcov"], P["y_rot"], P["log10_lbd"], P["g_rot"], nullml=ml)
     assert assoc.shape == reml.shape
-    np.testing.assert_allclose(assoc, twin, rtol=1e-4, atol=1e-7)
+    assert_like_the_twin(assoc, twin)
     assert np.all(np.isfinite(reml)) and np.all(reml[:, 2:] <= 1)
 
 
@@ -104,7 +121,7 @@ def test_defaults_and_keywords(problem):
                      reml_raw(P))
     # max_iter=0: every variant at the midpoint, as its twin
     twin = tavrel.lmm_reml_chunk_f32(P["s"], P["xcov"], P["y_rot"], LOW, HIGH, P["g_rot"], max_iter=0)
-    np.testing.assert_allclose(reml_raw(P, max_iter=0), twin, rtol=1e-4, atol=1e-7)
+    assert_like_the_twin(reml_raw(P, max_iter=0), twin)
 
 
 def test_a_nan_in_a_raw_row_fails_that_variant_only(problem):

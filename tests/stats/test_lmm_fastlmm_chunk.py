@@ -87,8 +87,11 @@ def test_assoc_low_rank_equals_dense_gls(exact_low_rank, p):
         if not g.any():
             continue
         np.testing.assert_allclose(out[i], dense_gls_row(H, X, E["y"], g, nullml), rtol=1e-6)
-    # the all-zero variant: only the ridge in its column, beta 0 and p_wald 1
-    assert out[1, 0] == 0.0 and math.isfinite(out[1, 1]) and out[1, 2] == 1.0 and out[1, 3] == 1.0
+    # the all-zero variant: only the ridge in its column, beta 0 and p_wald 1; its model is the null model, so its
+    # LRT is the difference of two evaluations of one likelihood (ours and NumPy's), rounding noise of either sign
+    # whose p_lrt lies within about sqrt(noise) of 1
+    assert out[1, 0] == 0.0 and math.isfinite(out[1, 1]) and out[1, 2] == 1.0
+    assert 1 - 1e-4 <= out[1, 3] <= 1.0, out[1, 3]
     three = tavrel.fastlmm_assoc_chunk_f32(*assoc_args(P, x))
     assert three.shape == (len(E["G"]), 3) and np.array_equal(three, out[:, :3])
 
