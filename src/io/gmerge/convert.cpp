@@ -196,7 +196,8 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
     const uint64_t n = st.n_samples;
     const uint64_t batch_rows =
         n <= kBatchValuesMax ? std::min<uint64_t>(kBatchRowsMax, kBatchValuesMax / std::max<uint64_t>(1, n)) : 1;
-    // Gzip blocks completed while a batch is written are compressed with the next batch, off the lock.
+    // Gzip blocks completed while a batch is written are compressed while the next batch is converted, off the
+    // lock: one more task of the batch, which spreads the blocks over the pool itself.
     if (out.vcf) out.vcf->set_deferred(true);
     std::vector<TaskOutput> tasks;
     for (uint64_t start = 0; start < n_sites; start += batch_rows) {
@@ -207,10 +208,13 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
         Status compressed = ok_status();
         unlocked([&] {
             run_in_pool(pool, [&] {
-                if (out.vcf) compressed = out.vcf->compress_pending(pool);
-                parallel_tasks(n_tasks, [&](size_t k) {
-                    const uint64_t lo = start + k * kRowsPerTask;
-                    convert_bed_rows(in, s, out.format, n, lo, std::min(end, lo + kRowsPerTask), tasks[k]);
+                parallel_tasks(n_tasks + 1, [&](size_t k) {
+                    if (k == 0) {
+                        if (out.vcf) compressed = out.vcf->compress_full_blocks();
+                        return;
+                    }
+                    const uint64_t lo = start + (k - 1) * kRowsPerTask;
+                    convert_bed_rows(in, s, out.format, n, lo, std::min(end, lo + kRowsPerTask), tasks[k - 1]);
                 });
             });
         });
@@ -308,22 +312,24 @@ Result<ConvertStats> run_convert_genotypes(const ConvertGenotypesArgs& a, Intera
     const bool plink_in = in.kind == MergeInputKind::Plink;
     ProgressGate gate{inter, inter.has_callback() && a.progress_every != 0, a.progress_every,
                       plink_in ? in.plink.n_snps : 0, 0};
+    // A PLINK input is converted on a pool of `threads` workers; gzip blocks are compressed on that pool, on the
+    // default pool for threads 0, and on the calling thread for threads 1.
+    const bool gzip_out = out.vcf && out.vcf->gzip();
     PoolRef pool;
-    if (a.threads >= 2 && plink_in) {
+    if (a.threads >= 2 && (plink_in || gzip_out)) {
         TV_ASSIGN(pool, fresh_thread_pool(a.threads));
+    }
+    if (gzip_out) out.vcf->set_pool(pool, a.threads != 1);
+    if (pool && plink_in) {
         TV_TRY(convert_parallel(in, s, out, st, gate, pool, unlocked));
     } else {
         TV_TRY(convert_sequential(in, s, out, st, gate));
     }
     if (gate.on) TV_TRY(inter.progress(st.n_sites_seen, gate.total));
     TV_TRY(check_input_intact(in));
-    if (pool) {
-        Status finished = ok_status();
-        unlocked([&] { finished = run_in_pool(pool, [&] { return out.finish(pool); }); });
-        TV_TRY(finished);
-    } else {
-        TV_TRY(out.finish());
-    }
+    Status finished = ok_status();
+    unlocked([&] { finished = out.finish(); });
+    TV_TRY(finished);
     return st;
 }
 
