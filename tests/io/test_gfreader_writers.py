@@ -7,17 +7,14 @@ import shutil
 import stat
 import subprocess
 import threading
-import zlib
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import run_with_file_size_limit, staged_file, staged_temporaries, unpack_bed_codes
+from conftest import (BGZF_EOF, BGZF_HEADER, bgzf_members, run_with_file_size_limit, staged_file, staged_temporaries,
+                      unpack_bed_codes)
 
-# The first 16 bytes of every BGZF member (the last two are the member's size - 1) and the end-of-file member.
-BGZF_HEADER = bytes([0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 0xFF, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00])
-BGZF_EOF = BGZF_HEADER + bytes([0x1B, 0x00, 0x03, 0x00]) + bytes(8)
 HAPMAP_COLUMNS = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
 VCF_META = '##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
 VCF_COLUMNS = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
@@ -135,24 +132,6 @@ def test_strided_chunks_and_zero_row_chunks(tmp_path):
 
 
 # ---- gzip ---------------------------------------------------------------------------------------------------
-
-def bgzf_members(data):
-    """The members of a BGZF file, each checked on its own: its header, its size field, at most 65280 bytes of
-    text and its CRC (zlib decompresses it alone). Returns their texts, the last one the empty end-of-file member."""
-    texts = []
-    at = 0
-    while at < len(data):
-        assert data[at:at + 16] == BGZF_HEADER, at
-        size = int.from_bytes(data[at + 16:at + 18], "little") + 1
-        member = data[at:at + size]
-        assert len(member) == size <= 65536
-        d = zlib.decompressobj(wbits=31)
-        texts.append(d.decompress(member))
-        assert d.eof and d.unused_data == b"" and len(texts[-1]) <= 65280
-        at += size
-    assert texts and data.endswith(BGZF_EOF) and texts[-1] == b""
-    return texts
-
 
 @pytest.mark.parametrize("name, is_gzip", [("x.vcf.gz", True), ("x.gz", True), ("x.GZ", False),
                                            ("x.gz.txt", False), ("gz", False)])
