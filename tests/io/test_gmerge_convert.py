@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import BGZF_EOF, bgzf_members, pack_codes, staged_temporaries, write_plink
+from conftest import BGZF_EOF, bgzf_members, pack_codes, run_with_file_size_limit, staged_temporaries, write_plink
 from gmerge_files import allele_matrix, calls_of, read_plink, read_vcf, write_vcf
 
 PLINK19 = shutil.which("plink1.9")
@@ -325,6 +325,24 @@ def test_cut_vcf_gz_output_is_an_error_for_our_readers(tmp_path):
             tavrel.convert_genotypes(str(bad), str(tmp_path / f"back{k}"))
         assert not (tmp_path / f"back{k}.bed").exists()
     assert tavrel.count_vcf_snps(str(out)) == len(read_vcf(out)[2])
+
+
+def test_a_full_disk_is_a_runtime_error_on_every_path(tmp_path):
+    src = write_plink(tmp_path / "in", random_panel(np.random.default_rng(4), 20000, 40))
+    out = run_with_file_size_limit(f"""
+        import tavrel
+        for name in ("o.vcf.gz", "o.vcf", "o"):
+            for t in (1, 4):
+                try:
+                    tavrel.convert_genotypes({src!r}, {str(tmp_path)!r} + "/" + name, threads=t)
+                    print(name, t, "ok")
+                except Exception as e:
+                    print(name, t, type(e).__name__, e)
+        """, 256 * 1024)
+    for name in ("o.vcf.gz", "o.vcf", "o"):
+        for t in (1, 4):
+            assert f"{name} {t} RuntimeError File too large (os error 27)" in out, out
+    assert sorted(os.listdir(tmp_path)) == ["in.bed", "in.bim", "in.fam"]
 
 
 @pytest.mark.parametrize("threads", [0, 4])

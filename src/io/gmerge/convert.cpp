@@ -218,7 +218,7 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 });
             });
         });
-        TV_TRY(compressed);
+        TV_TRY(as_runtime(std::move(compressed)));
         for (const TaskOutput& t : tasks) {
             for (const RowOutcome o : t.outcomes) {
                 ++st.n_sites_seen;
@@ -230,7 +230,7 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 TV_TRY(gate.tick(st.n_sites_seen));
                 return *t.error;
             }
-            TV_TRY(write_task_bytes(out, t));
+            TV_TRY(as_runtime(write_task_bytes(out, t)));
         }
     }
     return ok_status();

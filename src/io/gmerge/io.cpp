@@ -9,23 +9,17 @@
 
 namespace tavrel {
 
+Error as_runtime(Error e) {
+    if (e.kind() == ErrorKind::Value || e.kind() == ErrorKind::Runtime) return e;
+    return runtime_error(e.display_text());
+}
+
 namespace {
 
 constexpr size_t kVcfBufferBytes = 8192;
 constexpr size_t kFamBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kBimBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kBedBufferBytes = 8 * 1024 * 1024;
-
-// File-system and reader failures reach Python as RuntimeErrors with their text; the field checks stay ValueErrors.
-Error as_runtime(Error e) {
-    if (e.kind() == ErrorKind::Value || e.kind() == ErrorKind::Runtime) return e;
-    return runtime_error(e.display_text());
-}
-template <class T>
-Result<T> as_runtime(Result<T> r) {
-    if (r.ok()) return r;
-    return as_runtime(std::move(r).error());
-}
 
 bool is_hapmap_path(std::string_view path) {
     const std::string p = ascii_lower(path);

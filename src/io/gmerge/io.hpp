@@ -27,6 +27,14 @@
 
 namespace tavrel {
 
+// File-system and reader failures reach Python as RuntimeErrors with their text; the field checks stay ValueErrors.
+Error as_runtime(Error e);
+template <class T>
+Result<T> as_runtime(Result<T> r) {
+    if (r.ok()) return r;
+    return as_runtime(std::move(r).error());
+}
+
 inline constexpr std::string_view kMsgOutFmt = "out_fmt must be one of: auto, vcf, plink";
 inline constexpr std::string_view kMsgPlinkPrefixMissing = "PLINK prefix not found or missing .bed/.bim/.fam: ";
 inline constexpr std::string_view kMsgVcfRowLength = "Internal error: VCF row length mismatch";
