@@ -6,9 +6,9 @@
 On one random fileset (written once under --dir, reused when present) it times, best of --repeat on a warm page
 cache, `convert_genotypes(src, "ours.vcf.gz", threads=t)` against `plink2 --export vcf bgz --threads t`. Both sides
 are timed up to their output being on disk: each run ends with os.sync(). It also times writing random rows of the
-same shape with `VcfStreamWriter` (whose compression uses the default pool) against the same plink2 export, and checks that both of
-our files decompress to the plain-text output of the same call. Prints our time, the peer's time and the ratio
-(ours / peer), with the load average of the machine.
+same shape with `VcfStreamWriter` (whose compression uses the default pool) against the same plink2 export, and
+checks that both of our files decompress to the plain-text output of the same call. Prints our time, the peer's time
+and the ratio (ours / peer), with the load average of the machine.
 """
 import argparse
 import gzip

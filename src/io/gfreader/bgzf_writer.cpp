@@ -177,7 +177,7 @@ Status BgzfWriter::finish() {
 // in order; a deferred writer may hold many batches' worth, compressed here in slices of a bounded output size.
 Status BgzfWriter::compress_blocks(size_t n_blocks, size_t n_bytes) {
     if (n_blocks == 0) return ok_status();
-    const size_t slice = parallel_ ? std::max<size_t>(kBgzfBatchBlocks, 4 * pool_workers(pool_)) : 1;
+    const size_t slice = parallel_ ? std::max<size_t>(kBgzfBatchBlocks, 4 * pool_workers(pool_)) : kBgzfBatchBlocks;
     Status written = ok_status();
     size_t done = 0;  // blocks written
     while (done < n_blocks && written.ok()) {

@@ -1,5 +1,5 @@
-// Output files, the text sink of the HapMap and VCF writers, PLINK text lines and identifier checks shared by the writer classes and the BED
-// filters. The writer records themselves are in gfreader_writers_records.cpp.
+// Output files, the text sink of the HapMap and VCF writers, PLINK text lines and identifier checks shared by the
+// writer classes and the BED filters. The writer records themselves are in gfreader_writers_records.cpp.
 #include "io/gfreader/writers.hpp"
 
 #include <cerrno>

@@ -93,7 +93,8 @@ TEST(BgzfWriter, FileBytesDoNotDependOnThePool) {
             w.set_deferred(setups[s].deferred);
             // Uneven pieces, so that blocks are filled across writes.
             for (size_t at = 0; at < text.size();) {
-                const size_t piece = std::min<size_t>(at < flush_at ? flush_at - at : text.size() - at, 40000 + at % 977);
+                const size_t rest = at < flush_at ? flush_at - at : text.size() - at;
+                const size_t piece = std::min<size_t>(rest, 40000 + at % 977);
                 ASSERT_TRUE(w.write(text.data() + at, piece).ok());
                 at += piece;
                 if (at == flush_at) ASSERT_TRUE(w.flush().ok());
