@@ -1,7 +1,8 @@
 // Genotype output: buffered output files under the one output-target rule of base/files (a regular file is built
 // under a temporary name and renamed into place only when complete; devices and pipes are written in place), the
-// PLINK FAM and BIM line writers, the checks that keep identifiers from corrupting a
-// format, and the records behind the Python writer classes HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
+// text sink of the HapMap and VCF writers (gzip through the BGZF writer), the PLINK FAM and BIM line writers, the
+// checks that keep identifiers from corrupting a format, and the records behind the Python writer classes
+// HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
 //
 // File-system failures are IO errors carrying the system's text ("... (os error N)") or "failed to write whole
 // buffer"; callers that name the path add it themselves.
