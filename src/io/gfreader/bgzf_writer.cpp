@@ -130,9 +130,9 @@ std::string_view bgzf_encoder_name() {
 
 void append_bgzf_block(std::span<const uint8_t> text, std::vector<uint8_t>& out) {
     if (text.size() > kBgzfBlockInputBytes) internal_failure("BGZF block of more than 65280 bytes");
-    const size_t at = out.size();
-    out.resize(at + kBgzfMaxBlockBytes);
-    uint8_t* m = out.data() + at;
+    // Built in a scratch buffer of the largest member size, so that out grows by the member's own size only.
+    thread_local std::vector<uint8_t> scratch(kBgzfMaxBlockBytes);
+    uint8_t* m = scratch.data();
     std::memcpy(m, kMemberHeader, sizeof kMemberHeader);
     uint8_t* body = m + sizeof kMemberHeader;
     size_t n = deflate_into(text, body, kMaxDeflateBytes);
@@ -142,7 +142,7 @@ void append_bgzf_block(std::span<const uint8_t> text, std::vector<uint8_t>& out)
     put_le32(trailer + 4, static_cast<uint32_t>(text.size()));
     const size_t size = sizeof kMemberHeader + n + kMemberTrailer;
     put_le16(m + 16, static_cast<uint32_t>(size - 1));
-    out.resize(at + size);
+    out.insert(out.end(), m, m + size);
 }
 
 BgzfWriter::BgzfWriter(StagedOutputFile& file, PoolRef pool, bool parallel)
@@ -152,19 +152,15 @@ Status BgzfWriter::write(const void* data, size_t n) {
     if (n == 0) return ok_status();
     const auto* p = static_cast<const uint8_t*>(data);
     pending_.insert(pending_.end(), p, p + n);
-    if (!deferred_ && pending_.size() >= kBgzfBatchBlocks * kBgzfBlockInputBytes) return compress_full_blocks();
+    if (pending_.size() >= kBgzfBatchBlocks * kBgzfBlockInputBytes) return compress_text({}, false);
     return ok_status();
 }
 
-Status BgzfWriter::compress_full_blocks() {
-    const size_t n_blocks = pending_.size() / kBgzfBlockInputBytes;
-    return compress_blocks(n_blocks, n_blocks * kBgzfBlockInputBytes);
+Status BgzfWriter::write_and_compress(std::span<const std::string_view> pieces) {
+    return compress_text(pieces, false);
 }
 
-Status BgzfWriter::flush() {
-    const size_t n_blocks = (pending_.size() + kBgzfBlockInputBytes - 1) / kBgzfBlockInputBytes;
-    return compress_blocks(n_blocks, pending_.size());
-}
+Status BgzfWriter::flush() { return compress_text({}, true); }
 
 Status BgzfWriter::finish() {
     if (finished_) return ok_status();
@@ -173,35 +169,61 @@ Status BgzfWriter::finish() {
     return file_.write_all(kBgzfEofBlock.data(), kBgzfEofBlock.size());
 }
 
-// Compresses the first n_bytes of the pending text as n_blocks blocks (every one full but the last) and writes them
-// in order; a deferred writer may hold many batches' worth, compressed here in slices of a bounded output size.
-Status BgzfWriter::compress_blocks(size_t n_blocks, size_t n_bytes) {
-    if (n_blocks == 0) return ok_status();
-    const size_t slice = parallel_ ? std::max<size_t>(kBgzfBatchBlocks, 4 * pool_workers(pool_)) : kBgzfBatchBlocks;
-    Status written = ok_status();
-    size_t done = 0;  // blocks written
-    while (done < n_blocks && written.ok()) {
-        const size_t k = std::min(slice, n_blocks - done);
-        if (members_.size() < k) members_.resize(k);
-        auto one = [&](size_t i) {
-            const size_t lo = (done + i) * kBgzfBlockInputBytes;
-            const size_t hi = std::min(n_bytes, lo + kBgzfBlockInputBytes);
-            members_[i].clear();
-            append_bgzf_block(std::span<const uint8_t>(pending_.data() + lo, hi - lo), members_[i]);
-        };
-        if (parallel_ && k > 1) {
-            run_in_pool(pool_, [&] { parallel_tasks(k, one); });
-        } else {
-            for (size_t i = 0; i < k; ++i) one(i);
+// The text is the pending text followed by the pieces. Its full blocks (with `all`, also the short last one) are
+// compressed in one parallel loop, each read in place when it lies within one piece, and written in order with one
+// write; the rest becomes the pending text.
+Status BgzfWriter::compress_text(std::span<const std::string_view> pieces, bool all) {
+    std::vector<std::span<const uint8_t>> parts;
+    if (!pending_.empty()) parts.emplace_back(pending_.data(), pending_.size());
+    for (const std::string_view p : pieces)
+        if (!p.empty()) parts.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    std::vector<size_t> starts(parts.size() + 1, 0);  // offset of each part in the text, then the text's length
+    for (size_t k = 0; k < parts.size(); ++k) starts[k + 1] = starts[k] + parts[k].size();
+    const size_t total = starts.back();
+    const size_t n_bytes = all ? total : total / kBgzfBlockInputBytes * kBgzfBlockInputBytes;
+    const size_t n_blocks = (n_bytes + kBgzfBlockInputBytes - 1) / kBgzfBlockInputBytes;
+
+    // Copies the text [lo, hi) into dst.
+    auto gather = [&](size_t lo, size_t hi, uint8_t* dst) {
+        size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+        while (lo < hi) {
+            const size_t take = std::min(hi, starts[k + 1]) - lo;
+            std::memcpy(dst, parts[k].data() + (lo - starts[k]), take);
+            dst += take;
+            lo += take;
+            ++k;
         }
-        batch_out_.clear();
-        for (size_t i = 0; i < k; ++i) batch_out_.insert(batch_out_.end(), members_[i].begin(), members_[i].end());
-        written = file_.write_all(batch_out_.data(), batch_out_.size());
-        done += k;
+    };
+    if (members_.size() < n_blocks) members_.resize(n_blocks);
+    auto one = [&](size_t i) {
+        const size_t lo = i * kBgzfBlockInputBytes;
+        const size_t hi = std::min(n_bytes, lo + kBgzfBlockInputBytes);
+        const size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+        members_[i].clear();
+        if (hi <= starts[k + 1]) {
+            append_bgzf_block(parts[k].subspan(lo - starts[k], hi - lo), members_[i]);
+        } else {
+            thread_local std::vector<uint8_t> block(kBgzfBlockInputBytes);
+            gather(lo, hi, block.data());
+            append_bgzf_block(std::span<const uint8_t>(block.data(), hi - lo), members_[i]);
+        }
+    };
+    if (parallel_ && n_blocks > 1) {
+        run_in_pool(pool_, [&] { parallel_tasks(n_blocks, one); });
+    } else {
+        for (size_t i = 0; i < n_blocks; ++i) one(i);
     }
-    // The text is consumed whether or not the write succeeded: a failed write is not repeated by a later call.
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n_bytes));
-    return written;
+    batch_out_.clear();
+    for (size_t i = 0; i < n_blocks; ++i) batch_out_.insert(batch_out_.end(), members_[i].begin(), members_[i].end());
+    // The text is consumed whether or not the write succeeds: a failed write is not repeated by a later call.
+    if (pieces.empty()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n_bytes));
+    } else {
+        std::vector<uint8_t> rest(total - n_bytes);
+        gather(n_bytes, total, rest.data());
+        pending_.swap(rest);
+    }
+    return file_.write_all(batch_out_.data(), batch_out_.size());
 }
 
 }  // namespace tavrel

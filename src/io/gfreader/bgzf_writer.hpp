@@ -45,17 +45,15 @@ public:
     explicit BgzfWriter(StagedOutputFile& file, PoolRef pool = PoolRef(), bool parallel = true);
     BgzfWriter(BgzfWriter&&) = delete;
 
-    // Appends text. Without deferral, kBgzfBatchBlocks full blocks are compressed and written as soon as they are
-    // held, so the writer keeps at most about that much text.
+    // Appends text; kBgzfBatchBlocks full blocks are compressed and written as soon as they are held, so the writer
+    // keeps at most about that much text.
     Status write(const void* data, size_t n);
     void set_pool(PoolRef pool, bool parallel) {
         pool_ = std::move(pool);
         parallel_ = parallel;
     }
-    // Deferred: full blocks wait for compress_full_blocks (a caller that compresses them off the interpreter lock).
-    void set_deferred(bool d) { deferred_ = d; }
-    // Compresses and writes every full block held; the text after the last full block stays.
-    Status compress_full_blocks();
+    // Appends the pieces (read in place during the call) and compresses and writes every full block at once.
+    Status write_and_compress(std::span<const std::string_view> pieces);
     // Compresses and writes all the text held, the last block possibly short: everything written so far is in
     // complete members in the file, but without the end-of-file member, which a BGZF reader reports as a cut file.
     Status flush();
@@ -63,11 +61,10 @@ public:
     Status finish();
 
 private:
-    Status compress_blocks(size_t n_blocks, size_t n_bytes);
+    Status compress_text(std::span<const std::string_view> pieces, bool all);
     StagedOutputFile& file_;
     PoolRef pool_;
     bool parallel_ = true;
-    bool deferred_ = false;
     bool finished_ = false;
     std::vector<uint8_t> pending_;  // text not yet compressed
     std::vector<std::vector<uint8_t>> members_;  // one per block of a batch, reused

@@ -184,10 +184,19 @@ void convert_bed_rows(const MergeInput& in, const ConvertSettings& s, OutputForm
     }
 }
 
-Status write_task_bytes(GenoOutput& out, const TaskOutput& t) {
-    if (out.vcf) return out.vcf->write_text(t.text);
-    TV_TRY(out.plink->bim->write(t.text));
-    return out.plink->bed->write(t.bed.data(), t.bed.size());
+// Writes the bytes of a converted batch; gzip blocks are compressed at once on the pool, read from the tasks' text.
+Status write_batch(GenoOutput& out, std::span<const TaskOutput> batch) {
+    if (out.vcf) {
+        std::vector<std::string_view> pieces;
+        pieces.reserve(batch.size());
+        for (const TaskOutput& t : batch) pieces.emplace_back(t.text);
+        return out.vcf->write_and_compress(pieces);
+    }
+    for (const TaskOutput& t : batch) {
+        TV_TRY(out.plink->bim->write(t.text));
+        TV_TRY(out.plink->bed->write(t.bed.data(), t.bed.size()));
+    }
+    return ok_status();
 }
 
 Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutput& out, ConvertStats& st,
@@ -196,21 +205,21 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
     const uint64_t n = st.n_samples;
     const uint64_t batch_rows =
         n <= kBatchValuesMax ? std::min<uint64_t>(kBatchRowsMax, kBatchValuesMax / std::max<uint64_t>(1, n)) : 1;
-    // Gzip blocks completed while a batch is written are compressed while the next batch is converted, off the
-    // lock: one more task of the batch, which spreads the blocks over the pool itself.
-    if (out.vcf) out.vcf->set_deferred(true);
-    std::vector<TaskOutput> tasks;
+    // A batch's bytes are written, and its gzip blocks compressed, while the next batch is converted, off the lock:
+    // one more task of that batch, which spreads the blocks over the pool itself. The calling thread only counts
+    // the outcomes between batches.
+    std::vector<TaskOutput> tasks, done;  // the batch being converted, the one converted before it
     for (uint64_t start = 0; start < n_sites; start += batch_rows) {
         const uint64_t end = std::min(n_sites, start + batch_rows);
         const uint64_t n_tasks = (end - start + kRowsPerTask - 1) / kRowsPerTask;
         tasks.clear();
         tasks.resize(n_tasks);
-        Status compressed = ok_status();
+        Status written = ok_status();
         unlocked([&] {
             run_in_pool(pool, [&] {
                 parallel_tasks(n_tasks + 1, [&](size_t k) {
                     if (k == 0) {
-                        if (out.vcf) compressed = out.vcf->compress_full_blocks();
+                        written = write_batch(out, done);
                         return;
                     }
                     const uint64_t lo = start + (k - 1) * kRowsPerTask;
@@ -218,7 +227,8 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 });
             });
         });
-        TV_TRY(as_runtime(std::move(compressed)));
+        TV_TRY(as_runtime(std::move(written)));
+        // A failed row ends the call: the rows before it are counted, and the output is dropped unwritten.
         for (const TaskOutput& t : tasks) {
             for (const RowOutcome o : t.outcomes) {
                 ++st.n_sites_seen;
@@ -230,10 +240,12 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 TV_TRY(gate.tick(st.n_sites_seen));
                 return *t.error;
             }
-            TV_TRY(as_runtime(write_task_bytes(out, t)));
         }
+        std::swap(tasks, done);
     }
-    return ok_status();
+    Status written = ok_status();
+    unlocked([&] { written = write_batch(out, done); });
+    return as_runtime(std::move(written));
 }
 
 Status check_convert_args(const ConvertGenotypesArgs& a) {

@@ -174,12 +174,9 @@ void VcfOutput::set_pool(PoolRef pool, bool parallel) {
     if (gz_) gz_->set_pool(std::move(pool), parallel);
 }
 
-void VcfOutput::set_deferred(bool d) {
-    if (gz_) gz_->set_deferred(d);
-}
-
-Status VcfOutput::compress_full_blocks() {
-    if (gz_) return gz_->compress_full_blocks();
+Status VcfOutput::write_and_compress(std::span<const std::string_view> pieces) {
+    if (gz_) return gz_->write_and_compress(pieces);
+    for (const std::string_view p : pieces) TV_TRY(plain_->write(p));
     return ok_status();
 }
 

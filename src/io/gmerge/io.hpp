@@ -107,10 +107,8 @@ public:
     // Gzip only: the pool that compresses the blocks (the default pool for a null reference; on the calling thread
     // when `parallel` is false).
     void set_pool(PoolRef pool, bool parallel);
-    // Gzip only: completed blocks wait for compress_full_blocks (the caller compresses them off the interpreter
-    // lock).
-    void set_deferred(bool d);
-    Status compress_full_blocks();
+    // Writes the pieces; for gzip, every full block is then compressed at once, reading the pieces in place.
+    Status write_and_compress(std::span<const std::string_view> pieces);
     // Flushes, ends the gzip file and publishes the file.
     Status finish();
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.hpp"
@@ -60,9 +61,9 @@ TEST(BgzfWriter, IncompressibleBlockFitsItsMember) {
     EXPECT_EQ(texts[0], text_of(text));
 }
 
-// The same writes (with a flush in the middle) through serial compression, pools of 1 and 3 workers and the default
-// pool, with and without deferral, give the same file: full blocks, a short block at the flush, the end-of-file
-// member.
+// The same text (with a flush in the middle) through serial compression, pools of 1 and 3 workers and the default
+// pool, written in pieces or handed over in place, gives the same file: full blocks, a short block at the flush, the
+// end-of-file member.
 TEST(BgzfWriter, FileBytesDoNotDependOnThePool) {
     TempDir dir;
     // Compressible text with incompressible stretches, over several batches.
@@ -75,9 +76,10 @@ TEST(BgzfWriter, FileBytesDoNotDependOnThePool) {
     struct Setup {
         PoolRef pool;
         bool parallel;
-        bool deferred;
+        bool in_place;
     };
-    std::vector<Setup> setups = {{PoolRef(), false, false}, {PoolRef(), true, false}, {PoolRef(), true, true}};
+    std::vector<Setup> setups = {{PoolRef(), false, false}, {PoolRef(), true, false}, {PoolRef(), true, true},
+                                 {PoolRef(), false, true}};
     for (const uint64_t n : {1u, 3u}) {
         auto pool = fresh_thread_pool(n);
         ASSERT_TRUE(pool.ok());
@@ -90,15 +92,28 @@ TEST(BgzfWriter, FileBytesDoNotDependOnThePool) {
         ASSERT_TRUE(file.ok());
         {
             BgzfWriter w(*file, setups[s].pool, setups[s].parallel);
-            w.set_deferred(setups[s].deferred);
-            // Uneven pieces, so that blocks are filled across writes.
+            // Uneven pieces, so that blocks are filled across writes; in place, seven pieces at a time and an empty
+            // one.
+            std::vector<std::string_view> pieces;
             for (size_t at = 0; at < text.size();) {
                 const size_t rest = at < flush_at ? flush_at - at : text.size() - at;
                 const size_t piece = std::min<size_t>(rest, 40000 + at % 977);
-                ASSERT_TRUE(w.write(text.data() + at, piece).ok());
+                if (setups[s].in_place) {
+                    pieces.emplace_back(text.data() + at, piece);
+                    if (pieces.size() == 7) {
+                        pieces.emplace_back();
+                        ASSERT_TRUE(w.write_and_compress(pieces).ok());
+                        pieces.clear();
+                    }
+                } else {
+                    ASSERT_TRUE(w.write(text.data() + at, piece).ok());
+                }
                 at += piece;
+                if (at == flush_at || at == text.size()) {
+                    ASSERT_TRUE(w.write_and_compress(pieces).ok());
+                    pieces.clear();
+                }
                 if (at == flush_at) ASSERT_TRUE(w.flush().ok());
-                if (setups[s].deferred && at % 3 == 0) ASSERT_TRUE(w.compress_full_blocks().ok());
             }
             ASSERT_TRUE(w.finish().ok());
             ASSERT_TRUE(w.finish().ok());  // a second finish writes nothing
