@@ -8,11 +8,13 @@ cache, `convert_genotypes(src, "ours.vcf.gz", threads=t)` against `plink2 --expo
 are timed up to their output being on disk: each run ends with os.sync(). It also times writing random rows of the
 same shape with `VcfStreamWriter` (whose compression uses the default pool) against the same plink2 export, and
 checks that both of our files decompress to the plain-text output of the same call. Prints our time, the peer's time
-and the ratio (ours / peer), with the load average of the machine.
+and the ratio (ours / peer), also in processor seconds (a fairer figure on a machine shared with other work), with
+the load average of the machine.
 """
 import argparse
 import gzip
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -24,14 +26,20 @@ import tavrel
 from benchdata import write_random_bed
 
 
-def best_synced(fn, repeat):
-    best = float("inf")
+def cpu_seconds(who):
+    r = resource.getrusage(who)
+    return r.ru_utime + r.ru_stime
+
+
+def best_synced(fn, repeat, who=resource.RUSAGE_SELF):
+    """(wall seconds, processor seconds of that run) of the fastest run; `who` is whose processor time counts."""
+    best = (float("inf"), 0.0)
     for _ in range(repeat):
         os.sync()
-        t0 = time.perf_counter()
+        c0, t0 = cpu_seconds(who), time.perf_counter()
         fn()
         os.sync()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, (time.perf_counter() - t0, cpu_seconds(who) - c0))
     return best
 
 
@@ -70,7 +78,7 @@ def main():
 
     peer = best_synced(lambda: subprocess.run([plink2, "--bfile", src, "--export", "vcf", "bgz", "--threads", str(t),
                                                "--out", o("peer")], check=True, stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL), args.repeat)
+                                              stderr=subprocess.DEVNULL), args.repeat, resource.RUSAGE_CHILDREN)
     conv = best_synced(lambda: tavrel.convert_genotypes(src, o("ours.vcf.gz"), threads=t), args.repeat)
     stream = best_synced(lambda: stream_write(o("stream.vcf.gz")), args.repeat)
 
@@ -83,10 +91,12 @@ def main():
 
     print(f"{n} samples x {m} variants, threads={t}, best of {args.repeat}, both sides synced; "
           f"load average {os.getloadavg()[0]:.2f}")
-    print(f"{'operation':<52}{'ours s':>9}{'peer s':>9}{'ratio':>8}")
+    print("wall seconds, then the processor seconds (user + system, all threads) of the same runs")
+    print(f"{'operation':<46}{'ours s':>9}{'peer s':>9}{'ratio':>8}{'ours cpu':>10}{'peer cpu':>10}{'ratio':>8}")
     for name, ours in (("convert_genotypes PLINK -> .vcf.gz", conv),
                        ("VcfStreamWriter (default pool) -> .vcf.gz", stream)):
-        print(f"{name:<52}{ours:>9.3f}{peer:>9.3f}{ours / peer:>8.2f}")
+        print(f"{name:<46}{ours[0]:>9.3f}{peer[0]:>9.3f}{ours[0] / peer[0]:>8.2f}"
+              f"{ours[1]:>10.2f}{peer[1]:>10.2f}{ours[1] / peer[1]:>8.2f}")
     print(f"sizes: ours {os.path.getsize(o('ours.vcf.gz')) / 1e6:.1f} MB, "
           f"plink2 {os.path.getsize(o('peer.vcf.gz')) / 1e6:.1f} MB")
 
