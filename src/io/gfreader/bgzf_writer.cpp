@@ -118,16 +118,6 @@ uint32_t crc32_of(std::span<const uint8_t> text) {
 
 }  // namespace
 
-std::string_view bgzf_encoder_name() {
-#if defined(TAVREL_HAVE_LIBDEFLATE)
-    return "libdeflate";
-#elif defined(TAVREL_HAVE_ISAL)
-    return "isa-l";
-#else
-    return "zlib";
-#endif
-}
-
 void append_bgzf_block(std::span<const uint8_t> text, std::vector<uint8_t>& out) {
     if (text.size() > kBgzfBlockInputBytes) internal_failure("BGZF block of more than 65280 bytes");
     // Built in a scratch buffer of the largest member size, so that out grows by the member's own size only.

@@ -27,11 +27,8 @@ namespace tavrel {
 inline constexpr size_t kBgzfBlockInputBytes = 65280;
 // The largest member: its size - 1 is stored in 16 bits.
 inline constexpr size_t kBgzfMaxBlockBytes = 65536;
-// Blocks a writer holds before it compresses them (without deferral): about 4 MiB of text.
+// Full blocks write() collects before it compresses them: about 4 MiB of text.
 inline constexpr size_t kBgzfBatchBlocks = 64;
-
-// The name of the DEFLATE encoder of this build: "libdeflate", "isa-l" or "zlib".
-std::string_view bgzf_encoder_name();
 
 // One complete member holding `text` (at most kBgzfBlockInputBytes bytes) appended to out. Safe to call from
 // several threads at once.
@@ -48,6 +45,7 @@ public:
     // Appends text; kBgzfBatchBlocks full blocks are compressed and written as soon as they are held, so the writer
     // keeps at most about that much text.
     Status write(const void* data, size_t n);
+    // Where later batches are compressed, as for the constructor.
     void set_pool(PoolRef pool, bool parallel) {
         pool_ = std::move(pool);
         parallel_ = parallel;
