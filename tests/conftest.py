@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -45,6 +46,30 @@ def staged_file(path):
     found = [path.parent / name for name in staged_temporaries(path.parent) if name[:-7] == path.name]
     assert len(found) == 1, found
     return found[0]
+
+
+# The first 16 bytes of every BGZF member of our gzip outputs (the next two hold the member's size - 1), and the
+# end-of-file member that ends them.
+BGZF_HEADER = bytes([0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 0xFF, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00])
+BGZF_EOF = BGZF_HEADER + bytes([0x1B, 0x00, 0x03, 0x00]) + bytes(8)
+
+
+def bgzf_members(data):
+    """The members of a BGZF file, each checked on its own: its header, its size field, at most 65280 bytes of
+    text and its CRC (zlib decompresses it alone). Returns their texts, the last one the empty end-of-file member."""
+    texts = []
+    at = 0
+    while at < len(data):
+        assert data[at:at + 16] == BGZF_HEADER, at
+        size = int.from_bytes(data[at + 16:at + 18], "little") + 1
+        member = data[at:at + size]
+        assert len(member) == size <= 65536
+        d = zlib.decompressobj(wbits=31)
+        texts.append(d.decompress(member))
+        assert d.eof and d.unused_data == b"" and len(texts[-1]) <= 65280
+        at += size
+    assert texts and data.endswith(BGZF_EOF) and texts[-1] == b""
+    return texts
 
 
 def run_with_file_size_limit(code, limit):

@@ -7,15 +7,14 @@ import shutil
 import stat
 import subprocess
 import threading
-import zlib
 
 import numpy as np
 import pytest
 
 import tavrel
-from conftest import run_with_file_size_limit, staged_file, staged_temporaries, unpack_bed_codes
+from conftest import (BGZF_EOF, BGZF_HEADER, bgzf_members, run_with_file_size_limit, staged_file, staged_temporaries,
+                      unpack_bed_codes)
 
-GZIP_HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF])
 HAPMAP_COLUMNS = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
 VCF_META = '##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
 VCF_COLUMNS = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
@@ -140,55 +139,55 @@ def test_gzip_is_chosen_by_the_lower_case_suffix(tmp_path, monkeypatch, name, is
     monkeypatch.chdir(tmp_path)
     write_one(tavrel.VcfStreamWriter, name, ["s"], chunk([[1]]), [site()])
     data = read_bytes(name)
-    assert data.startswith(GZIP_HEADER) == is_gzip
+    assert data.startswith(BGZF_HEADER) == is_gzip
     text = gzip.decompress(data) if is_gzip else data
     assert text.decode().endswith("0/1\n")
 
 
-def test_gzip_flush_is_streamable_and_close_completes_the_member(tmp_path):
-    path = tmp_path / "x.hmp.gz"
+@pytest.mark.parametrize("cls, ext", [(tavrel.VcfStreamWriter, "vcf"), (tavrel.HmpStreamWriter, "hmp")])
+@pytest.mark.parametrize("finish", ["close", "del"])
+def test_gzip_output_is_bgzf_holding_the_plain_text(tmp_path, cls, ext, finish):
+    """Several chunks, a flush between them and text for several full blocks: the members decompress to exactly the
+    plain-text output of the same calls, whether the writer is closed or discarded."""
+    rng = np.random.default_rng(1)
+    ids = [f"s{i}" for i in range(700)]
+    chunks = [rng.integers(-1, 3, size=(m, 700)).astype(np.int8) for m in (150, 1, 400)]
+    for name in (f"x.{ext}", f"x.{ext}.gz"):
+        w = cls(str(tmp_path / name), ids)
+        for k, g in enumerate(chunks):
+            w.write_chunk(g, [site(pos=1000 * k + i) for i in range(len(g))])
+            if k == 0:
+                w.flush()
+        if finish == "close":
+            w.close()
+        else:
+            del w
+    plain = read_bytes(tmp_path / f"x.{ext}")
+    texts = bgzf_members(read_bytes(tmp_path / f"x.{ext}.gz"))
+    assert b"".join(texts) == plain and len(texts) > 4
+    assert gzip.decompress(read_bytes(tmp_path / f"x.{ext}.gz")) == plain
+
+
+def test_gzip_flush_writes_whole_members_and_close_adds_the_end_of_file_member(tmp_path):
+    path = tmp_path / "x.vcf.gz"
     rng = np.random.default_rng(0)
-    w = tavrel.HmpStreamWriter(str(path), [f"s{i}" for i in range(300)])
+    w = tavrel.VcfStreamWriter(str(path), [f"s{i}" for i in range(300)])
     g = rng.integers(-1, 3, size=(400, 300)).astype(np.int8)
     w.write_chunk(g, [site(pos=i) for i in range(400)])
     w.flush()
     flushed = read_bytes(staged_file(path))  # the output appears under its name only when complete
     assert not path.exists()
-    partial = zlib.decompressobj(wbits=31).decompress(flushed)
-    assert partial.count(b"\n") == 401 and partial.endswith(b"\n")
-    with pytest.raises(EOFError):
-        gzip.decompress(flushed)  # no trailer yet
+    # Every row so far is in complete members; the end-of-file member is missing, so our reader calls it cut.
+    partial = gzip.decompress(flushed)
+    assert partial.count(b"\n") == 403 and partial.endswith(b"\n") and not flushed.endswith(BGZF_EOF)
+    cut = tmp_path / "cut.vcf.gz"
+    cut.write_bytes(flushed)
+    with pytest.raises(OSError, match=re.escape("BGZF file truncated (no end-of-file block): " + str(cut))):
+        tavrel.count_vcf_snps(str(cut))
     w.close()
     full = read_bytes(path)
-    assert full.startswith(GZIP_HEADER) and gzip.decompress(full) == partial
+    assert full == flushed + BGZF_EOF and tavrel.count_vcf_snps(str(path)) == 400
     assert subprocess.run(["gzip", "-t", str(path)]).returncode == 0
-
-
-@pytest.mark.parametrize("close", [True, False])
-def test_gzip_member_bytes_match_zlib_level_6(tmp_path, close):
-    """close() flushes (a DEFLATE sync flush) and then finishes; a discarded writer only finishes."""
-    path = tmp_path / "x.vcf.gz"
-    g = np.random.default_rng(1).integers(-1, 3, size=(500, 40)).astype(np.int8)
-    w = tavrel.VcfStreamWriter(str(path), [f"s{i}" for i in range(40)])
-    w.write_chunk(g, [site(pos=i) for i in range(500)])
-    if close:
-        w.close()
-    else:
-        del w
-    data = read_bytes(path)
-    text = gzip.decompress(data)
-    z = zlib.compressobj(6, zlib.DEFLATED, -15)
-    body = z.compress(text) + (z.flush(zlib.Z_SYNC_FLUSH) if close else b"") + z.flush(zlib.Z_FINISH)
-    trailer = zlib.crc32(text).to_bytes(4, "little") + len(text).to_bytes(4, "little")
-    assert data == GZIP_HEADER + body + trailer
-
-
-def test_discarded_gzip_writer_finishes_its_stream(tmp_path):
-    path = tmp_path / "x.vcf.gz"
-    w = tavrel.VcfStreamWriter(str(path), ["a"])
-    w.write_chunk(chunk([[2]]), [site()])
-    del w
-    assert gzip.decompress(read_bytes(path)).decode().endswith("\t1/1\n")
 
 
 @pytest.mark.skipif(not (shutil.which("bcftools") and shutil.which("plink2")), reason="needs bcftools and plink2")
@@ -202,6 +201,11 @@ def test_vcf_gz_is_read_by_bcftools_and_plink2(tmp_path):
                          check=True).stdout.splitlines()
     assert [line.split("\t")[9:] for line in out] == [
         [{0: "0/0", 1: "0/1", 2: "1/1"}.get(v, "./.") for v in row] for row in g.tolist()]
+    # BGZF: bcftools indexes it, and a region query through the index finds its rows.
+    subprocess.run(["bcftools", "index", str(tmp_path / "x.vcf.gz")], check=True, capture_output=True)
+    region = subprocess.run(["bcftools", "view", "-H", "-r", "2:105-110", str(tmp_path / "x.vcf.gz")],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    assert [line.split("\t")[1] for line in region] == [str(p) for p in range(105, 111)]
     subprocess.run(["plink2", "--vcf", str(tmp_path / "x.vcf.gz"), "--make-bed", "--out", str(tmp_path / "p2")],
                    check=True, capture_output=True)
     codes = unpack_bed_codes(np.frombuffer(read_bytes(tmp_path / "p2.bed")[3:], np.uint8).reshape(m, -1), n)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import pack_codes, staged_temporaries, write_plink
+from conftest import BGZF_EOF, bgzf_members, pack_codes, run_with_file_size_limit, staged_temporaries, write_plink
 from gmerge_files import allele_matrix, calls_of, read_plink, read_vcf, write_vcf
 
 PLINK19 = shutil.which("plink1.9")
@@ -316,6 +316,72 @@ def test_threads_give_identical_files(tmp_path, out, kw):
         assert geno.shape[0] == stats[1]["n_sites_written"]
 
 
+@pytest.mark.parametrize("kind", ["plink", "vcf"])
+def test_vcf_gz_is_bgzf_of_the_plain_text_for_every_thread_count(tmp_path, kind):
+    """The gzip output decompresses to the plain output of the same call, in BGZF members of at most 65280 bytes,
+    with the same bytes for every thread count (a PLINK input is converted on the pool from 2 threads on; a VCF
+    input is read sequentially and only its blocks are compressed in parallel)."""
+    rng = np.random.default_rng(8)
+    g = random_panel(rng, 3000, 13)
+    src = write_plink(tmp_path / "in", g)
+    if kind == "vcf":
+        src = tavrel.convert_genotypes(src, str(tmp_path / "in.vcf"), maf=0).out
+    plain = tmp_path / "plain.vcf"
+    tavrel.convert_genotypes(src, str(plain), threads=1)
+    files = []
+    for t in (0, 1, 3):
+        out = tmp_path / f"t{t}.vcf.gz"
+        tavrel.convert_genotypes(src, str(out), threads=t)
+        files.append(out.read_bytes())
+    assert files[0] == files[1] == files[2]
+    texts = bgzf_members(files[0])
+    assert len(texts) > 3 and b"".join(texts) == plain.read_bytes() == gzip.decompress(files[0])
+
+
+def test_cut_vcf_gz_output_is_an_error_for_our_readers(tmp_path):
+    """A cut at a member boundary leaves a valid gzip text, shorter: our readers see the missing end-of-file member."""
+    src = write_plink(tmp_path / "in", random_panel(np.random.default_rng(9), 3000, 13))
+    out = tmp_path / "o.vcf.gz"
+    tavrel.convert_genotypes(src, str(out), threads=4)
+    raw = out.read_bytes()
+    texts = bgzf_members(raw)
+    cut_eof = raw[:-len(BGZF_EOF)]
+    # The start of the last data member: walk the members from the front.
+    at, starts = 0, []
+    while at < len(raw):
+        starts.append(at)
+        at += int.from_bytes(raw[at + 16:at + 18], "little") + 1
+    cut_block = raw[:starts[-2]]
+    assert len(gzip.decompress(cut_block)) == sum(map(len, texts[:-2]))
+    for k, data in enumerate((cut_eof, cut_block)):
+        bad = tmp_path / f"cut{k}.vcf.gz"
+        bad.write_bytes(data)
+        with pytest.raises(OSError, match="^BGZF file truncated \\(no end-of-file block\\): "):
+            tavrel.count_vcf_snps(str(bad))
+        with pytest.raises(RuntimeError, match="BGZF file truncated"):
+            tavrel.convert_genotypes(str(bad), str(tmp_path / f"back{k}"))
+        assert not (tmp_path / f"back{k}.bed").exists()
+    assert tavrel.count_vcf_snps(str(out)) == len(read_vcf(out)[2])
+
+
+def test_a_full_disk_is_a_runtime_error_on_every_path(tmp_path):
+    src = write_plink(tmp_path / "in", random_panel(np.random.default_rng(4), 20000, 40))
+    out = run_with_file_size_limit(f"""
+        import tavrel
+        for name in ("o.vcf.gz", "o.vcf", "o"):
+            for t in (1, 4):
+                try:
+                    tavrel.convert_genotypes({src!r}, {str(tmp_path)!r} + "/" + name, threads=t)
+                    print(name, t, "ok")
+                except Exception as e:
+                    print(name, t, type(e).__name__, e)
+        """, 256 * 1024)
+    for name in ("o.vcf.gz", "o.vcf", "o"):
+        for t in (1, 4):
+            assert f"{name} {t} RuntimeError File too large (os error 27)" in out, out
+    assert sorted(os.listdir(tmp_path)) == ["in.bed", "in.bim", "in.fam"]
+
+
 @pytest.mark.parametrize("threads", [0, 4])
 def test_progress_reports(tmp_path, threads):
     g = np.tile(np.array([[0, 1, 2, 1]]), (25000, 1))
@@ -470,3 +536,10 @@ def test_bcftools_reads_our_vcf_gz(tmp_path):
     assert [l.split("\t")[9:] for l in lines[:50]] == [calls_of(row) for row in geno[:50]]
     with gzip.open(tmp_path / "o.vcf.gz", "rt") as f:
         assert f.read().count("\n") == 4004
+    # BGZF: bcftools and tabix index it, and a region query through the index finds the rows of the region.
+    subprocess.run([BCFTOOLS, "index", str(tmp_path / "o.vcf.gz")], check=True, capture_output=True)
+    if shutil.which("tabix"):
+        subprocess.run(["tabix", "-p", "vcf", str(tmp_path / "o.vcf.gz")], check=True, capture_output=True)
+    region = subprocess.run([BCFTOOLS, "view", "-H", "-r", "1:2000-2100", str(tmp_path / "o.vcf.gz")], check=True,
+                            capture_output=True, text=True).stdout.splitlines()
+    assert region == [l for l in lines if 2000 <= int(l.split("\t")[1]) <= 2100] and len(region) > 50

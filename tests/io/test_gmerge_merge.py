@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import staged_temporaries, write_plink
+from conftest import bgzf_members, staged_temporaries, write_plink
 from gmerge_files import allele_matrix, calls_of, read_plink, read_vcf, write_vcf
 
 PLINK19 = shutil.which("plink1.9")
@@ -253,7 +253,8 @@ def test_plink_inputs_and_gzip_output(tmp_path):
     b = write_plink(tmp_path / "b", np.array([[0, 0], [1, -9]]), sample_ids=["s", "t"],
                     sites=[("1", 20, "A", "C"), ("1", 30, "T", "G")])
     st = tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf.gz"))
-    assert (tmp_path / "m.vcf.gz").read_bytes()[:2] == b"\x1f\x8b"
+    tavrel.merge_genotypes([a, b], str(tmp_path / "m.vcf"))
+    assert b"".join(bgzf_members((tmp_path / "m.vcf.gz").read_bytes())) == (tmp_path / "m.vcf").read_bytes()
     _, sites, geno = data_rows(tmp_path / "m.vcf.gz")
     # site 30: input b has T/G (swapped); ALT T frequency among (2,2,1 of T) and (1 of G -> 1 of T): 6/8 -> flip
     assert sites == [("1", 10, "A", "C"), ("1", 20, "A", "C"), ("1", 30, "T", "G")]

@@ -29,11 +29,6 @@ namespace {
 
 constexpr size_t kCompressedBufferBytes = 256 * 1024;
 
-// The end-of-file block of a BGZF file: an empty member with the BC field.
-constexpr std::array<uint8_t, 28> kBgzfEofBlock = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
-                                                   0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
-                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
 // The gzip header's fixed part (10 bytes) and the extra field's length (2 bytes) come before its subfields.
 constexpr size_t kGzipExtraStart = 12;
 constexpr uint8_t kGzipFlagExtra = 0x04;

@@ -1,5 +1,5 @@
-// Output files, the gzip encoder, PLINK text lines and identifier checks shared by the writer classes and the BED
-// filters. The writer records themselves are in gfreader_writers_records.cpp.
+// Output files, the text sink of the HapMap and VCF writers, PLINK text lines and identifier checks shared by the
+// writer classes and the BED filters. The writer records themselves are in gfreader_writers_records.cpp.
 #include "io/gfreader/writers.hpp"
 
 #include <cerrno>
@@ -8,10 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include <zlib.h>
-
 #include "base/env.hpp"
 #include "base/numtext.hpp"
+#include "io/gfreader/bgzf_writer.hpp"
 
 namespace tavrel {
 
@@ -19,9 +18,6 @@ namespace {
 
 constexpr size_t kFamBufferBytes = 8192;
 constexpr size_t kTextBufferBytes = 8192;
-constexpr size_t kGzipOutChunk = 64 * 1024;
-constexpr int kGzipLevel = 6;
-constexpr uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 
 }  // namespace
 
@@ -69,94 +65,13 @@ Status check_outputs_distinct(std::span<const std::string> inputs, std::span<con
     return ok_status();
 }
 
-// ---- gzip ---------------------------------------------------------------------------------------------------
-
-struct GzipEncoder::Stream {
-    z_stream z{};
-    bool ready = false;
-    ~Stream() {
-        if (ready) deflateEnd(&z);
-    }
-};
-
-GzipEncoder::GzipEncoder(StagedOutputFile& file) : z_(std::make_unique<Stream>()), file_(file) {
-    // Raw DEFLATE (negative window bits): the gzip header and trailer are written here, byte for byte.
-    if (deflateInit2(&z_->z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        internal_failure("zlib deflateInit2 failed");
-    z_->ready = true;
-    out_.resize(kGzipOutChunk);
-    crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-}
-
-GzipEncoder::~GzipEncoder() = default;
-
-Status GzipEncoder::write_header_once() {
-    if (header_written_) return ok_status();
-    header_written_ = true;
-    return file_.write_all(kGzipHeader, sizeof kGzipHeader);
-}
-
-Status GzipEncoder::deflate_step(int mode, const uint8_t* in, size_t n) {
-    TV_TRY(write_header_once());
-    z_stream& z = z_->z;
-    // zlib counts input in 32-bit units: feed large inputs in pieces.
-    do {
-        const size_t piece = std::min<size_t>(n, 1u << 30);
-        z.next_in = const_cast<Bytef*>(in);
-        z.avail_in = static_cast<uInt>(piece);
-        const int flush = (piece == n) ? mode : Z_NO_FLUSH;
-        for (;;) {
-            z.next_out = out_.data();
-            z.avail_out = static_cast<uInt>(out_.size());
-            const int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_ERROR) internal_failure("zlib deflate failed");
-            const size_t produced = out_.size() - z.avail_out;
-            if (produced > 0) TV_TRY(file_.write_all(out_.data(), produced));
-            // Done when the input is consumed and deflate had room to spare (for Z_FINISH: the stream ended).
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
-        }
-        in += piece;
-        n -= piece;
-    } while (n > 0);
-    return ok_status();
-}
-
-Status GzipEncoder::write(const void* data, size_t n) {
-    if (n == 0) return ok_status();
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < n;) {
-        const size_t piece = std::min<size_t>(n - done, 1u << 30);
-        crc_ = static_cast<uint32_t>(crc32(crc_, p + done, static_cast<uInt>(piece)));
-        done += piece;
-    }
-    total_ += static_cast<uint32_t>(n);  // modulo 2^32, as the trailer wants
-    return deflate_step(Z_NO_FLUSH, p, n);
-}
-
-Status GzipEncoder::sync_flush() { return deflate_step(Z_SYNC_FLUSH, nullptr, 0); }
-
-Status GzipEncoder::finish() {
-    if (finished_) return ok_status();
-    finished_ = true;
-    Status s = deflate_step(Z_FINISH, nullptr, 0);
-    if (s.ok()) {
-        uint8_t trailer[8];
-        for (int i = 0; i < 4; ++i) {
-            trailer[i] = static_cast<uint8_t>(crc_ >> (8 * i));
-            trailer[4 + i] = static_cast<uint8_t>(total_ >> (8 * i));
-        }
-        s = file_.write_all(trailer, sizeof trailer);
-    }
-    return s;
-}
-
 // ---- TextSink -----------------------------------------------------------------------------------------------
 
 bool is_gzip_path(std::string_view path) { return path.size() >= 3 && path.ends_with(".gz"); }
 
 struct TextSink::Impl {
     StagedOutputFile file;
-    std::unique_ptr<GzipEncoder> gz;
+    std::unique_ptr<BgzfWriter> gz;
     std::vector<char> buf = std::vector<char>(kTextBufferBytes);
     size_t used = 0;
     bool done = false;
@@ -178,16 +93,14 @@ struct TextSink::Impl {
     }
     Status flush() {
         TV_TRY(drain());
-        if (gz) return gz->sync_flush();
+        if (gz) return gz->flush();
         return ok_status();
     }
-    // close() flushes as flush() does (for gzip a sync flush) before finishing; a sink discarded without close
-    // only hands its buffer to the encoder and finishes. The file is published only when all of it was written.
-    Status finish(bool sync_first) {
+    // The file is published only when all of it was written.
+    Status finish() {
         done = true;
         Status s = drain();
         if (gz) {
-            if (s.ok() && sync_first) s = gz->sync_flush();
             Status f = gz->finish();
             if (s.ok()) s = std::move(f);
         }
@@ -196,7 +109,7 @@ struct TextSink::Impl {
         return s;
     }
     ~Impl() {
-        if (!done) (void)finish(false);
+        if (!done) (void)finish();
     }
 };
 
@@ -205,7 +118,7 @@ Result<TextSink> TextSink::create(const std::string& path) {
     TextSink sink;
     sink.impl_ = std::make_unique<Impl>();
     sink.impl_->file = std::move(f);
-    if (is_gzip_path(path)) sink.impl_->gz = std::make_unique<GzipEncoder>(sink.impl_->file);
+    if (is_gzip_path(path)) sink.impl_->gz = std::make_unique<BgzfWriter>(sink.impl_->file);
     return sink;
 }
 
@@ -229,7 +142,7 @@ Status TextSink::flush() {
 Status TextSink::close() {
     if (!impl_) return ok_status();
     std::unique_ptr<Impl> impl = std::move(impl_);
-    return impl->finish(true);
+    return impl->finish();
 }
 
 // ---- PLINK text files ---------------------------------------------------------------------------------------

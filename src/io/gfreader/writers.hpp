@@ -1,7 +1,8 @@
 // Genotype output: buffered output files under the one output-target rule of base/files (a regular file is built
 // under a temporary name and renamed into place only when complete; devices and pipes are written in place), the
-// gzip member encoder, the PLINK FAM and BIM line writers, the checks that keep identifiers from corrupting a
-// format, and the records behind the Python writer classes HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
+// text sink of the HapMap and VCF writers (gzip through the BGZF writer), the PLINK FAM and BIM line writers, the
+// checks that keep identifiers from corrupting a format, and the records behind the Python writer classes
+// HmpStreamWriter, VcfStreamWriter and PlinkStreamWriter.
 //
 // File-system failures are IO errors carrying the system's text ("... (os error N)") or "failed to write whole
 // buffer"; callers that name the path add it themselves.
@@ -56,37 +57,8 @@ Status create_parent_dirs(const std::string& path);
 // the same file as input '<in>'". Runs before anything is written, so a filter can never replace its own source.
 Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs);
 
-// ---- gzip -------------------------------------------------------------------------------------------------------
-
-// One gzip member (RFC 1952) at DEFLATE level 6: the header 1F 8B 08 00 00 00 00 00 00 FF, the compressed data,
-// and at finish the CRC-32 and the length modulo 2^32 (little-endian), written into a file it does not own.
-class GzipEncoder {
-public:
-    explicit GzipEncoder(StagedOutputFile& file);
-    GzipEncoder(GzipEncoder&&) = delete;
-    ~GzipEncoder();
-
-    // Compresses the bytes (the header is written before the first output).
-    Status write(const void* data, size_t n);
-    // Emits everything compressed so far, ending on a byte boundary (DEFLATE sync flush); no trailer.
-    Status sync_flush();
-    // Ends the stream: the remaining data and the trailer.
-    Status finish();
-
-private:
-    Status deflate_step(int mode, const uint8_t* in, size_t n);
-    Status write_header_once();
-    struct Stream;
-    std::unique_ptr<Stream> z_;
-    StagedOutputFile& file_;
-    std::vector<uint8_t> out_;
-    uint32_t crc_ = 0;
-    uint32_t total_ = 0;
-    bool header_written_ = false;
-    bool finished_ = false;
-};
-
-// The text output of the HapMap and VCF writers: an 8192-byte buffer over a plain file or a gzip encoder.
+// The text output of the HapMap and VCF writers: an 8192-byte buffer over a plain file or a BGZF writer whose
+// blocks are compressed on the default pool.
 class TextSink {
 public:
     // Creates the staged file; gzip when the path ends in ".gz" (lower case, at least three bytes long).
@@ -95,16 +67,18 @@ public:
     TextSink();
     TextSink(TextSink&&) noexcept;
     TextSink& operator=(TextSink&&) noexcept;
-    // A sink never closed is finished as close() finishes it, without the gzip sync flush; failures are not
-    // reported (the file is then not published).
+    // A sink never closed is finished as close() finishes it; failures are not reported (the file is then not
+    // published).
     ~TextSink();
 
     bool closed() const { return !impl_; }
     bool gzip() const;
     Status write(std::string_view s);
-    // Plain: the buffered bytes reach the file. Gzip: they go through the encoder, which then sync-flushes.
+    // Plain: the buffered bytes reach the file. Gzip: every byte written so far reaches the file in complete
+    // members (no end-of-file member yet).
     Status flush();
-    // Marks the sink closed first, then flushes, finishes a gzip stream and commits the file (renamed into place).
+    // Marks the sink closed first, then flushes, ends a gzip file with its end-of-file member and commits the file
+    // (renamed into place).
     // On a failure, also one of an earlier write, the file is not published and its temporary is removed. A closed
     // sink stays closed whether or not a failure occurred; closing it again does nothing.
     Status close();

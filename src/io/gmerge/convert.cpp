@@ -191,10 +191,19 @@ void convert_bed_rows(const MergeInput& in, const ConvertSettings& s, OutputForm
     }
 }
 
-Status write_task_bytes(GenoOutput& out, const TaskOutput& t) {
-    if (out.vcf) return out.vcf->write_text(t.text);
-    TV_TRY(out.plink->bim->write(t.text));
-    return out.plink->bed->write(t.bed.data(), t.bed.size());
+// Writes the bytes of a converted batch; gzip blocks are compressed at once on the pool, read from the tasks' text.
+Status write_batch(GenoOutput& out, std::span<const TaskOutput> batch) {
+    if (out.vcf) {
+        std::vector<std::string_view> pieces;
+        pieces.reserve(batch.size());
+        for (const TaskOutput& t : batch) pieces.emplace_back(t.text);
+        return out.vcf->write_and_compress(pieces);
+    }
+    for (const TaskOutput& t : batch) {
+        TV_TRY(out.plink->bim->write(t.text));
+        TV_TRY(out.plink->bed->write(t.bed.data(), t.bed.size()));
+    }
+    return ok_status();
 }
 
 Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutput& out, ConvertStats& st,
@@ -203,25 +212,30 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
     const uint64_t n = st.n_samples;
     const uint64_t batch_rows =
         n <= kBatchValuesMax ? std::min<uint64_t>(kBatchRowsMax, kBatchValuesMax / std::max<uint64_t>(1, n)) : 1;
-    // Gzip blocks completed while a batch is written are compressed with the next batch, off the lock.
-    if (out.vcf) out.vcf->set_deferred(true);
-    std::vector<TaskOutput> tasks;
+    // A batch's bytes are written, and its gzip blocks compressed, while the next batch is converted, off the lock:
+    // one more task of that batch, which spreads the blocks over the pool itself. The calling thread only counts
+    // the outcomes between batches.
+    std::vector<TaskOutput> tasks, done;  // the batch being converted, the one converted before it
     for (uint64_t start = 0; start < n_sites; start += batch_rows) {
         const uint64_t end = std::min(n_sites, start + batch_rows);
         const uint64_t n_tasks = (end - start + kRowsPerTask - 1) / kRowsPerTask;
         tasks.clear();
         tasks.resize(n_tasks);
-        Status compressed = ok_status();
+        Status written = ok_status();
         unlocked([&] {
             run_in_pool(pool, [&] {
-                if (out.vcf) compressed = out.vcf->compress_pending(pool);
-                parallel_tasks(n_tasks, [&](size_t k) {
-                    const uint64_t lo = start + k * kRowsPerTask;
-                    convert_bed_rows(in, s, out.format, n, lo, std::min(end, lo + kRowsPerTask), tasks[k]);
+                parallel_tasks(n_tasks + 1, [&](size_t k) {
+                    if (k == 0) {
+                        written = write_batch(out, done);
+                        return;
+                    }
+                    const uint64_t lo = start + (k - 1) * kRowsPerTask;
+                    convert_bed_rows(in, s, out.format, n, lo, std::min(end, lo + kRowsPerTask), tasks[k - 1]);
                 });
             });
         });
-        TV_TRY(compressed);
+        TV_TRY(as_runtime(std::move(written)));
+        // A failed row ends the call: the rows before it are counted, and the output is dropped unwritten.
         for (const TaskOutput& t : tasks) {
             for (const RowOutcome o : t.outcomes) {
                 ++st.n_sites_seen;
@@ -233,10 +247,12 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 TV_TRY(gate.tick(st.n_sites_seen));
                 return *t.error;
             }
-            TV_TRY(write_task_bytes(out, t));
         }
+        std::swap(tasks, done);
     }
-    return ok_status();
+    Status written = ok_status();
+    unlocked([&] { written = write_batch(out, done); });
+    return as_runtime(std::move(written));
 }
 
 Status check_convert_args(const ConvertGenotypesArgs& a) {
@@ -315,22 +331,24 @@ Result<ConvertStats> run_convert_genotypes(const ConvertGenotypesArgs& a, Intera
     const bool plink_in = in.kind == MergeInputKind::Plink;
     ProgressGate gate{inter, inter.has_callback() && a.progress_every != 0, a.progress_every,
                       plink_in ? in.plink.n_snps : 0, 0};
+    // A PLINK input is converted on a pool of `threads` workers; gzip blocks are compressed on that pool, on the
+    // default pool for threads 0, and on the calling thread for threads 1.
+    const bool gzip_out = out.vcf && out.vcf->gzip();
     PoolRef pool;
-    if (a.threads >= 2 && plink_in) {
+    if (a.threads >= 2 && (plink_in || gzip_out)) {
         TV_ASSIGN(pool, fresh_thread_pool(a.threads));
+    }
+    if (gzip_out) out.vcf->set_pool(pool, a.threads != 1);
+    if (pool && plink_in) {
         TV_TRY(convert_parallel(in, s, out, st, gate, pool, unlocked));
     } else {
         TV_TRY(convert_sequential(in, s, out, st, gate));
     }
     if (gate.on) TV_TRY(inter.progress(st.n_sites_seen, gate.total));
     TV_TRY(check_input_intact(in));
-    if (pool) {
-        Status finished = ok_status();
-        unlocked([&] { finished = run_in_pool(pool, [&] { return out.finish(pool); }); });
-        TV_TRY(finished);
-    } else {
-        TV_TRY(out.finish());
-    }
+    Status finished = ok_status();
+    unlocked([&] { finished = out.finish(); });
+    TV_TRY(finished);
     return st;
 }
 

@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "base/env.hpp"
 #include "math/bedmath/bedmath.hpp"
 
 namespace tavrel {
+
+Error as_runtime(Error e) {
+    if (e.kind() == ErrorKind::Value || e.kind() == ErrorKind::Runtime) return e;
+    return runtime_error(e.display_text());
+}
 
 namespace {
 
@@ -17,17 +20,6 @@ constexpr size_t kVcfBufferBytes = 8192;
 constexpr size_t kFamBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kBimBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kBedBufferBytes = 8 * 1024 * 1024;
-
-// File-system and reader failures reach Python as RuntimeErrors with their text; the field checks stay ValueErrors.
-Error as_runtime(Error e) {
-    if (e.kind() == ErrorKind::Value || e.kind() == ErrorKind::Runtime) return e;
-    return runtime_error(e.display_text());
-}
-template <class T>
-Result<T> as_runtime(Result<T> r) {
-    if (r.ok()) return r;
-    return as_runtime(std::move(r).error());
-}
 
 bool is_hapmap_path(std::string_view path) {
     const std::string p = ascii_lower(path);
@@ -156,140 +148,12 @@ Result<bool> next_merge_row(MergeInput& in, GenoRow& row) {
     return false;
 }
 
-// ---- gzip in blocks -------------------------------------------------------------------------------------------
-
-namespace {
-
-constexpr size_t kGzipWindow = 32 * 1024;
-constexpr int kGzipLevel = 6;
-constexpr uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
-
-// One raw-DEFLATE stream per thread, reset for every block.
-struct DeflateState {
-    z_stream z{};
-    bool ready = false;
-    DeflateState() {
-        if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            internal_failure("zlib deflateInit2 failed");
-        ready = true;
-    }
-    ~DeflateState() {
-        if (ready) deflateEnd(&z);
-    }
-};
-
-struct CompressedBlock {
-    std::vector<uint8_t> out;
-    uint32_t crc = 0;
-    size_t len = 0;
-};
-
-// Compresses one block primed with `dict`; a non-final block ends byte-aligned (sync flush), the final one ends the
-// stream.
-void compress_block(const uint8_t* in, size_t n, const uint8_t* dict, size_t dict_len, bool final,
-                    CompressedBlock& b) {
-    thread_local DeflateState st;
-    z_stream& z = st.z;
-    if (deflateReset(&z) != Z_OK) internal_failure("zlib deflateReset failed");
-    if (dict_len > 0 && deflateSetDictionary(&z, dict, static_cast<uInt>(dict_len)) != Z_OK)
-        internal_failure("zlib deflateSetDictionary failed");
-    b.len = n;
-    b.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), in, static_cast<uInt>(n)));
-    b.out.resize(deflateBound(&z, static_cast<uLong>(n)) + 64);
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    size_t used = 0;
-    const int mode = final ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        z.next_out = b.out.data() + used;
-        z.avail_out = static_cast<uInt>(b.out.size() - used);
-        const int rc = deflate(&z, mode);
-        if (rc == Z_STREAM_ERROR) internal_failure("zlib deflate failed");
-        used = b.out.size() - z.avail_out;
-        if (final ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
-        b.out.resize(b.out.size() * 2);
-    }
-    b.out.resize(used);
-}
-
-}  // namespace
-
-Status BlockGzipWriter::write(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    pending_.insert(pending_.end(), p, p + n);
-    if (!deferred_ && pending_.size() >= kGzipBlockBytes) return compress_pending(PoolRef());
-    return ok_status();
-}
-
-Status BlockGzipWriter::compress_pending(const PoolRef& pool) {
-    return compress_blocks(pending_.size() / kGzipBlockBytes, false, pool);
-}
-
-Status BlockGzipWriter::finish(const PoolRef& pool) {
-    TV_TRY(compress_blocks(pending_.size() / kGzipBlockBytes, false, pool));
-    TV_TRY(compress_blocks(1, true, pool));
-    uint8_t trailer[8];
-    const auto len = static_cast<uint32_t>(total_);  // modulo 2^32
-    for (int i = 0; i < 4; ++i) {
-        trailer[i] = static_cast<uint8_t>(crc_ >> (8 * i));
-        trailer[4 + i] = static_cast<uint8_t>(len >> (8 * i));
-    }
-    return file_.write_all(trailer, sizeof trailer);
-}
-
-Status BlockGzipWriter::compress_blocks(size_t n_blocks, bool final, const PoolRef& pool) {
-    if (n_blocks == 0) return ok_status();
-    if (!header_written_) {
-        header_written_ = true;
-        TV_TRY(file_.write_all(kGzipHeader, sizeof kGzipHeader));
-    }
-    // Block i covers [i * B, (i + 1) * B) of pending_ (the final block: all of it); its dictionary is the text
-    // just before it.
-    const size_t span = final ? pending_.size() : n_blocks * kGzipBlockBytes;
-    std::vector<CompressedBlock> blocks(n_blocks);
-    auto one = [&](size_t i) {
-        const size_t lo = i * kGzipBlockBytes;
-        const size_t hi = final ? span : lo + kGzipBlockBytes;
-        const uint8_t* dict;
-        size_t dict_len;
-        if (i == 0) {
-            dict = dict_.data();
-            dict_len = dict_.size();
-        } else {
-            dict_len = std::min(kGzipWindow, lo);
-            dict = pending_.data() + lo - dict_len;
-        }
-        compress_block(pending_.data() + lo, hi - lo, dict, dict_len, final, blocks[i]);
-    };
-    if (pool && n_blocks > 1) {
-        run_in_pool(pool, [&] { parallel_tasks(n_blocks, one); });
-    } else {
-        for (size_t i = 0; i < n_blocks; ++i) one(i);
-    }
-    for (const CompressedBlock& b : blocks) {
-        crc_ = static_cast<uint32_t>(crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.len)));
-        total_ += b.len;
-        TV_TRY(file_.write_all(b.out.data(), b.out.size()));
-    }
-    // The next block's dictionary: the last 32 KiB of the text compressed so far.
-    if (span >= kGzipWindow) {
-        dict_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(span - kGzipWindow),
-                     pending_.begin() + static_cast<std::ptrdiff_t>(span));
-    } else {
-        dict_.insert(dict_.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(span));
-        if (dict_.size() > kGzipWindow)
-            dict_.erase(dict_.begin(), dict_.begin() + static_cast<std::ptrdiff_t>(dict_.size() - kGzipWindow));
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(span));
-    return ok_status();
-}
-
 // ---- VCF output -------------------------------------------------------------------------------------------------
 
 VcfOutput::VcfOutput(StagedOutputFile file, bool gzip, uint64_t n_samples) : n_samples_(n_samples) {
     if (gzip) {
         file_ = std::move(file);
-        gz_ = std::make_unique<BlockGzipWriter>(file_);
+        gz_ = std::make_unique<BgzfWriter>(file_);
     } else {
         plain_ = std::make_unique<BufferedWriter>(std::move(file), kVcfBufferBytes);
     }
@@ -306,20 +170,21 @@ Status VcfOutput::write_text(std::string_view s) {
     return plain_->write(s);
 }
 
-void VcfOutput::set_deferred(bool d) {
-    if (gz_) gz_->set_deferred(d);
+void VcfOutput::set_pool(PoolRef pool, bool parallel) {
+    if (gz_) gz_->set_pool(std::move(pool), parallel);
 }
 
-Status VcfOutput::compress_pending(const PoolRef& pool) {
-    if (gz_) return gz_->compress_pending(pool);
+Status VcfOutput::write_and_compress(std::span<const std::string_view> pieces) {
+    if (gz_) return gz_->write_and_compress(pieces);
+    for (const std::string_view p : pieces) TV_TRY(plain_->write(p));
     return ok_status();
 }
 
-Status VcfOutput::finish(const PoolRef& pool) {
+Status VcfOutput::finish() {
     if (finished_) return ok_status();
     finished_ = true;
     if (gz_) {
-        TV_TRY(as_runtime(gz_->finish(pool)));
+        TV_TRY(as_runtime(gz_->finish()));
         TV_TRY(as_runtime(file_.commit()));
         return ok_status();
     }
@@ -585,8 +450,8 @@ std::string_view GenoOutput::row_length_text() const {
     return format == OutputFormat::Vcf ? kMsgVcfRowLength : kMsgPlinkRowLength;
 }
 
-Status GenoOutput::finish(const PoolRef& pool) {
-    if (vcf) return vcf->finish(pool);
+Status GenoOutput::finish() {
+    if (vcf) return vcf->finish();
     return finish_plink_output(*plink);
 }
 

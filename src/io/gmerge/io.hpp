@@ -22,9 +22,18 @@
 #include "base/pool.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/text.hpp"
+#include "io/gfreader/bgzf_writer.hpp"
 #include "io/gfreader/writers.hpp"
 
 namespace tavrel {
+
+// File-system and reader failures reach Python as RuntimeErrors with their text; the field checks stay ValueErrors.
+Error as_runtime(Error e);
+template <class T>
+Result<T> as_runtime(Result<T> r) {
+    if (r.ok()) return r;
+    return as_runtime(std::move(r).error());
+}
 
 inline constexpr std::string_view kMsgOutFmt = "out_fmt must be one of: auto, vcf, plink";
 inline constexpr std::string_view kMsgPlinkPrefixMissing = "PLINK prefix not found or missing .bed/.bim/.fam: ";
@@ -88,39 +97,9 @@ void decode_bed_row_f32(const MergeInput& in, uint64_t r, float* out);
 // A PLINK input's map is checked after its rows were read: a file that shrank under it is an error.
 Status check_input_intact(const MergeInput& in);
 
-// ---- gzip in blocks -------------------------------------------------------------------------------------------
-
-// One gzip member at DEFLATE level 6 compressed in independent blocks of kGzipBlockBytes input bytes, each primed
-// with the 32 KiB of text before it, so that the blocks can be compressed in parallel. The block boundaries depend
-// only on the text, so the file's bytes are the same however many threads compress it.
-inline constexpr size_t kGzipBlockBytes = 1024 * 1024;
-
-class BlockGzipWriter {
-public:
-    explicit BlockGzipWriter(StagedOutputFile& file) : file_(file) {}
-    // Appends text. Without deferral every completed block is compressed at once; deferred, blocks wait for
-    // compress_pending.
-    Status write(const void* data, size_t n);
-    void set_deferred(bool d) { deferred_ = d; }
-    // Compresses and writes every completed block (on the pool when given, else on the calling thread).
-    Status compress_pending(const PoolRef& pool);
-    // Compresses the rest as the final block and writes the trailer.
-    Status finish(const PoolRef& pool);
-
-private:
-    Status compress_blocks(size_t n_blocks, bool final, const PoolRef& pool);
-    StagedOutputFile& file_;
-    std::vector<uint8_t> pending_;  // text not yet compressed
-    std::vector<uint8_t> dict_;     // up to 32 KiB of text before pending_
-    uint32_t crc_ = 0;
-    uint64_t total_ = 0;
-    bool header_written_ = false;
-    bool deferred_ = false;
-};
-
 // ---- outputs ------------------------------------------------------------------------------------------------------
 
-// A VCF output: plain through an 8 KiB buffer, or gzip (an exact ".gz" ending) through the block encoder.
+// A VCF output: plain through an 8 KiB buffer, or gzip (an exact ".gz" ending) through a BGZF writer.
 class VcfOutput {
 public:
     VcfOutput(StagedOutputFile file, bool gzip, uint64_t n_samples);
@@ -130,18 +109,20 @@ public:
     uint64_t n_samples() const { return n_samples_; }
     bool gzip() const { return gz_ != nullptr; }
     Status write_text(std::string_view s);
-    // Gzip only: completed blocks wait for compress_pending (the caller compresses them off the interpreter lock).
-    void set_deferred(bool d);
-    Status compress_pending(const PoolRef& pool);
-    // Flushes, ends the gzip stream and publishes the file.
-    Status finish(const PoolRef& pool = PoolRef());
+    // Gzip only: the pool that compresses the blocks (the default pool for a null reference; on the calling thread
+    // when `parallel` is false).
+    void set_pool(PoolRef pool, bool parallel);
+    // Writes the pieces; for gzip, every full block is then compressed at once, reading the pieces in place.
+    Status write_and_compress(std::span<const std::string_view> pieces);
+    // Flushes, ends the gzip file and publishes the file.
+    Status finish();
 
     std::string line;  // reused by the row writer
 
 private:
     StagedOutputFile file_;
     std::unique_ptr<BufferedWriter> plain_;
-    std::unique_ptr<BlockGzipWriter> gz_;
+    std::unique_ptr<BgzfWriter> gz_;
     uint64_t n_samples_ = 0;
     bool finished_ = false;
 };
@@ -223,7 +204,7 @@ struct GenoOutput {
                      std::span<const uint8_t> codes);
     // The row-length text of the format's writer.
     std::string_view row_length_text() const;
-    Status finish(const PoolRef& pool = PoolRef());
+    Status finish();
 };
 // The sample names checked for the format (ValueError), then the output created: a VCF file with the names as
 // its samples, or a PLINK fileset whose FAM lines carry family_id (the name itself when none) and the name.
