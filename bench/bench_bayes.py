@@ -10,6 +10,9 @@ against the memory floor and a NumPy per-marker Gibbs loop (no installed peer ru
 Per-iteration times are differences of two chain lengths ((t(long) − t(short)) / extra iterations), so set-up and
 pre-decoding are not counted.
 
+The first table line is the headline: bayesa per iteration on the dense route (ours) against the floor (the peer),
+with their ratio.
+
 Usage: python3 bench/bench_bayes.py [n] [m] [m_streamed]   (defaults 2000, 20000, 200000)
 """
 import os
@@ -132,6 +135,9 @@ def main():
     print(f"NumPy per-marker BayesA loop: {numpy_loop:.3f} s/iteration")
 
     dense = dict(A=tavrel.bayesa, B=tavrel.bayesb, Cpi=tavrel.bayescpi)
+    headline = per_iteration(lambda k: tavrel.bayesa(y, M, n_iter=k, burnin=k - 1, seed=1))
+    print(f"bayesa per iteration (dense)  ours {headline:.4f} s   peer NumPy M @ v (1 thread) {floor:.4f} s   "
+          f"ratio {headline / floor:.2f}   (load {os.getloadavg()[0]:.1f}, {os.cpu_count()} logical processors)")
     packed_fns = dict(A=tavrel.bayesa_packed, B=tavrel.bayesb_packed, Cpi=tavrel.bayescpi_packed)
     models = ["A", "B", "Cpi"]
     stream = streamed(n, m, models)

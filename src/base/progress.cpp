@@ -7,6 +7,20 @@
 
 namespace tavrel {
 
+Status SignalPollThrottle::poll(Interaction& inter) {
+    const std::chrono::steady_clock::duration interval = inter.signal_poll_interval();
+    if (interval > std::chrono::steady_clock::duration::zero() &&
+        std::chrono::steady_clock::now() - last_ < interval)
+        return {};
+    return check_now(inter);
+}
+
+Status SignalPollThrottle::check_now(Interaction& inter) {
+    Status s = inter.check_signals();
+    last_ = std::chrono::steady_clock::now();
+    return s;
+}
+
 ProgressGate::ProgressGate(Interaction& inter, uint64_t total, ProgressRules rules)
     : inter_(inter), total_(total), rules_(rules), owner_(std::this_thread::get_id()) {
     rules_.step = std::max<uint64_t>(rules_.step, 1);
@@ -36,16 +50,25 @@ Status ProgressGate::report(uint64_t done, bool force) {
 }
 
 Status ProgressGate::report_now(uint64_t done) {
-    TV_TRY(poll());
-    if (!inter_.has_callback()) return {};
+    if (!inter_.has_callback()) return done == total_ ? poll_now() : poll();
+    TV_TRY(poll_now());
     if (Status s = inter_.progress(done, total_); !s.ok()) return callback_failure(std::move(s).error());
+    return {};
+}
+
+Status ProgressGate::checked(Status s) const {
+    if (!s.ok()) return signal_failure(std::move(s).error());
     return {};
 }
 
 Status ProgressGate::poll() {
     check_thread();
-    if (Status s = inter_.check_signals(); !s.ok()) return signal_failure(std::move(s).error());
-    return {};
+    return checked(throttle_.poll(inter_));
+}
+
+Status ProgressGate::poll_now() {
+    check_thread();
+    return checked(throttle_.check_now(inter_));
 }
 
 Status ProgressGate::poll_after_rows(uint64_t rows) {

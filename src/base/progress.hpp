@@ -5,6 +5,7 @@
 // workers never report; see base/interact.hpp). Using it from another thread is an internal failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,22 @@ enum class ProgressCadence : unsigned char {
     Mark,
 };
 
+// Spaces the Ctrl+C checks that no progress report asks for by time: a check runs once the interaction's
+// signal_poll_interval() has passed since the last one (or since the throttle was made). Checks at the end of an
+// operation, and those before a progress callback, go through check_now() so that they always run.
+class SignalPollThrottle {
+public:
+    SignalPollThrottle() : last_(std::chrono::steady_clock::now()) {}
+
+    // Checks Ctrl+C when the interval has passed; otherwise success without taking the interpreter lock.
+    Status poll(Interaction& inter);
+    // Checks Ctrl+C now and starts a new interval.
+    Status check_now(Interaction& inter);
+
+private:
+    std::chrono::steady_clock::time_point last_;
+};
+
 struct ProgressRules {
     ProgressCadence cadence = ProgressCadence::Advance;
     InterruptRule interrupt = InterruptRule::KeyboardInterrupt;
@@ -66,17 +83,22 @@ public:
     // True when a report at `done` is due under the cadence.
     bool due(uint64_t done) const;
 
-    // A report point: when due (or forced), checks Ctrl+C, then calls the callback with (done, total).
+    // A report point: when due (or forced), checks Ctrl+C, then calls the callback with (done, total). Without a
+    // callback the check alone is spaced by time (poll), except at done == total, where it always runs.
     Status report(uint64_t done, bool force = false);
 
-    // The Ctrl+C check alone, unthrottled.
+    // The Ctrl+C check between rows, spaced by time (SignalPollThrottle).
     Status poll();
 
-    // Counts rows done since the last poll and checks Ctrl+C once at least `step` rows have passed.
+    // The Ctrl+C check now: the last look before an operation commits its results.
+    Status poll_now();
+
+    // Counts rows done since the last poll and, once at least `step` rows have passed, polls (spaced by time).
     Status poll_after_rows(uint64_t rows);
 
 private:
     Status report_now(uint64_t done);
+    Status checked(Status s) const;
     Status signal_failure(Error e) const;
     Status callback_failure(Error e) const;
     void check_thread() const;
@@ -87,6 +109,7 @@ private:
     uint64_t last_ = 0;   // Advance: done at the last report
     uint64_t mark_ = 0;   // Mark: the next mark
     uint64_t rows_since_poll_ = 0;
+    SignalPollThrottle throttle_;
     std::thread::id owner_;
 };
 

@@ -20,6 +20,7 @@
 #include "math/bitwise/bitwise.hpp"
 #include "math/blas/gemm.hpp"
 #include "ml/univariate.hpp"
+#include "stats/bayes/sweep.hpp"
 #include "stats/glm/glm.hpp"
 #include "testing.hpp"
 #include "variants.hpp"
@@ -104,6 +105,40 @@ TEST(KernelVariants, CountCodeBytes) {
                 const RowCodeCounts c = fn(row.data(), len);
                 return std::vector<uint64_t>{c.missing, c.het, c.hom2};
             }, "len=" + std::to_string(len) + (ones ? " ones" : ""));
+        }
+    }
+    if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";
+}
+
+TEST(KernelVariants, BayesSweepPass) {
+    // Lengths across the 16-value blocks and their tails; every combination of the two updates and the dot product
+    // (a zero coefficient skips its update, so a NaN row behind it must not reach e).
+    size_t compared = 0;
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 380, 2003}) {
+        std::vector<double> x_prev(n), x_cur(n), e0(n);
+        for (size_t i = 0; i < n; ++i) {
+            x_prev[i] = std::ldexp(u(g), static_cast<int>(g() % 41) - 20);
+            x_cur[i] = std::ldexp(u(g), static_cast<int>(g() % 41) - 20);
+            e0[i] = i % 7 == 3 ? -0.0 : std::ldexp(u(g), static_cast<int>(g() % 41) - 20);
+        }
+        const std::vector<double> nan_row(n, std::numeric_limits<double>::quiet_NaN());
+        for (int shape = 0; shape < 6; ++shape) {
+            SweepPass p;
+            p.x_prev = shape == 5 ? nullptr : shape == 4 ? nan_row.data() : x_prev.data();
+            p.a_prev = shape == 4 ? 0.0 : 0.37;
+            p.x_cur = shape == 3 ? nullptr : x_cur.data();
+            p.a_cur = shape % 2 == 0 ? -1.25 : 0.0;
+            if (shape == 3) p.a_cur = 0.0;
+            p.ahead = x_prev.data();
+            p.ahead_stride = sizeof(double);
+            compared += expect_variants_match_reference(kSweepPassVariants, [&](SweepPassFn fn) {
+                std::vector<double> e = e0;
+                const double dot = fn(p, e.data(), n);
+                e.push_back(dot);
+                return e;
+            }, "n=" + std::to_string(n) + " shape=" + std::to_string(shape));
         }
     }
     if (compared == 0) GTEST_SKIP() << "no vector variant runs on this processor";

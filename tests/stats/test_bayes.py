@@ -196,7 +196,9 @@ def stream_results(tmp_path, data, env):
     return json.loads(proc.stdout)
 
 
-def test_streamed_route(tmp_path):
+def streamed_data():
+    """380 of 401 samples (the 16-value blocks of the sweep and a tail of 12), 350 markers, two covariates: the
+    chain's inputs and the standardised matrix."""
     d = make_packed(n_samples=401, m=350, seed=8)
     rng = np.random.default_rng(2)
     idx = rng.permutation(401)[:380].astype(np.int64)
@@ -207,6 +209,12 @@ def test_streamed_route(tmp_path):
     x = np.column_stack([np.ones(380), rng.normal(size=380)])
     data = dict(y=y, packed=d["packed"], n_samples=401, flip=d["flip"], maf=d["maf"], mean=d["mean"],
                 inv_sd=d["inv_sd"], idx=idx, x=x)
+    return data, M
+
+
+def test_streamed_route(tmp_path):
+    data, M = streamed_data()
+    y, x = data["y"], data["x"]
     off = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE": " No "})
     small = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "1", "TQ_BAYES_PACKED_ROW_BLOCK": "8"})
     pre = stream_results(tmp_path, data, {})
@@ -224,6 +232,15 @@ def test_streamed_route(tmp_path):
         for s, p in zip(off[f"{model}/0"], pre[f"{model}/0"]):
             np.testing.assert_allclose(s, p, rtol=1e-8, atol=1e-12)
         assert off[f"{model}/0"] != pre[f"{model}/0"]
+
+
+def test_fused_sweep_gives_the_chains_of_separate_blas_calls(tmp_path):
+    # Where the processor allows it, a marker's residual update and the next marker's dot product run as one pass;
+    # with TAVREL_SIMD=scalar they are separate BLAS calls. Both routes, the streamed one across row blocks.
+    data, _ = streamed_data()
+    for env in [{}, {"TQ_BAYES_PACKED_PREDECODE": "0", "TQ_BAYES_PACKED_ROW_BLOCK": "7"}]:
+        fused = stream_results(tmp_path, data, env)
+        assert stream_results(tmp_path, data, dict(env, TAVREL_SIMD="scalar")) == fused
 
 
 # ---- recovery of simulated effects ------------------------------------------------------------------------------

@@ -83,7 +83,7 @@ Status pcg_progress_hook(PcgProgressContext& progress, uint64_t k, uint64_t max_
     if (report) {
         progress.last_reported = k;
         if (inter != nullptr && inter->has_callback()) {
-            if (Status s = inter->check_signals(); !s.ok()) {
+            if (Status s = progress.signal_polls.check_now(*inter); !s.ok()) {
                 if (is_keyboard_interrupt(s.error())) return interrupted_error();
                 return s;
             }
@@ -91,7 +91,7 @@ Status pcg_progress_hook(PcgProgressContext& progress, uint64_t k, uint64_t max_
         }
     }
     if (k % 8 == 0 && inter != nullptr) {
-        if (Status s = inter->check_signals(); !s.ok()) return interrupted_error();
+        if (Status s = progress.signal_polls.poll(*inter); !s.ok()) return interrupted_error();
     }
     if (progress.stage_timing && progress.stage_times != nullptr) {
         PcgStageTimes& times = *progress.stage_times;

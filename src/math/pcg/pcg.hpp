@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/interact.hpp"
 #include "base/pool.hpp"
+#include "base/progress.hpp"
 
 namespace tavrel {
 
@@ -39,6 +40,7 @@ struct PcgProgressContext {
     uint64_t last_reported = 0;
     uint64_t progress_every = 1;
     Interaction* inter = nullptr;  // the caller's callback and Ctrl+C checks; null: neither
+    SignalPollThrottle signal_polls;  // spaces the checks made without a report
     bool stage_timing = false;
     PcgStageTimes* stage_times = nullptr;
     uint64_t log_every = 100;

@@ -3,8 +3,8 @@
 // repeats, then scans once more and writes the association table (and, on request, the pseudo-QTN table).
 //
 // The driver runs without the interpreter lock; it reaches Python only through the Interaction, at the report that
-// ends every iteration and once more before the tables are written (Ctrl+C is checked there with or without a
-// callback). Every parallel step keeps a fixed order, so the tables do not depend on `threads`.
+// ends every iteration (Ctrl+C is checked there with a callback, and polled, spaced by time, without one) and once
+// more before the tables are written (always checked). Every parallel step keeps a fixed order, so the tables do not depend on `threads`.
 #pragma once
 
 #include <cstddef>

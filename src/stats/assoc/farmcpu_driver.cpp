@@ -26,8 +26,8 @@ constexpr size_t kTableBlockRows = 8192;
 // Rows per formatting piece of a table block: fixed, so the text does not depend on the pool.
 constexpr size_t kFormatPieceRows = 512;
 
-// Reports after every iteration (Ctrl+C is checked there with or without a callback); the callback's and the
-// signal handler's exceptions end the call unchanged.
+// Reports after every iteration (Ctrl+C is checked there with a callback, and polled, spaced by time, without
+// one); the callback's and the signal handler's exceptions end the call unchanged.
 constexpr ProgressRules kIterationReports{ProgressCadence::Advance, InterruptRule::Unchanged, true, 1};
 
 // What one scan step leaves: the design matrix, the scan matrix (non-finite p-values set to 1) and the smallest
@@ -228,7 +228,7 @@ Status farmcpu_driver(FarmCpuRun& run, Interaction& inter) {
     }
     const ScanStep& s = *last;
     // The last look for Ctrl+C before any file is created.
-    TV_TRY(gate.poll());
+    TV_TRY(gate.poll_now());
     return write_tables(run, s);
 }
 

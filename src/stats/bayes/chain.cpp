@@ -14,6 +14,7 @@
 #include "math/bedmath/bedmath.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/bayes/bayes.hpp"
+#include "stats/bayes/sweep.hpp"
 
 namespace tavrel {
 namespace {
@@ -57,6 +58,13 @@ void marker_moments(const double* x, size_t n, double* xx, double* mean) {
 
 // ---- marker sources -----------------------------------------------------------------------------------------------
 
+// A marker row handed to the sweep: its n values, and the row the sweep reads next (to fetch into cache early).
+struct MarkerRow {
+    const double* x;
+    const void* ahead = nullptr;  // null: none, or not yet decoded
+    size_t ahead_stride = 0;      // bytes per value of the row ahead
+};
+
 // The dense matrix: marker j is M[j·n, j·n + n).
 struct DenseMarkers {
     const double* M;
@@ -68,7 +76,10 @@ struct DenseMarkers {
     }
     template <class F>
     Status sweep(F&& row) {
-        for (size_t j = 0; j < m; ++j) TV_TRY(row(j, M + j * n));
+        for (size_t j = 0; j < m; ++j) {
+            const double* x = M + j * n;
+            TV_TRY(row(j, MarkerRow{x, j + 1 < m ? x + n : nullptr, sizeof(double)}));
+        }
         return ok_status();
     }
 };
@@ -82,14 +93,18 @@ struct StreamMarkers {
     size_t n = 0, m = 0, rows_per_block = 1;
     PoolRef pool;
     std::vector<float> scratch[2];  // B·n values each: the block being swept and the next one
-    std::vector<double> row;        // n values: the widened row of the current update
+    // n values each: the widened rows of markers j and j − 1, alternating, so that a row's residual update can
+    // wait for the next row's pass
+    std::vector<double> widened[2];
 
     Status allocate() {
         TV_ASSIGN(const size_t len, buffer_elems(rows_per_block, n, "Bayes packed block buffer"));
         for (auto& s : scratch) {
             TV_ASSIGN(s, try_alloc_vector<float>(len, "Bayes packed block buffer"));
         }
-        TV_ASSIGN(row, try_alloc_vector<double>(n, "Bayes packed block buffer"));
+        for (auto& r : widened) {
+            TV_ASSIGN(r, try_alloc_vector<double>(n, "Bayes packed block buffer"));
+        }
         return ok_status();
     }
     size_t block_end(size_t start) const { return std::min(m, start + rows_per_block); }
@@ -99,7 +114,7 @@ struct StreamMarkers {
         return decode_standardized_packed_block_f32(
             b, std::span<float>(out.data(), (block_end(start) - start) * n), std::optional<PoolRef>(pool));
     }
-    // rows(j, x) for every marker in order, x its n widened values.
+    // rows(j, row) for every marker in order, row.x its n widened values.
     template <class F>
     Status each_row(F&& rows) {
         if (m == 0) return ok_status();
@@ -111,8 +126,9 @@ struct StreamMarkers {
                 const float* src = scratch[cur].data();
                 for (size_t j = start; j < end; ++j) {
                     const float* x = src + (j - start) * n;
+                    double* row = widened[j % 2].data();
                     for (size_t i = 0; i < n; ++i) row[i] = static_cast<double>(x[i]);
-                    TV_TRY(rows(j, row.data()));
+                    TV_TRY(rows(j, MarkerRow{row, j + 1 < end ? x + n : nullptr, sizeof(float)}));
                 }
                 return ok_status();
             };
@@ -134,8 +150,8 @@ struct StreamMarkers {
         return ok_status();
     }
     Status stats(double* xx, double* mean) {
-        return each_row([&](size_t j, const double* x) -> Status {
-            marker_moments(x, n, xx + j, mean + j);
+        return each_row([&](size_t j, const MarkerRow& row) -> Status {
+            marker_moments(row.x, n, xx + j, mean + j);
             return ok_status();
         });
     }
@@ -216,6 +232,49 @@ struct BlockFixedStep {
         blas_dgemm(Trans::Yes, Trans::No, ni, 1, qi, X, qi, d.data(), qi, work_n.data(), ni);
         for (size_t i = 0; i < n; ++i) e[i] = e[i] + work_n[i];
     }
+};
+
+// ---- the residual during a sweep ------------------------------------------------------------------------------
+
+// The residual updates and dot products of one marker sweep. Fused, a marker's update waits for the next marker's
+// dot product and both run in one pass over e (the row just updated is still in cache); otherwise each is its own
+// BLAS call at once. Both give the same bits (sweep_pass_reproduces_blas decides), so a seed gives the same chain.
+class SweepResidual {
+public:
+    SweepResidual(std::span<double> e, bool fused) : e_(e), pass_(fused ? fast_sweep_pass() : nullptr) {}
+
+    // e ← e + a·row.x (nothing when a == 0), then Σ row.x_i·e_i.
+    double update_then_dot(const MarkerRow& row, double a) {
+        const std::span<const double> x(row.x, e_.size());
+        if (pass_ == nullptr) {
+            blas_daxpy(a, x, e_);
+            return blas_ddot(x, e_);
+        }
+        const SweepPass p{pending_x_, pending_a_, row.x, a, row.ahead, row.ahead_stride};
+        pending_x_ = nullptr;
+        return pass_(p, e_.data(), e_.size());
+    }
+    // e ← e + a·x, where x stays readable until the next call or finish().
+    void update(const double* x, double a) {
+        if (pass_ == nullptr) {
+            blas_daxpy(a, std::span<const double>(x, e_.size()), e_);
+            return;
+        }
+        pending_x_ = x;
+        pending_a_ = a;
+    }
+    // Applies a pending update; e is then complete.
+    void finish() {
+        if (pending_x_ == nullptr) return;
+        pass_(SweepPass{pending_x_, pending_a_, nullptr, 0.0, nullptr, 0}, e_.data(), e_.size());
+        pending_x_ = nullptr;
+    }
+
+private:
+    std::span<double> e_;
+    SweepPassFn pass_;
+    const double* pending_x_ = nullptr;
+    double pending_a_ = 0.0;
 };
 
 // ---- the chain ----------------------------------------------------------------------------------------------------
@@ -306,22 +365,24 @@ Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std:
     uint64_t kept = 0;
 
     const std::span<double> e_span(e);
+    const bool fused = sweep_pass_reproduces_blas(n);
     for (uint64_t t = 0; t < p.n_iter; ++t) {
         const double w = 1.0 / var_e;
         fixed.run(w, b.data(), e.data(), rng);
 
         if (model == BayesModel::A) {
-            TV_TRY(markers.sweep([&](size_t j, const double* xp) -> Status {
-                const std::span<const double> x(xp, n);
-                const double r = blas_ddot(x, e_span);
+            SweepResidual res(e_span, fused);
+            TV_TRY(markers.sweep([&](size_t j, const MarkerRow& row) -> Status {
+                const double r = res.update_then_dot(row, 0.0);
                 const double z = standard_normal(rng);
                 const double c = 1.0 / var_b[j] + xx[j] * w;
                 const double mean = ((beta[j] * xx[j]) * w + r * w) / c;
                 const double b_new = z * std::sqrt(1.0 / c) + mean;
-                blas_daxpy(beta[j] - b_new, x, e_span);
+                res.update(row.x, beta[j] - b_new);
                 beta[j] = b_new;
                 return ok_status();
             }));
+            res.finish();
             for (size_t j = 0; j < m; ++j) {
                 const double c = chi_b->sample(rng);
                 var_b[j] = (beta[j] * beta[j] + scale) / c;
@@ -337,10 +398,10 @@ Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std:
         } else {
             const double log_prior_odds = std::log(pi / (1.0 - pi));
             const double inv_var_b_common = 1.0 / var_b_common;
-            TV_TRY(markers.sweep([&](size_t j, const double* xp) -> Status {
-                const std::span<const double> x(xp, n);
-                if (in_model[j]) blas_daxpy(beta[j], x, e_span);
-                const double rhs = blas_ddot(e_span, x);
+            SweepResidual res(e_span, fused);
+            TV_TRY(markers.sweep([&](size_t j, const MarkerRow& row) -> Status {
+                // A marker in the model is taken out of the residual before its dot product.
+                const double rhs = res.update_then_dot(row, in_model[j] ? beta[j] : 0.0);
                 const double vb = per_marker_var ? var_b[j] : var_b_common;
                 const double c = per_marker_var ? 1.0 / vb + xx[j] * w : xx[j] * w + inv_var_b_common;
                 if (!finite_positive(c)) return texts.precision();
@@ -352,12 +413,13 @@ Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std:
                 if (in_model[j]) {
                     const double z = standard_normal(rng);
                     beta[j] = std::sqrt(1.0 / c) * z + r / c;
-                    blas_daxpy(-beta[j], x, e_span);
+                    res.update(row.x, -beta[j]);
                 } else {
                     beta[j] = 0.0;
                 }
                 return ok_status();
             }));
+            res.finish();
             size_t n_in = 0;
             if (per_marker_var) {
                 double sum_inv = 0.0;

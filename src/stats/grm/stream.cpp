@@ -305,7 +305,7 @@ Result<GrmResult> grm_stream_core_f32(GrmStreamJob& job, Interaction& inter) {
         TV_ASSIGN(b, try_alloc_uninit<float>(block_cells, "grm_stream_bed_f32"));
     }
     // Reports once progress_step variants have passed since the last report, and at the forced points; Ctrl+C is
-    // checked there also without a callback.
+    // checked there also without a callback (then spaced by time, except at the end).
     ProgressGate progress(inter, m, {ProgressCadence::Advance, InterruptRule::KeyboardInterrupt, true,
                                      job.progress_step});
     StageTimes times;

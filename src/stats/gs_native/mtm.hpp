@@ -42,8 +42,8 @@ uint64_t packed_mtm_block_rows(uint64_t block_rows, uint64_t m, uint64_t n_sel, 
                                uint64_t threads);
 
 // The n_sel² values of M'M, row-major and symmetric. Runs on the calling thread without the interpreter lock;
-// before each block and at each progress mark Ctrl+C is checked (KeyboardInterrupt), and the callback is called
-// with (rows done, m); an exception it raises ends the call unchanged.
+// before each block (spaced by time) and at each progress mark Ctrl+C is checked (KeyboardInterrupt), and the
+// callback is called with (rows done, m); an exception it raises ends the call unchanged.
 Result<std::vector<double>> packed_mtm_kernel(const MtmKernelInput& in, Interaction& inter);
 
 // Checks (n_samples, rows, width, row_flip and row_maf lengths, sample_indices), pool, block size and settings,

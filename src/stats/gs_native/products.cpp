@@ -251,7 +251,7 @@ Status BlockPoll::after(uint64_t rows, Interaction* inter) {
     if (since < every) return {};
     since = 0;
     if (inter == nullptr) return {};
-    if (Status s = inter->check_signals(); !s.ok()) return interrupted_error();
+    if (Status s = throttle.poll(*inter); !s.ok()) return interrupted_error();
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/interact.hpp"
 #include "base/pool.hpp"
+#include "base/progress.hpp"
 #include "stats/gs_native/input.hpp"
 
 namespace tavrel {
@@ -50,7 +51,7 @@ bool rowmajor_f32_kernel_enabled();
 bool parse_rowmajor_kernel(std::optional<std::string_view> value);
 
 // Where the products run: the dedicated pool (null: none; parallel kernels then use the default pool) and the
-// caller's Ctrl+C check (null: none), polled after every 64 blocks.
+// caller's Ctrl+C check (null: none), polled after every 64 blocks (spaced by time).
 struct ProductContext {
     PoolRef pool;
     Interaction* inter = nullptr;
@@ -88,10 +89,11 @@ Status fused_rhs_diag_block(const StandardizedMarkerView& view, const SampleSubs
                             const float* y, float lambda, float* rhs, float* inv_diag, double* row_sums,
                             const PoolRef& pool);
 
-// Polls Ctrl+C once `rows` since the last poll reach `every`.
+// Polls Ctrl+C (spaced by time) once `rows` since the last poll reach `every`.
 struct BlockPoll {
     uint64_t every = 1;
     uint64_t since = 0;
+    SignalPollThrottle throttle;
     Status after(uint64_t rows, Interaction* inter);
 };
 

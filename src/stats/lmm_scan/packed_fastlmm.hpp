@@ -9,7 +9,7 @@
 //
 // A call: the checks in their order (the first failure ends it), U' gathered, U'y and U'X, the null fit; then the
 // scan on the block pipeline (decode on the default pool, rotation on the default pool, tests on the chosen pool),
-// with Ctrl+C checked after every block and progress reported after every progress_every rows; the table is
+// with Ctrl+C polled after every block (spaced by time) and progress reported after every progress_every rows; the table is
 // written under a temporary name and renamed over out_tsv only when complete.
 #pragma once
 

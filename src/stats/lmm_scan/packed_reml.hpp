@@ -7,8 +7,8 @@
 //
 // Both check their arguments in a fixed order before anything is computed or written (the messages below), then
 // walk the selected rows in blocks on the scan pipeline: decode on the default pool, rotation and tests on the pool
-// of `threads` (the default pool for 0). Ctrl+C is checked after every block, with or without a callback; the
-// callback is called after each progress step. The warm start chains rows within runs of a fixed length inside a
+// of `threads` (the default pool for 0). Ctrl+C is polled after every block (spaced by time), with or without a
+// callback, and checked before each call of the callback after each progress step. The warm start chains rows within runs of a fixed length inside a
 // block, so results do not depend on the thread count.
 #pragma once
 

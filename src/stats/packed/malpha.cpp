@@ -31,7 +31,7 @@ size_t block_size(uint64_t block_rows, size_t rows) {
     return static_cast<size_t>(b);
 }
 
-// Ctrl+C is polled once max(64·block, 1) rows have been processed since the last poll.
+// Ctrl+C is polled (spaced by time) once max(64·block, 1) rows have been processed since the last poll.
 uint64_t poll_threshold(size_t block) {
     uint64_t t;
     if (__builtin_mul_overflow(uint64_t{64}, static_cast<uint64_t>(block), &t)) t = UINT64_MAX;
@@ -96,8 +96,8 @@ Result<BlockBuffers> make_block_buffers(const BlockPlan& plan, const char* what)
 // groups of plan.group rows with fixed boundaries, a group into the slice of the thread that takes it (row i of the
 // group at slice + i·n_sel), and group_done(lo, hi, slice, g) runs on that thread right after group g of the
 // sub-block (rows [lo, hi)) is decoded. consume(lo, rows) then runs on the calling thread for the whole
-// sub-block. After each block, Ctrl+C is polled on the calling thread once max(64·block, 1) rows have passed
-// since the last poll. table_for_row(r) gives row r's four single-precision values.
+// sub-block. After each block, Ctrl+C is polled on the calling thread (spaced by time) once max(64·block, 1)
+// rows have passed since the last poll. table_for_row(r) gives row r's four single-precision values.
 template <class TableFn, class GroupDone, class Consume>
 Status run_packed_blocks(const PackedGenotypeMatrix& m, const BlockPlan& plan, const BlockBuffers& bufs,
                          TableFn&& table_for_row, GroupDone&& group_done, Consume&& consume, Interaction& inter) {

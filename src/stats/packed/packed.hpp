@@ -91,8 +91,8 @@ struct PackedMalphaModeArgs : PackedMalphaArgs {
 // out[r] = Σ_k x(r, sample_indices[k])·alpha[k] for every row, x the imputed dosage (missing = 2·row_maf, flips
 // applied). Rows are decoded in single precision in parallel, in blocks of block_rows (0 acts as 1); each group of
 // decoded rows is multiplied by alpha (converted to single precision) in one single-precision BLAS product and the
-// results widened. Between blocks, on the calling thread, Ctrl+C is polled once max(64·block, 1) rows have passed
-// since the last poll; a pending one stops the call with "Interrupted by user (Ctrl+C).". Checks, in order: sample
+// results widened. Between blocks, on the calling thread, Ctrl+C is polled (spaced by time) once max(64·block, 1) rows
+// have passed since the last poll; a pending one stops the call with "Interrupted by user (Ctrl+C).". Checks, in order: sample
 // count, row count, row width, row_flip and row_maf lengths, sample_indices (contiguous, valid, not empty), alpha
 // length, the pool.
 Result<std::vector<double>> run_packed_malpha_f64(const PackedMalphaArgs& args, Interaction& inter);

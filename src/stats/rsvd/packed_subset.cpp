@@ -3,7 +3,7 @@
 // fold (one task per block of decoded rows, samples summed in list order through the portable GEMM); Aᵀ·M tile by
 // tile of the sample list, each tile the tiled transposed fold (fixed chunks merged in chunk order). Both give the
 // same bits for every pool size, so a call is reproducible whatever the pool. Ctrl+C is polled on the calling
-// thread between parallel passes.
+// thread between parallel passes, spaced by time (a check takes the interpreter lock).
 #include <algorithm>
 #include <cmath>
 #include <compare>

@@ -2,6 +2,7 @@
 // interruption rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -44,7 +45,9 @@ public:
         return {};
     }
     Status progress3(uint64_t, uint64_t, double) override { return {}; }
+    std::chrono::steady_clock::duration signal_poll_interval() const override { return interval; }
 
+    std::chrono::steady_clock::duration interval{};  // zero: a check at every point offered
     int checks = 0;
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     std::optional<Error> signal_error, callback_error;
@@ -145,6 +148,41 @@ TEST(ProgressGate, PollAfterRowsCountsSinceTheLastPoll) {
     }
     EXPECT_EQ(checks, (std::vector<int>{0, 0, 1, 1, 2, 3}));
     EXPECT_TRUE(inter.reports.empty());
+}
+
+TEST(ProgressGate, ChecksWithoutAReportAreSpacedByTime) {
+    using namespace std::chrono_literals;
+    // An interval no test run reaches: only the checks that must run do.
+    for (const bool callback : {false, true}) {
+        RecordingInteraction inter(callback);
+        inter.interval = 1h;
+        ProgressGate gate(inter, 10, {ProgressCadence::Advance, InterruptRule::Unchanged, true, 1});
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(gate.poll().ok());
+        ASSERT_TRUE(gate.poll_after_rows(100).ok());
+        EXPECT_EQ(inter.checks, 0);
+        // Reports: with a callback each one checks first; without, the check alone is spaced, but not at the end.
+        for (uint64_t d = 1; d <= 9; ++d) ASSERT_TRUE(gate.report(d).ok());
+        ASSERT_TRUE(gate.report(9, true).ok());
+        EXPECT_EQ(inter.checks, callback ? 10 : 0);
+        ASSERT_TRUE(gate.report(10).ok());
+        EXPECT_EQ(inter.checks, callback ? 11 : 1);
+        ASSERT_TRUE(gate.poll_now().ok());
+        EXPECT_EQ(inter.checks, callback ? 12 : 2);
+        EXPECT_EQ(inter.reports.size(), callback ? 11u : 0u);
+    }
+    // Once the interval has passed the next poll checks, and a pending signal ends the operation there.
+    RecordingInteraction inter(false);
+    inter.interval = 5ms;
+    ProgressGate gate(inter, 10, {ProgressCadence::Advance, InterruptRule::AnyInterrupts, true, 1});
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gate.poll().ok());
+    EXPECT_EQ(inter.checks, 1);
+    inter.signal_error = foreign(ErrorKind::KeyboardInterrupt, "pending");
+    std::this_thread::sleep_for(10ms);
+    const Status s = gate.poll();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "Interrupted by user (Ctrl+C).");
+    EXPECT_EQ(inter.checks, 2);
 }
 
 TEST(ProgressGate, OtherThreadsAreRefused) {

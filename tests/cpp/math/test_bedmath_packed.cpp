@@ -21,6 +21,7 @@ public:
     }
     Status progress(uint64_t, uint64_t) override { return {}; }
     Status progress3(uint64_t, uint64_t, double) override { return {}; }
+    std::chrono::steady_clock::duration signal_poll_interval() const override { return {}; }  // every point
     int polls = 0;
 
 private:

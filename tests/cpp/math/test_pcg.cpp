@@ -21,6 +21,7 @@ public:
     bool callback = true;
     int interrupt_at_check = -1;
     int fail_at_report = -1;
+    std::chrono::steady_clock::duration interval{};  // zero: a check at every point offered
     int checks = 0;
     std::vector<uint64_t> reports;
     bool has_callback() const override { return callback; }
@@ -30,6 +31,7 @@ public:
         return {};
     }
     Status progress(uint64_t, uint64_t) override { return {}; }
+    std::chrono::steady_clock::duration signal_poll_interval() const override { return interval; }
     Status progress3(uint64_t done, uint64_t, double) override {
         if (fail_at_report >= 0 && static_cast<int>(reports.size()) == fail_at_report)
             return value_error("callback failed");
@@ -141,6 +143,18 @@ TEST(Pcg, HookCadenceInterruptAndCallbackErrors) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), ErrorKind::KeyboardInterrupt);
     EXPECT_EQ(s.error().text(), "Interrupted by user (Ctrl+C).");
+    // the checks without a report are spaced by time; the one before a callback always runs
+    FakeInteraction spaced;
+    spaced.interval = std::chrono::hours(1);
+    spaced.interrupt_at_check = 0;
+    PcgProgressContext c5;
+    c5.inter = &spaced;
+    c5.progress_every = 100;
+    for (uint64_t k = 1; k <= 64; ++k) ASSERT_TRUE(pcg_progress_hook(c5, k, 1000, 0.1).ok());
+    EXPECT_EQ(spaced.checks, 0);
+    ASSERT_FALSE(pcg_progress_hook(c5, 100, 1000, 0.1).ok());
+    EXPECT_EQ(spaced.checks, 1);
+    EXPECT_TRUE(spaced.reports.empty());
     // the check before the callback gives the same interruption; a callback's error comes back unchanged
     FakeInteraction before;
     before.interrupt_at_check = 0;

@@ -3,13 +3,17 @@
 // variance, the row-block size, the BLAS thread setting and the switch words.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "base/env.hpp"
 #include "math/blas/blas.hpp"
 #include "stats/bayes/bayes.hpp"
+#include "stats/bayes/sweep.hpp"
 
 using namespace tavrel;
 
@@ -42,6 +46,31 @@ TEST(BlasBayesKernels, DotAndAxpy) {
         EXPECT_EQ(yy[0], std::fma(alpha, x1, -1.0));
         EXPECT_NE(yy[0], alpha * x1 - 1.0);
     }
+}
+
+TEST(BayesKernels, FusedSweepPassGivesTheBitsOfTheBlasCalls) {
+    // Wherever the chain would use the fused pass, it must equal the separate update and dot product calls on
+    // other values than the ones the decision was probed with.
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-4.0, 4.0);
+    size_t checked = 0;
+    for (size_t n : {1, 15, 16, 17, 100, 380, 2000, 2003, 4099}) {
+        if (!sweep_pass_reproduces_blas(n)) continue;
+        ++checked;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> x_prev(n), x_cur(n), e(n);
+            for (size_t i = 0; i < n; ++i) x_prev[i] = u(g), x_cur[i] = u(g) * 1e-3, e[i] = u(g) * 1e3;
+            const double a_prev = u(g), a_cur = round == 1 ? 0.0 : u(g);
+            std::vector<double> e_fused = e;
+            const double dot = fast_sweep_pass()(SweepPass{x_prev.data(), a_prev, x_cur.data(), a_cur, nullptr, 0},
+                                                 e_fused.data(), n);
+            blas_daxpy(a_prev, x_prev, e);
+            blas_daxpy(a_cur, x_cur, e);
+            EXPECT_EQ(std::bit_cast<uint64_t>(dot), std::bit_cast<uint64_t>(blas_ddot(e, x_cur))) << n;
+            EXPECT_EQ(std::memcmp(e.data(), e_fused.data(), n * sizeof(double)), 0) << n;
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "the BLAS back end sums in another order here: the chains keep separate calls";
 }
 
 TEST(BayesKernels, GeneticVarianceWelford) {
