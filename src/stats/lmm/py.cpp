@@ -33,7 +33,7 @@ struct MlLoglikeNullArgs : RotatedArrays {
 
 Result<double> ml_loglike_null_f32(const MlLoglikeNullArgs& a) {
     TV_ASSIGN(RotatedView view, rotated_view(a));
-    return ml_loglike_rotated(a.log10_lbd, view.data);
+    return NullLikelihood(view.data).ml(a.log10_lbd);
 }
 
 // The low-rank null fit: every array may have any layout (a copy in row-major order when needed); the checks follow
