@@ -184,6 +184,25 @@ def test_spectral_replaces_invalid_tol_and_min_var():
     assert tavrel.ai_reml_null_f64(s, xcov, y_rot, tol=1e-2)[5] < base[5]
 
 
+@pytest.mark.parametrize("design", ["intercept", "covariates", "repeated_column"])
+def test_spectral_exact_fit_fails_at_the_start(design):
+    """y in the span of X leaves yPy at rounding level (and the ridge's bias) rather than 0: the start state fails
+    as for yPy = 0, instead of the fit reporting the logarithm of that noise as a likelihood."""
+    k, x, y, _ = simulate(60, 2, 0.5, 3)
+    s, u = np.linalg.eigh(k)
+    if design == "intercept":
+        x, y = x[:, :1], np.full(60, 3.0)
+    elif design == "covariates":
+        y = x @ [1.5, -2.0]
+    else:
+        x, y = np.column_stack([x, x[:, 1]]), 4.0 * x[:, 1]
+    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+        tavrel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
+    # a little noise off the span is an ordinary fit
+    y = y + 1e-6 * np.random.default_rng(2).standard_normal(60)
+    assert np.isfinite(tavrel.ai_reml_null_f64(s, u.T @ x, u.T @ y)[2])
+
+
 def test_spectral_layouts_and_sizes():
     _, _, _, (s, xcov, y_rot) = simulate(50, 3, 0.5, 5)
     base = tavrel.ai_reml_null_f64(s, xcov, y_rot)

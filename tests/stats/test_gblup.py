@@ -54,7 +54,7 @@ class Fileset:
         x[self.flip] = 2 - x[self.flip]
         self.x = x                      # (m, N_ALL), missing still marked by codes
         self.called = self.codes != 1
-        # Raw dosages with missing = 2·maf (what the packed products and the marker-space path decode).
+        # Raw dosages with missing = 2·maf (for simulated phenotypes).
         self.raw = np.where(self.called, x, 2.0 * self.maf.astype(np.float64)[:, None])
 
     def grm_subset(self, train):
@@ -69,6 +69,10 @@ class Fileset:
         z = np.where(c, x, mean[:, None]) - mean[:, None]
         D = var.sum()
         return z.T @ z / D, mean, D
+
+    def centred(self, mean):
+        """Every sample's dosages centred on the training means, a missing call taking that mean (centred to 0)."""
+        return np.where(self.called, self.x, mean[:, None]) - mean[:, None]
 
 
 def model_loglik(K, y, delta):
@@ -142,8 +146,8 @@ def test_grm_path_matches_numpy(dense, monkeypatch):
     opt = minimize_scalar(lambda x: -model_loglik(Ke, y, 10.0 ** x)[1], bounds=(-6, 6), method="bounded",
                           options={"xatol": 1e-8})
     assert np.log10(delta) == pytest.approx(opt.x, abs=1e-3)
-    # Predictions by the cross-GRM of raw dosages (missing = 2·maf) centred on the training means.
-    zc = dense.raw - mean[:, None]
+    # Predictions by the cross-GRM of the K that was fitted: every missing call takes the training mean.
+    zc = dense.centred(mean)
     cross = lambda s: zc[:, s].T @ zc[:, train] / D
     np.testing.assert_allclose(pred_test, cross(test) @ alpha + mu, rtol=1e-6, atol=1e-6 * np.abs(y).max())
     np.testing.assert_allclose(pred_train, cross(train) @ alpha + mu, rtol=1e-6, atol=1e-6 * np.abs(y).max())
@@ -174,6 +178,33 @@ def test_marker_path_matches_grm_path(sparse, monkeypatch):
         for k in (0, 1, 11):
             np.testing.assert_allclose(again[k], fast[k], rtol=1e-9, atol=1e-9)
         assert again[3] == pytest.approx(fast[3], rel=1e-9)
+
+
+def test_missing_calls_take_the_training_mean_on_both_paths(tmp_path, monkeypatch):
+    # 3 % missing calls and fewer markers than training samples: the marker path and the forced GRM path fit the
+    # same K (missing = the training mean), and pred_train is K·α + μ̂ of that K
+    fs = Fileset(tmp_path, 120, seed=4, missing=0.03)
+    train, test = split(11)
+    y = phenotype(fs, train, 12)
+    kw = dict(test_sample_indices=test, return_variance_components=True, return_effect=True, g_eps=0.0)
+    fast = run(fs, train, y, **kw)
+    monkeypatch.setenv("TQ_GBLUP_PACKED_FORCE_GRM_EIG", "1")
+    grm = run(fs, train, y, **kw)
+    assert fast[6].startswith("marker_fast:") and not grm[6].startswith("marker_fast:")
+    for k in (2, 3, 4, 5, 9, 10):
+        assert fast[k] == pytest.approx(grm[k], rel=1e-6), k
+    scale = np.abs(y).max()
+    for k in (0, 1):
+        np.testing.assert_allclose(fast[k], grm[k], rtol=1e-6, atol=1e-6 * scale)
+    # the GRM path's M'α is a single-precision product
+    np.testing.assert_allclose(fast[11], grm[11], rtol=1e-5, atol=1e-5 * np.abs(grm[11]).max())
+    K, mean, D = fs.grm_subset(train)
+    _, _, _, mu, alpha = model_loglik(K, y, grm[3])
+    zc = fs.centred(mean)
+    for res in (fast, grm):
+        np.testing.assert_allclose(res[0], K @ alpha + mu, rtol=1e-6, atol=1e-6 * scale)
+        np.testing.assert_allclose(res[1], zc[:, test].T @ zc[:, train] @ alpha / D + mu, rtol=1e-6,
+                                   atol=1e-6 * scale)
 
 
 @pytest.mark.parametrize("force", [False, True])

@@ -107,6 +107,39 @@ def test_exact_traces_match_gemma_vc1(tmp_path, data):
     assert r[1] == pytest.approx(sigma[1], rel=1e-3)
 
 
+SINGULAR_DESIGNS = {
+    "ones": lambda rng, n: np.ones((n, 1)),
+    "constant": lambda rng, n: np.full((n, 1), 2.5),
+    "scaled_copy": lambda rng, n: np.column_stack([a := rng.normal(size=n), 3.0 * a]),
+    "sum_of_columns": lambda rng, n: np.column_stack([a := rng.normal(size=n), b := rng.normal(size=n), a - 2.0 * b]),
+    "tiny_units_copy": lambda rng, n: np.column_stack([a := rng.normal(size=n) * 1e-9, a]),
+}
+
+
+@pytest.mark.parametrize("design", SINGULAR_DESIGNS)
+def test_rank_deficient_covariates_are_refused_for_every_sample_count(data, design):
+    # the rank of [1 | x_cov] decides the projection and the residual degrees of freedom, so a design of lower
+    # rank is an error however the rounding leaves the pivot of its redundant column
+    rng = np.random.default_rng(7)
+    for n in range(5, 13):
+        x = SINGULAR_DESIGNS[design](rng, n)
+        if x.shape[1] + 1 >= n:
+            continue
+        with pytest.raises(RuntimeError) as e:
+            tavrel.he_pcg_bed("", data["train"][:n], data["y"][:n], packed=data["packed"], packed_n_samples=N,
+                              maf=data["maf"], row_flip=data["flip"], x_cov=x)
+        assert str(e.value) == f"HE covariate projection failed: X'X is singular or ill-conditioned (p={x.shape[1] + 1})"
+    # a covariate strongly but not exactly explained by the intercept and another one, in large units, is kept
+    d = data
+    n = d["train"].size
+    rng = np.random.default_rng(8)
+    a = rng.normal(size=n)
+    x = np.column_stack([1e4 * a, 1e4 * (a + 1e-3 * rng.normal(size=n)) + 5e4])
+    r = he(d, exact_trace_debug=True, x_cov=x)
+    e = explicit_moments(d, x)
+    assert r[9] == pytest.approx(e["ypy"], rel=1e-4) and r[8] == pytest.approx(e["ypkpy"], rel=1e-4)
+
+
 def test_stochastic_traces_invariant_and_close(data):
     d = data
     base = he(d, x_cov=d["cov"], seed=5)

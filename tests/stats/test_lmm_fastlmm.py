@@ -82,6 +82,22 @@ def test_points_without_a_valid_ratio_count_as_failures(low_rank):
     assert math.isnan(ml_mid) and reml_mid == FAIL
 
 
+@pytest.mark.parametrize("k", [20, 120])
+def test_exact_fit_fails_at_every_point(problem, k):
+    # y in the span of X leaves a residual of rounding noise and the ridge's bias: no point can be evaluated, as
+    # for a residual of 0, instead of the logarithm of that noise passing for a likelihood
+    X = problem["X"]
+    for y in (np.full(len(X), 3.0), X @ [1.0, -2.0]):
+        L = low_rank_problem(dict(problem, y=y), k)
+        lbd, ml, reml = fit(L, -5.0, 5.0)
+        assert math.isnan(ml) and reml == FAIL and math.log10(lbd) < -4.9
+    # a little noise off the span is an ordinary fit
+    y = X @ [1.0, -2.0] + 1e-6 * np.random.default_rng(4).normal(size=len(X))
+    L = low_rank_problem(dict(problem, y=y), k)
+    _, ml, reml = fit(L, -1.0, 1.0, max_iter=0)
+    assert (ml, reml) == pytest.approx(projected_loglikes(L, 0.0), rel=1e-8)
+
+
 def test_low_rank_model_text_and_degrees_of_freedom(low_rank):
     ref = fit(low_rank, -2.0, 2.0)
     assert fit(low_rank, -2.0, 2.0, model="DOM") == ref

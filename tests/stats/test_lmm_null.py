@@ -146,3 +146,29 @@ def test_null_ratio_matches_gemma():
     # GEMMA prints vg and ve to six digits: its ratio carries about 1e-5 of rounding
     assert lbd == pytest.approx(panel.null.ve / panel.null.vg, rel=1e-4)
     assert ml == pytest.approx(tavrel.ml_loglike_null_f32(rot.s, rot.xcov, rot.y_rot, math.log10(lbd)), rel=0)
+
+
+# y in the span of X: the residual is rounding noise (and the ridge's bias), not a variance to fit
+EXACT_FITS = {
+    "constant_with_intercept": lambda X: (X[:, :1], np.full(len(X), 3.0)),
+    "covariate_combination": lambda X: (X, X @ [2.0, -0.5]),
+    "repeated_intercept": lambda X: (np.column_stack([X[:, 0], X[:, 0], X[:, 1]]), 1e6 * X[:, 0]),
+    "tiny_units": lambda X: (X, 1e-100 * (X @ [1.0, 4.0])),
+}
+
+
+@pytest.mark.parametrize("case", EXACT_FITS)
+def test_exact_fit_is_the_failure_of_a_zero_residual(problem, case):
+    P = problem
+    X, y = EXACT_FITS[case](P["X"])
+    U = P["U"]
+    s, xcov, y_rot = P["s"], U.T @ X, U.T @ y
+    for x in (-3.0, 0.0, 2.0):
+        assert tavrel.ml_loglike_null_f32(s, xcov, y_rot, x) == FAIL
+    # every evaluation fails, so the flat objective walks toward the lower bound
+    lbd, ml, reml = tavrel.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
+    assert (ml, reml) == (FAIL, FAIL) and math.log10(lbd) < -4.9
+    # the same phenotype off the span by a little noise is an ordinary fit
+    y_off = y + 1e-6 * np.abs(y).max() * np.random.default_rng(1).normal(size=len(y))
+    ml = tavrel.ml_loglike_null_f32(s, xcov, U.T @ y_off, 0.0)
+    assert ml == pytest.approx(rotated_loglikes(0.0, s, xcov, U.T @ y_off)[0], rel=1e-8)

@@ -197,6 +197,18 @@ def test_null_options(P):
     assert np.array_equal(call(P, tau=-0.0)[3], call(P)[3], equal_nan=True)
 
 
+def test_null_fit_on_an_exact_fit_fails_and_gives_no_likelihood_ratio(P):
+    # y explained exactly by the intercept and a covariate: the null log-likelihoods are the failure value (not the
+    # logarithm of a rounding-level residual), and no variant gets a likelihood-ratio p-value from such a null
+    n = P["codes"].shape[1]
+    x = np.random.default_rng(9).normal(size=(n, 1))
+    exact = dict(P, y=3.0 - 2.0 * x[:, 0])
+    for kw in (dict(), dict(fixed_lbd=0.5)):
+        lbd, ml0, reml0, res = call(exact, x=x, **kw)
+        assert (ml0, reml0) == (-1e8, -1e8)
+        assert np.all(res[:, 3] == 1.0)
+
+
 def test_subset_path_equals_a_direct_call_on_the_subset(P):
     sel = np.array([9, 3, 30, 31, 0, 44, 12] + list(range(15, 29)) + [46, 47, 1, 2])
     sub_codes = P["codes"][:, sel]

@@ -24,9 +24,9 @@ double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 // max(1e-12, v), a NaN also giving the floor.
 double floored(double v) { return v > kFloor ? v : kFloor; }
 
-// The four raw dosages of a marker's codes 00, 01 (missing), 10, 11.
+// The four dosages of a marker's codes 00, 01 (missing), 10, 11.
 std::array<double, 4> raw_table(const GblupMarkerSpaceRequest& req, size_t j) {
-    return imputed_value_table<double>(req.row_flip[j] != 0, 2.0 * static_cast<double>(req.row_maf[j]));
+    return imputed_value_table<double>(req.row_flip[j] != 0, req.missing_dosage[j]);
 }
 
 // Per-marker totals of the cross-product pass.

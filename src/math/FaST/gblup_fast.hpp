@@ -42,7 +42,9 @@ struct GblupMarkerSpaceRequest {
     const uint8_t* packed = nullptr;  // m rows of bytes_per_row bytes, row j = kept marker j
     uint64_t bytes_per_row = 0;
     const uint8_t* row_flip = nullptr;  // m flags, 0/1
-    const float* row_maf = nullptr;     // m values
+    // m values: the dosage a missing call takes, in the fit and in the predictions alike (the caller passes the
+    // training GRM's centring means, so that both GBLUP paths fit one K)
+    const double* missing_dosage = nullptr;
     double g_eps = 0.0;
     double low = -6.0, high = 6.0, tol = 1e-4;
     uint64_t max_iter = 50;

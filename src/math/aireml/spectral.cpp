@@ -5,6 +5,7 @@
 #include <string>
 
 #include "math/linalg/linalg.hpp"
+#include "math/linalg/qr.hpp"
 
 namespace tavrel {
 
@@ -175,6 +176,9 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s, std:
     const double half = finite_positive(var_y) ? var_y / 2.0 : 0.5;
     double sigma_g = std::max(min_var, half), sigma_e = sigma_g;
 
+    // A y_rot in the span of xcov leaves yPy at rounding level (and the ridge's bias), not at 0: the start state
+    // fails as it would for yPy = 0, rather than the fit reporting the logarithm of that noise as a likelihood.
+    if (least_squares_residual_vanishes(xcov, y_rot, n, p)) return runtime_error(std::string(kMsgAiRemlInitFailed));
     std::optional<AiRemlState> state = aireml_state_eval(s, xcov, y_rot, n, p, sigma_g, sigma_e);
     if (!state) return runtime_error(std::string(kMsgAiRemlInitFailed));
 

@@ -70,18 +70,23 @@ Result<std::vector<uint64_t>> validate_indices(std::span<const int64_t> indices,
 
 // ---- Cholesky -------------------------------------------------------------------------------------------------
 
-bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot) {
+namespace {
+
+// The factorisation of cholesky_in_place; row i's pivot must exceed min_pivot + rel_tol·a_ii (a_ii the element
+// before the factorisation).
+bool cholesky_factor(std::span<double> a, size_t p, double min_pivot, double rel_tol, const char* what) {
     if (p == 0) return true;
-    require_len(a.size(), p * p, "cholesky_in_place");
+    require_len(a.size(), p * p, what);
     double* m = a.data();
     for (size_t i = 0; i < p; ++i) {
         double* row_i = m + i * p;
+        const double bound = rel_tol == 0.0 ? min_pivot : min_pivot + rel_tol * row_i[i];
         for (size_t k = 0; k <= i; ++k) {
             const double* row_k = m + k * p;
             double x = row_i[k];
             for (size_t l = 0; l < k; ++l) x -= row_i[l] * row_k[l];
             if (k == i) {
-                if (x <= min_pivot) return false;
+                if (x <= bound) return false;
                 row_i[i] = std::sqrt(x);
             } else {
                 row_i[k] = x / row_k[k];
@@ -90,6 +95,16 @@ bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot) {
         for (size_t j = i + 1; j < p; ++j) row_i[j] = 0.0;
     }
     return true;
+}
+
+}  // namespace
+
+bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot) {
+    return cholesky_factor(a, p, min_pivot, 0.0, "cholesky_in_place");
+}
+
+bool cholesky_in_place_relative(std::span<double> a, size_t p, double rel_tol) {
+    return cholesky_factor(a, p, 0.0, rel_tol, "cholesky_in_place_relative");
 }
 
 void cholesky_solve_in_place(std::span<const double> l, size_t p, std::span<const double> b, std::span<double> x) {

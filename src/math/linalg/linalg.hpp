@@ -4,6 +4,7 @@
 // place on the caller's buffers and allocate nothing, except where a result is returned.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,10 +53,34 @@ inline constexpr double kCholeskyMinPivot = 1e-18;
 // p = 0 returns true. `a` holds at least p·p values.
 bool cholesky_in_place(std::span<double> a, size_t p, double min_pivot = kCholeskyMinPivot);
 
+// cholesky_in_place with a pivot test relative to each column's own scale: fails at the first pivot at or below
+// rel_tol times that column's diagonal element of A (read before the factorisation overwrites it), so the answer
+// does not depend on the units of the columns. For a cross-product matrix X'X the ratio is the share of column j
+// that lies outside the span of the columns before it: a ratio at rounding level means X has lower rank, which an
+// absolute threshold misses whenever rounding leaves a pivot a little above it.
+bool cholesky_in_place_relative(std::span<double> a, size_t p, double rel_tol);
+
 // Solves L·Lᵀ·x = b by forward then backward substitution with the factor of cholesky_in_place (only its lower
 // triangle is read). No pivot test: a zero diagonal gives infinities or NaN. l holds p·p values, b and x at least
 // p values each (x may not alias l).
 void cholesky_solve_in_place(std::span<const double> l, size_t p, std::span<const double> b, std::span<double> x);
+
+// ---- exact fits ----------------------------------------------------------------------------------------------
+
+// The relative rounding level of a least-squares fit of n values by p columns: sums over the n samples and the
+// elimination over the p columns leave relative errors of up to about (n + 4p) ulps in its coefficients and in the
+// pivots of its normal equations.
+inline double least_squares_rounding_level(size_t n, size_t p) {
+    return (static_cast<double>(n) + 4.0 * static_cast<double>(p)) * 2.220446049250313e-16;
+}
+
+// Whether a least-squares residual sum of squares says the fit is exact: an exact fit rarely leaves a residual
+// sum of exactly 0 but one of about (least_squares_rounding_level·)²·y'y; a sum at or below that level (or one that
+// is not finite) leaves no residual to estimate a variance from. `yty` is y'y.
+inline bool residual_is_rounding_zero(double rss, double yty, size_t n, size_t p) {
+    const double rounding = least_squares_rounding_level(n, p);
+    return !(std::isfinite(rss) && rss > yty * rounding * rounding);
+}
 
 // ---- special functions --------------------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "math/linalg/linalg.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -90,6 +92,21 @@ std::vector<double> householder_qr_r(std::span<const double> a, size_t n, size_t
             for (size_t j = k; j < p; ++j) r[k * p + j] = -r[k * p + j];
     }
     return r;
+}
+
+bool least_squares_residual_vanishes(std::span<const double> x, std::span<const double> y, size_t n, size_t p) {
+    if (!(n > p)) return false;
+    const size_t q = p + 1;
+    std::vector<double> xy(n * q);
+    double yty = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < p; ++j) xy[i * q + j] = x[i * p + j];
+        xy[i * q + p] = y[i];
+        yty += y[i] * y[i];
+    }
+    const std::vector<double> r = householder_qr_r(xy, n, q);
+    const double residual = r[p * q + p];
+    return residual_is_rounding_zero(residual * residual, yty, n, p);
 }
 
 std::vector<double> upper_triangular_inverse(std::span<const double> r, size_t p) {

@@ -18,6 +18,12 @@ namespace tavrel {
 // particular) gets an exactly zero diagonal element when it is zero after the earlier reflections.
 std::vector<double> householder_qr_r(std::span<const double> a, size_t n, size_t p);
 
+// True when y (n values) lies in the span of the columns of the n×p row-major `x` up to rounding: the residual
+// of its least-squares fit, the last diagonal element of the R factor of [x | y] (Householder QR, exact for a
+// rank-deficient x too, with no ridge to bias it), is at rounding level (residual_is_rounding_zero). Also true when
+// that residual is not finite (a NaN in x or y). Needs n > p; false otherwise.
+bool least_squares_residual_vanishes(std::span<const double> x, std::span<const double> y, size_t n, size_t p);
+
 // The inverse of the p×p upper-triangular matrix `r` by back substitution (only the upper triangle is read), or an
 // empty vector when a diagonal element is exactly zero. A NaN diagonal is not caught.
 std::vector<double> upper_triangular_inverse(std::span<const double> r, size_t p);

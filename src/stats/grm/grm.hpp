@@ -160,6 +160,11 @@ struct GrmWithStats {
 };
 
 Result<GrmWithStats<float>> run_grm_packed_f32_with_stats(const GrmPackedArgs& args, Interaction& inter);
+// The value each row is centred on in the method-1 GRM of the selected samples, m values: the mean of their called
+// genotypes (2·row_maf clamped to [0, 0.5] on the all-samples path), also the dosage a missing call takes there.
+// The same dosage_totals / n_sel as the builders give, without forming K: the rows are decoded in blocks on the pool
+// of `threads`, with Ctrl+C checked between blocks. The checks of the builders, except the full-sample denominator.
+Result<std::vector<double>> run_grm_packed_centring_means(const GrmPackedArgs& args, Interaction& inter);
 Result<GrmWithStats<double>> run_grm_packed_f64_with_stats(const GrmPackedArgs& args, Interaction& inter);
 
 // ---- streamed GRM ---------------------------------------------------------------------------------------------

@@ -13,7 +13,10 @@
 
 namespace tavrel {
 
-Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
+namespace {
+
+// The checks of check_grm_packed_args before the full-sample denominator, and the source they validate.
+Result<GrmPackedInput> grm_packed_input(const GrmPackedArgs& args) {
     TV_TRY(check_n_samples(args.matrix.n_samples));
     TV_TRY(check_grm_method(args.method));
     TV_TRY(check_has_rows(args.matrix.rows));
@@ -35,6 +38,14 @@ Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
     s.samples = in.samples;
     s.full_sample = is_all_samples(in.samples, args.matrix.n_samples);
     s.method = static_cast<int>(args.method);
+    return in;
+}
+
+}  // namespace
+
+Result<GrmPackedInput> check_grm_packed_args(const GrmPackedArgs& args) {
+    TV_ASSIGN(GrmPackedInput in, grm_packed_input(args));
+    const GrmPackedSource& s = in.source;
     if (s.full_sample && args.method == 1) {
         in.initial_denominator = grm_full_sample_denominator(args.matrix.row_maf.data, args.matrix.rows);
         if (!(in.initial_denominator > 0.0) || !std::isfinite(in.initial_denominator))
@@ -231,6 +242,31 @@ Result<GrmWithStats<T>> grm_stats_core(const GrmPackedInput& in, const GrmStatsS
 }
 
 }  // namespace
+
+Result<std::vector<double>> run_grm_packed_centring_means(const GrmPackedArgs& args, Interaction& inter) {
+    TV_ASSIGN(const GrmPackedInput in, grm_packed_input(args));
+    const GrmPackedSource& src = in.source;
+    const size_t m = in.rows;
+    const size_t n = src.n_sel();
+    const char* what = "grm_packed_centring_means";
+    TV_ASSIGN(const PoolRef pool, pool_for_threads(args.threads));
+    // Blocks of about 32 MiB of decoded values; the decoded rows themselves are not kept.
+    const size_t block_rows = std::clamp<size_t>((size_t{1} << 22) / std::max<size_t>(n, 1), 1, m);
+    TV_ASSIGN(const size_t block_cells, buffer_elems(block_rows, n, what));
+    TV_ASSIGN(auto block, try_alloc_vector<double>(block_cells, what));
+    TV_ASSIGN(auto variance, try_alloc_vector<double>(block_rows, what));
+    TV_ASSIGN(std::vector<double> means, try_alloc_vector<double>(m, what));
+    bed_byte_lut();
+    ProgressGate progress(inter, m, grm_block_progress(block_rows));
+    for (size_t start = 0; start < m; start += block_rows) {
+        const size_t end = std::min(start + block_rows, m);
+        const std::span<double> totals(means.data() + start, end - start);
+        TV_TRY(decode_grm_block_f64(block, variance, totals, src, start, end, pool));
+        TV_TRY(progress.report(end));
+    }
+    for (double& v : means) v /= static_cast<double>(n);
+    return means;
+}
 
 Result<GrmWithStats<float>> run_grm_packed_f32_with_stats(const GrmPackedArgs& args, Interaction& inter) {
     TV_ASSIGN(GrmPackedInput in, check_grm_packed_args(args));

@@ -78,8 +78,26 @@ Log10DeltaMinimizer brent_search(const GblupRemlPackedBedArgs& a) {
     };
 }
 
+// The method-1 GRM arguments of the training samples, as the GRM path builds K.
+GrmPackedArgs training_grm_args(const GblupRemlPackedBedArgs& a, const KeptMarkers& kept,
+                                const std::vector<int64_t>& train) {
+    GrmPackedArgs g;
+    g.matrix = kept.input;
+    g.sample_indices = ArrayArg<int64_t>(train.data(), train.size());
+    g.method = 1;
+    g.block_cols = std::max<uint64_t>(a.block_rows, 1);
+    g.threads = a.threads;
+    g.progress_every = 0;
+    return g;
+}
+
 Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, PredictionInput& in, const KeptMarkers& kept,
                                       Interaction& inter) {
+    // A missing call takes the training GRM's centring mean of its marker, as in the K of the GRM path, so that
+    // both paths fit the same model on the same data.
+    const std::vector<int64_t> train = as_int64(in.train.sample_indices);
+    TV_ASSIGN(const std::vector<double> missing_dosage,
+              run_grm_packed_centring_means(training_grm_args(a, kept, train), inter));
     GblupMarkerSpaceRequest req;
     if (a.threads > 0) {
         TV_ASSIGN(req.pool, cached_thread_pool(a.threads));
@@ -99,7 +117,7 @@ Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, Predictio
     req.packed = kept.packed;
     req.bytes_per_row = in.bytes_per_row;
     req.row_flip = in.row_flip.data();
-    req.row_maf = in.row_maf.data();
+    req.missing_dosage = missing_dosage.data();
     req.g_eps = a.g_eps;
     req.low = a.low;
     req.high = a.high;
@@ -120,13 +138,13 @@ Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, Predictio
 }
 
 // The compact cross-GRM prediction of the listed samples plus the intercept.
-Result<std::vector<double>> cross_grm_predictions(const KeptMarkers& kept, const std::vector<int64_t>& samples,
+Result<std::vector<double>> cross_grm_predictions(const PackedInput& matrix, const std::vector<int64_t>& samples,
                                                   const std::vector<double>& m_alpha, const std::vector<double>& m_mean,
                                                   double alpha_sum, double mean_sq, double mean_malpha, double d,
                                                   uint64_t block, uint64_t threads, double intercept,
                                                   Interaction& inter) {
     CrossGrmTimesAlphaPackedArgs c;
-    c.matrix = kept.input;
+    c.matrix = matrix;
     c.sample_indices = ArrayArg<int64_t>(samples.data(), samples.size());
     c.m_alpha = ArrayArg<double>(m_alpha.data(), m_alpha.size());
     c.m_mean = ArrayArg<double>(m_mean.data(), m_mean.size());
@@ -148,14 +166,7 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
     const uint64_t block = std::max<uint64_t>(a.block_rows, 1);
     const std::vector<int64_t> train = as_int64(in.train.sample_indices);
 
-    GrmPackedArgs g;
-    g.matrix = kept.input;
-    g.sample_indices = ArrayArg<int64_t>(train.data(), train.size());
-    g.method = 1;
-    g.block_cols = block;
-    g.threads = a.threads;
-    g.progress_every = 0;
-    TV_ASSIGN(GrmWithStats<double> grm, run_grm_packed_f64_with_stats(g, inter));
+    TV_ASSIGN(GrmWithStats<double> grm, run_grm_packed_f64_with_stats(training_grm_args(a, kept, train), inter));
     if (a.g_eps > 0.0)
         for (size_t i = 0; i < n; ++i) grm.K[i * n + i] += a.g_eps;
     const double d = (std::isfinite(grm.denominator) && grm.denominator > 0.0) ? grm.denominator : 1e-12;
@@ -174,9 +185,17 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
     req.max_iter = a.max_iter;
     TV_ASSIGN(GblupGrmEigenFit fit, gblup_reml_grm_eigen(std::move(req)));
 
+    // The packed products below decode a missing call as 2·row_maf: handed half of each marker's centring mean in
+    // its place, they decode it as the mean itself, the value it took in K. M'α and the cross-GRM predictions then
+    // use the K that was fitted (pred_train = K·α + μ̂), and the effects centre every missing call to 0.
+    TV_ASSIGN(std::vector<float> half_mean, try_alloc_vector<float>(m, "gblup_reml_packed_bed centring means"));
+    for (size_t j = 0; j < m; ++j) half_mean[j] = static_cast<float>(m_mean[j] * 0.5);
+    PackedInput imputed = kept.input;
+    imputed.row_maf = ArrayArg<float>(half_mean.data(), m);
+
     // M'α over the training samples, on every call.
     PackedMalphaArgs ma;
-    ma.matrix = kept.input;
+    ma.matrix = imputed;
     ma.sample_indices = ArrayArg<int64_t>(train.data(), train.size());
     ma.alpha = ArrayArg<double>(fit.alpha.data(), fit.alpha.size());
     ma.block_rows = block;
@@ -194,7 +213,7 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
         for (size_t j = 0; j < m; ++j) res.effects[j] = (m_alpha[j] - m_mean[j] * alpha_sum) * inv;
     }
     if (!a.estimate_only) {
-        TV_ASSIGN(std::vector<double> p, cross_grm_predictions(kept, train, m_alpha, m_mean, alpha_sum, mean_sq,
+        TV_ASSIGN(std::vector<double> p, cross_grm_predictions(imputed, train, m_alpha, m_mean, alpha_sum, mean_sq,
                                                                mean_malpha, d, block, a.threads, fit.intercept, inter));
         if (in.train_pred_local_indices) {
             res.pred_train.reserve(in.train_pred_local_indices->size());
@@ -204,7 +223,7 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
         }
         if (!in.test.sample_indices.empty()) {
             const std::vector<int64_t> test = as_int64(in.test.sample_indices);
-            TV_ASSIGN(res.pred_test, cross_grm_predictions(kept, test, m_alpha, m_mean, alpha_sum, mean_sq,
+            TV_ASSIGN(res.pred_test, cross_grm_predictions(imputed, test, m_alpha, m_mean, alpha_sum, mean_sq,
                                                            mean_malpha, d, block, a.threads, fit.intercept, inter));
         }
     }

@@ -1,6 +1,5 @@
-// Raw allele dosages of packed rows, the rule shared by the marker-space GBLUP solver and the packed M'M product:
-// 0, 1, 2 copies of the counted allele (2, 1, 0 when the row is flipped), a missing call 2·row_maf whether or not
-// the row is flipped. No centring, no scaling.
+// Raw allele dosages of packed rows, the rule of the packed M'M product: 0, 1, 2 copies of the counted allele (2, 1,
+// 0 when the row is flipped), a missing call 2·row_maf whether or not the row is flipped. No centring, no scaling.
 #pragma once
 
 #include <cstdint>

@@ -64,12 +64,9 @@ Result<double> lm_null_loglik(std::span<const double> y, const CovariateMatrix& 
         rss += r * r;
     }
     const double nf = static_cast<double>(n);
-    // An exact fit (a constant y with k = 0, say) rarely gives an RSS of exactly 0: beta carries rounding errors
-    // of up to about (n + 4p) ulps, so a residual sum within that rounding level of y'y counts as 0 too, rather
-    // than turning into a meaningless log-likelihood.
-    const double rounding = (nf + 4.0 * static_cast<double>(p)) * DBL_EPSILON;
-    if (!(std::isfinite(rss) && rss > yty * rounding * rounding))
-        return runtime_error(std::string(kMsgLmNullLoglikFailed));
+    // An exact fit (a constant y with k = 0, say) rarely gives an RSS of exactly 0: a residual sum at the
+    // rounding level of y'y counts as 0 too, rather than turning into a meaningless log-likelihood.
+    if (residual_is_rounding_zero(rss, yty, n, p)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
     return ((std::log(nf) - 1.0) - kLn2Pi) * nf * 0.5 - std::log(rss) * (0.5 * nf);
 }
 

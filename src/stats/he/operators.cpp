@@ -90,7 +90,10 @@ Result<CovariateProjection> build_covariate_projection(size_t n, std::optional<s
             proj.factor[l * q + k] = s;
         }
     }
-    if (!cholesky_in_place(proj.factor, q))
+    // The rank of X decides the projection and the residual degrees of freedom: a pivot is compared with its
+    // column's own scale, so a covariate that repeats the intercept (or a combination of earlier columns) is
+    // refused whatever the rounding leaves of its pivot.
+    if (!cholesky_in_place_relative(proj.factor, q, least_squares_rounding_level(n, q)))
         return runtime_error("HE covariate projection failed: X'X is singular or ill-conditioned (p=" +
                              std::to_string(q) + ")");
     return proj;

@@ -1,13 +1,16 @@
 #include "stats/lmm/fastlmm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/checked.hpp"
 #include "math/linalg/linalg.hpp"
+#include "math/linalg/qr.hpp"
 #include "stats/lmm/brent.hpp"
 #include "stats/lmm/kernels.hpp"
 
@@ -186,16 +189,27 @@ double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVa
     return std::isfinite(value) ? value : nan;
 }
 
+bool fastlmm_null_is_exact_fit(const FastLmmNullData& data) {
+    const size_t k = data.k, n = data.n, p = data.p;
+    std::vector<double> x((k + n) * p), y(k + n);
+    std::copy_n(data.u1x, k * p, x.begin());
+    std::copy_n(data.u2x, n * p, x.begin() + static_cast<ptrdiff_t>(k * p));
+    std::copy_n(data.u1y, k, y.begin());
+    std::copy_n(data.u2y, n, y.begin() + static_cast<ptrdiff_t>(k));
+    return least_squares_residual_vanishes(x, y, k + n, p);
+}
+
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,
-                                     uint64_t max_iter, double tol) {
+                                     uint64_t max_iter, double tol, bool exact_fit) {
     const double nu = static_cast<double>(data.n) - static_cast<double>(data.p);
     const double c_reml = loglike_constant(nu);
     const double n_f = static_cast<double>(data.n);
     const double c_ml = loglike_constant(n_f);
     const BrentResult best = brent_minimize_log10_lbd(
-        [&](double x) { return fastlmm_neg_reml(x, data, nullptr, ws, nu, c_reml); }, low, high, std::nullopt, tol,
-        max_iter);
-    const double ml = fastlmm_ml_loglike(best.x, data, nullptr, ws, n_f, c_ml);
+        [&](double x) { return exact_fit ? kFastLmmRemlFailure : fastlmm_neg_reml(x, data, nullptr, ws, nu, c_reml); },
+        low, high, std::nullopt, tol, max_iter);
+    const double ml = exact_fit ? std::numeric_limits<double>::quiet_NaN()
+                                : fastlmm_ml_loglike(best.x, data, nullptr, ws, n_f, c_ml);
     return {std::pow(10.0, best.x), ml, -best.fx};
 }
 

@@ -118,10 +118,16 @@ struct FastLmmNullFit {
     double reml;  // −1e100 when no point of the search could be evaluated
 };
 
+// Whether y lies in the span of X up to rounding (least_squares_residual_vanishes): the least-squares fit on the
+// stacked projections [U1ᵀX; U2X] and [U1ᵀy; U2y] has the residual of the fit of y on X, U1 being orthonormal.
+// Such a null is an exact fit, whose residual is rounding noise and the ridge's bias rather than a variance.
+bool fastlmm_null_is_exact_fit(const FastLmmNullData& data);
+
 // The REML search of x over [low, high] from the midpoint, then the ML at the optimum, in a workspace made for
-// (k, p); the caller has checked low < high, p ≥ 1, n > p and k ≤ n. Allocates nothing; safe without the
+// (k, p); the caller has checked low < high, p ≥ 1, n > p and k ≤ n. With `exact_fit` (fastlmm_null_is_exact_fit)
+// every point fails, as for a residual of 0: reml −1e100 and ml NaN. Allocates nothing; safe without the
 // interpreter lock.
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,
-                                     uint64_t max_iter, double tol);
+                                     uint64_t max_iter, double tol, bool exact_fit);
 
 }  // namespace tavrel

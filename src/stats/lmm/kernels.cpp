@@ -144,7 +144,7 @@ double wald_pvalue_normal(double beta, double se) {
 }
 
 double lrt_pvalue_chi2_1df(double ml_alt, double nullml) {
-    if (!std::isfinite(ml_alt)) return 1.0;
+    if (!std::isfinite(ml_alt) || nullml == kLogLikeFailure) return 1.0;
     const double lrt = 2.0 * (ml_alt - nullml);
     if (!(std::isfinite(lrt) && lrt > 0.0)) return 1.0;
     const double clamped = std::min(1.0, std::max(kMinPValue, std::erfc(std::sqrt(lrt / 2.0))));

@@ -104,7 +104,8 @@ struct VariantTestScratch {
 // Two-sided normal p-value of beta/se; 1 unless beta is finite and se finite and > 0, and 1 when not finite.
 double wald_pvalue_normal(double beta, double se);
 // Likelihood-ratio p-value (one degree of freedom) of the alternative's ML against the null's; 1 when ml_alt is
-// not finite or the statistic is not finite and positive.
+// not finite, when nullml is kLogLikeFailure (a null model that could not be fitted gives no ratio), or when the
+// statistic is not finite and positive.
 double lrt_pvalue_chi2_1df(double ml_alt, double nullml);
 
 }  // namespace tavrel

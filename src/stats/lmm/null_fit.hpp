@@ -20,6 +20,22 @@ struct NullFit {
     double reml;  // the REML log-likelihood there, kLogLikeFailure when it cannot be evaluated
 };
 
+// The null model's log-likelihoods (the kernels without a variant column) on one data set. When y_rot lies in the
+// span of xcov up to rounding, every value is kLogLikeFailure, as for a residual sum of exactly 0: such an exact
+// fit leaves a residual of rounding noise and of the ridge's bias, whose logarithm would pass for an enormous
+// likelihood. The test is made once, on the unweighted least-squares fit (an exact fit is exact for every λ).
+class NullLikelihood {
+public:
+    explicit NullLikelihood(const SpectralData& data);
+    double ml(double x);
+    double reml(double x);
+
+private:
+    SpectralData data_;
+    SpectralWorkspace ws_;
+    bool exact_fit_;
+};
+
 // Searches from the midpoint of [low, high]; the caller has checked low < high. Safe without the interpreter lock.
 NullFit fit_reml_null(const SpectralData& data, double low, double high, uint64_t max_iter, double tol);
 

@@ -33,7 +33,7 @@ struct MlLoglikeNullArgs : RotatedArrays {
 
 Result<double> ml_loglike_null_f32(const MlLoglikeNullArgs& a) {
     TV_ASSIGN(RotatedView view, rotated_view(a));
-    return ml_loglike_rotated(a.log10_lbd, view.data);
+    return NullLikelihood(view.data).ml(a.log10_lbd);
 }
 
 // The low-rank null fit: every array may have any layout (a copy in row-major order when needed); the checks follow
@@ -78,8 +78,9 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(const FastLmmRe
     TV_ASSIGN(const FastLmmNullData data,
               fastlmm_null_data(s.data(), u1tx.data(), u2tx.data(), u1ty.data(), u2ty.data(), k, n, p));
     TV_ASSIGN(FastLmmWorkspace ws, fastlmm_workspace_new(k, p));
-    const FastLmmNullFit fit =
-        py::without_gil([&] { return fastlmm_reml_null_fit(data, ws, a.low, a.high, a.max_iter, a.tol); });
+    const FastLmmNullFit fit = py::without_gil([&] {
+        return fastlmm_reml_null_fit(data, ws, a.low, a.high, a.max_iter, a.tol, fastlmm_null_is_exact_fit(data));
+    });
     return std::tuple{fit.lbd, fit.ml, fit.reml};
 }
 

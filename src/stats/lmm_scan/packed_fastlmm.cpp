@@ -138,8 +138,7 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
     job.m = m;
 
     // The null fit, on the first n eigenvalues.
-    const SpectralData data = job.data();
-    SpectralWorkspace ws;
+    NullLikelihood null_model(job.data());
     double x_hat = 0.0;
     if (a.fixed_lbd) {
         const double lbd = *a.fixed_lbd;
@@ -148,8 +147,7 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
         job.null.lbd = lbd;
     } else {
         const BrentResult best = brent_minimize_log10_lbd(
-            [&](double x) { return -reml_loglike_rotated(x, data, std::nullopt, ws); }, a.low, a.high, std::nullopt,
-            a.tol, a.max_iter);
+            [&](double x) { return -null_model.reml(x); }, a.low, a.high, std::nullopt, a.tol, a.max_iter);
         x_hat = best.x;
         job.null.lbd = std::pow(10.0, x_hat);
         job.null.reml0 = -best.fx;
@@ -158,9 +156,9 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
         if (!std::isfinite(*a.fixed_ml0)) return runtime_error(std::string(kMsgFixedMl0));
         job.null.ml0 = *a.fixed_ml0;
     } else {
-        job.null.ml0 = ml_loglike_rotated(x_hat, data, std::nullopt, ws);
+        job.null.ml0 = null_model.ml(x_hat);
     }
-    if (a.fixed_lbd) job.null.reml0 = reml_loglike_rotated(x_hat, data, std::nullopt, ws);
+    if (a.fixed_lbd) job.null.reml0 = null_model.reml(x_hat);
     if (!(std::isfinite(job.null.lbd) && job.null.lbd > 0.0)) return runtime_error(std::string(kMsgInvalidLambda));
 
     PackedRowSource& src = job.source;
