@@ -14,7 +14,7 @@ import sys
 import numpy as np
 
 import tavrel
-from benchdata import best_of, write_random_bed
+from benchdata import best_of, cached_random_bed
 
 
 def main():
@@ -25,13 +25,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     n, m = args.samples, args.variants
-    os.makedirs(args.dir, exist_ok=True)
-    prefix = os.path.join(args.dir, f"bench_{n}x{m}")
+    prefix = cached_random_bed(args.dir, "bench", n, m, seed=1, freq=(0.005, 0.5), missing=(0.0, 0.12))
     bps = (n + 3) // 4
-    if not (os.path.exists(prefix + ".bed") and os.path.getsize(prefix + ".bed") == 3 + bps * m
-            and os.path.exists(prefix + ".fam") and os.path.exists(prefix + ".bim")):
-        print(f"writing {prefix}.bed ({(3 + bps * m) / 2**20:.0f} MiB) ...", flush=True)
-        write_random_bed(prefix, n, m, seed=1, freq=(0.005, 0.5), missing=(0.0, 0.12))
 
     def numpy_read():
         return np.fromfile(prefix + ".bed", dtype=np.uint8)[3:].reshape(m, bps)

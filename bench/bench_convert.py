@@ -18,7 +18,7 @@ import sys
 import numpy as np
 
 import tavrel
-from benchdata import best_of, write_random_bed
+from benchdata import best_of, cached_random_bed
 
 
 def run(cmd):
@@ -35,12 +35,7 @@ def main():
     args = ap.parse_args()
     n, m, t = args.samples, args.variants, args.threads
     d = args.dir
-    os.makedirs(d, exist_ok=True)
-    src = os.path.join(d, f"in_{n}x{m}")
-    bps = (n + 3) // 4
-    if not (os.path.exists(src + ".bed") and os.path.getsize(src + ".bed") == 3 + bps * m):
-        print(f"writing {src}.bed ...", flush=True)
-        write_random_bed(src, n, m, seed=1, freq=(0.01, 0.99), missing=(0.0, 0.05))
+    src = cached_random_bed(d, "in", n, m, seed=1, freq=(0.01, 0.99), missing=(0.0, 0.05))
     plink2 = shutil.which("plink2")
     plink19 = shutil.which("plink1.9")
     if not (plink2 and plink19):

@@ -23,7 +23,7 @@ import time
 import numpy as np
 
 import tavrel
-from benchdata import write_random_bed
+from benchdata import cached_random_bed
 
 
 def cpu_seconds(who):
@@ -53,11 +53,7 @@ def main():
     args = ap.parse_args()
     n, m, t = args.samples, args.variants, args.threads
     d = args.dir
-    os.makedirs(d, exist_ok=True)
-    src = os.path.join(d, f"in_{n}x{m}")
-    if not (os.path.exists(src + ".bed") and os.path.getsize(src + ".bed") == 3 + (n + 3) // 4 * m):
-        print(f"writing {src}.bed ...", flush=True)
-        write_random_bed(src, n, m, seed=1, freq=(0.01, 0.99), missing=(0.0, 0.05))
+    src = cached_random_bed(d, "in", n, m, seed=1, freq=(0.01, 0.99), missing=(0.0, 0.05))
     plink2 = shutil.which("plink2")
     if not plink2:
         sys.exit("plink2 is needed as the peer")

@@ -82,6 +82,19 @@ def run_json(code, *args, threads):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def cached_random_bed(data_dir, name, n, m, **kw):
+    """data_dir/<name>_<n>x<m>: a random BED fileset (write_random_bed with `kw`), written only when no complete
+    one of that shape is there yet."""
+    os.makedirs(data_dir, exist_ok=True)
+    prefix = os.path.join(data_dir, f"{name}_{n}x{m}")
+    bed_size = 3 + (n + 3) // 4 * m
+    if not (os.path.exists(prefix + ".bed") and os.path.getsize(prefix + ".bed") == bed_size
+            and os.path.exists(prefix + ".fam") and os.path.exists(prefix + ".bim")):
+        print(f"writing {prefix}.bed ({bed_size / 2**20:.0f} MiB) ...", flush=True)
+        write_random_bed(prefix, n, m, **kw)
+    return prefix
+
+
 def cached_phenotyped_bed(data_dir, name, n, m, seed):
     """data_dir/<name>_<n>x<m>: a random BED fileset (write_random_bed with `seed`, frequencies 0.05..0.5, 1%
     missing) with standard normal phenotypes (seed 3) also saved as <prefix>.y.npy; written only once."""
