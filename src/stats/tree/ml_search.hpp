@@ -64,7 +64,6 @@ Status nni_likelihood_search(MlTree& tree, const AlignmentView& aln, const PoolR
 
 // ---- the entry -------------------------------------------------------------------------------------------------
 
-inline constexpr std::string_view kMsgZeroSites = "alignment has zero sites";
 inline constexpr std::string_view kMsgMlTooMany = "n_samples={} exceeds max_taxa={}; ML v1 uses NJ init (O(N^3))";
 inline constexpr std::string_view kMsgInvalidMlMode =
     "invalid ml_mode='{}' (expected 'exact', 'approx', or 'compat')";

@@ -20,7 +20,6 @@
 
 namespace tavrel::tree {
 
-inline constexpr std::string_view kMsgZeroSites = "alignment has zero sites";
 inline constexpr std::string_view kMsgAlignmentNjTooMany = "n_samples={} exceeds max_taxa={}; NJ in phase-1 is O(N^3)";
 inline constexpr std::string_view kMsgInvalidNjApprox =
     "invalid nj_approx='{}' (expected 'exact', 'bionj', 'bionj-dist', 'bionj-jc', 'bionj-binom', 'bionj-auto', "

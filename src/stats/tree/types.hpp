@@ -20,6 +20,8 @@
 
 namespace tavrel::tree {
 
+// Both tree builders (NJ and ML) refuse an alignment without sites.
+inline constexpr std::string_view kMsgZeroSites = "alignment has zero sites";
 inline constexpr std::string_view kMsgRootOutOfRange = "ML tree root out of range";
 inline constexpr std::string_view kMsgSwapNotBinary = "failed NNI swap: parent is not binary internal node";
 inline constexpr std::string_view kMsgSwapOldChild = "failed NNI swap: old child not found";
