@@ -234,7 +234,7 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
                 });
             });
         });
-        TV_TRY(as_runtime(std::move(written)));
+        TV_TRY(as_merge_runtime(std::move(written)));
         // A failed row ends the call: the rows before it are counted, and the output is dropped unwritten.
         for (const TaskOutput& t : tasks) {
             for (const RowOutcome o : t.outcomes) {
@@ -252,7 +252,7 @@ Status convert_parallel(const MergeInput& in, const ConvertSettings& s, GenoOutp
     }
     Status written = ok_status();
     unlocked([&] { written = write_batch(out, done); });
-    return as_runtime(std::move(written));
+    return as_merge_runtime(std::move(written));
 }
 
 Status check_convert_args(const ConvertGenotypesArgs& a) {

@@ -9,7 +9,7 @@
 
 namespace tavrel {
 
-Error as_runtime(Error e) {
+Error as_merge_runtime(Error e) {
     if (e.kind() == ErrorKind::Value || e.kind() == ErrorKind::Runtime) return e;
     return runtime_error(e.display_text());
 }
@@ -91,18 +91,18 @@ Result<MergeInput> open_merge_input(const std::string& path) {
     MergeInput in;
     if (is_vcf_path(path)) {
         in.kind = MergeInputKind::Vcf;
-        TV_ASSIGN(in.text, as_runtime(open_vcf_stream(path)));
+        TV_ASSIGN(in.text, as_merge_runtime(open_vcf_stream(path)));
         return in;
     }
     if (is_hapmap_path(path)) {
         in.kind = MergeInputKind::HapMap;
-        TV_ASSIGN(in.text, as_runtime(open_hapmap_stream(path)));
+        TV_ASSIGN(in.text, as_merge_runtime(open_hapmap_stream(path)));
         return in;
     }
     for (const char* ext : {".bed", ".bim", ".fam"})
         if (!path_exists(path + ext)) return runtime_error(std::string(kMsgPlinkPrefixMissing) + path);
     in.kind = MergeInputKind::Plink;
-    TV_ASSIGN(in.plink, as_runtime(open_bed_stream(path)));
+    TV_ASSIGN(in.plink, as_merge_runtime(open_bed_stream(path)));
     return in;
 }
 
@@ -136,14 +136,14 @@ Result<bool> next_merge_row(MergeInput& in, GenoRow& row) {
         }
         case MergeInputKind::Vcf: {
             VcfRecord rec;
-            TV_ASSIGN(const bool got, as_runtime(next_vcf_record(in.text, rec)));
+            TV_ASSIGN(const bool got, as_merge_runtime(next_vcf_record(in.text, rec)));
             if (!got) return false;
             // One value per sample field of the line, whatever the header says.
             fill_vcf_row(rec, 1 + static_cast<size_t>(std::count(rec.samples.begin(), rec.samples.end(), '\t')), row);
             return true;
         }
         case MergeInputKind::HapMap:
-            return as_runtime(next_hapmap_row_f32(in.text, row));
+            return as_merge_runtime(next_hapmap_row_f32(in.text, row));
     }
     return false;
 }
@@ -184,12 +184,12 @@ Status VcfOutput::finish() {
     if (finished_) return ok_status();
     finished_ = true;
     if (gz_) {
-        TV_TRY(as_runtime(gz_->finish()));
-        TV_TRY(as_runtime(file_.commit()));
+        TV_TRY(as_merge_runtime(gz_->finish()));
+        TV_TRY(as_merge_runtime(file_.commit()));
         return ok_status();
     }
-    TV_TRY(as_runtime(plain_->flush()));
-    return as_runtime(plain_->file().commit());
+    TV_TRY(as_merge_runtime(plain_->flush()));
+    return as_merge_runtime(plain_->file().commit());
 }
 
 Status check_vcf_sample_names(std::span<const std::string> names) {
@@ -199,7 +199,7 @@ Status check_vcf_sample_names(std::span<const std::string> names) {
 
 Result<std::unique_ptr<VcfOutput>> create_vcf_output(const std::string& path, std::span<const std::string> names) {
     TV_TRY(check_vcf_sample_names(names));
-    TV_ASSIGN(StagedOutputFile f, as_runtime(StagedOutputFile::create(path)));
+    TV_ASSIGN(StagedOutputFile f, as_merge_runtime(StagedOutputFile::create(path)));
     // The gzip test is case-sensitive, unlike the format's "auto" rule.
     auto out = std::make_unique<VcfOutput>(std::move(f), path.ends_with(".gz"), names.size());
     std::string h = "##fileformat=VCFv4.2\n";
@@ -211,7 +211,7 @@ Result<std::unique_ptr<VcfOutput>> create_vcf_output(const std::string& path, st
         h += n;
     }
     h += '\n';
-    TV_TRY(as_runtime(out->write_text(h)));
+    TV_TRY(as_merge_runtime(out->write_text(h)));
     return out;
 }
 
@@ -336,7 +336,7 @@ Status write_vcf_site_row(VcfOutput& out, std::string_view chrom, int32_t pos, s
     if (codes.size() != out.n_samples()) return runtime_error(std::string(kMsgVcfRowLength));
     out.line.clear();
     TV_TRY(append_vcf_site_line(out.line, chrom, pos, allele0, allele1, codes));
-    return as_runtime(out.write_text(out.line));
+    return as_merge_runtime(out.write_text(out.line));
 }
 
 // ---- PLINK output ---------------------------------------------------------------------------------------------
@@ -353,9 +353,9 @@ Result<std::unique_ptr<PlinkOutput>> create_plink_output(const std::string& pref
                                                          std::span<const std::pair<std::string, std::string>> pairs) {
     TV_TRY(check_plink_sample_pairs(pairs));
     auto out = std::make_unique<PlinkOutput>();
-    TV_ASSIGN(StagedOutputFile fam, as_runtime(StagedOutputFile::create(prefix + ".fam")));
-    TV_ASSIGN(StagedOutputFile bim, as_runtime(StagedOutputFile::create(prefix + ".bim")));
-    TV_ASSIGN(StagedOutputFile bed, as_runtime(StagedOutputFile::create(prefix + ".bed")));
+    TV_ASSIGN(StagedOutputFile fam, as_merge_runtime(StagedOutputFile::create(prefix + ".fam")));
+    TV_ASSIGN(StagedOutputFile bim, as_merge_runtime(StagedOutputFile::create(prefix + ".bim")));
+    TV_ASSIGN(StagedOutputFile bed, as_merge_runtime(StagedOutputFile::create(prefix + ".bed")));
     {
         BufferedWriter w(std::move(fam), kFamBufferBytes);
         std::string line;
@@ -365,14 +365,14 @@ Result<std::unique_ptr<PlinkOutput>> create_plink_output(const std::string& pref
             line += '\t';
             line += iid;
             line += "\t0\t0\t1\t-9\n";
-            TV_TRY(as_runtime(w.write(line)));
+            TV_TRY(as_merge_runtime(w.write(line)));
         }
-        TV_TRY(as_runtime(w.flush()));
+        TV_TRY(as_merge_runtime(w.flush()));
         out->fam = std::move(w.file());
     }
     out->bim = std::make_unique<BufferedWriter>(std::move(bim), kBimBufferBytes);
     out->bed = std::make_unique<BufferedWriter>(std::move(bed), kBedBufferBytes);
-    TV_TRY(as_runtime(out->bed->write(kBedMagic, 3)));
+    TV_TRY(as_merge_runtime(out->bed->write(kBedMagic, 3)));
     out->n_samples = pairs.size();
     out->bytes_per_snp = packed_bytes_per_row(out->n_samples);
     out->row.assign(out->bytes_per_snp, 0);
@@ -412,17 +412,17 @@ Status write_plink_site_row(PlinkOutput& out, std::string_view chrom, int32_t po
     TV_TRY(check_plink_site_fields(chrom, allele0, allele1));
     out.line.clear();
     append_bim_line(out.line, chrom, pos, allele0, allele1);
-    TV_TRY(as_runtime(out.bim->write(out.line)));
+    TV_TRY(as_merge_runtime(out.bim->write(out.line)));
     pack_bed_codes(codes, out.row.data());
-    return as_runtime(out.bed->write(out.row.data(), out.row.size()));
+    return as_merge_runtime(out.bed->write(out.row.data(), out.row.size()));
 }
 
 Status finish_plink_output(PlinkOutput& out) {
-    TV_TRY(as_runtime(out.bim->flush()));
-    TV_TRY(as_runtime(out.bed->flush()));
+    TV_TRY(as_merge_runtime(out.bim->flush()));
+    TV_TRY(as_merge_runtime(out.bed->flush()));
     StagedOutputFile* const files[] = {&out.fam, &out.bim->file(), &out.bed->file()};
-    TV_TRY(as_runtime(publish_fileset(files)));
-    for (StagedOutputFile* f : files) TV_TRY(as_runtime(f->close()));
+    TV_TRY(as_merge_runtime(publish_fileset(files)));
+    for (StagedOutputFile* f : files) TV_TRY(as_merge_runtime(f->close()));
     return ok_status();
 }
 

@@ -28,11 +28,11 @@
 namespace tavrel {
 
 // File-system and reader failures reach Python as RuntimeErrors with their text; the field checks stay ValueErrors.
-Error as_runtime(Error e);
+Error as_merge_runtime(Error e);
 template <class T>
-Result<T> as_runtime(Result<T> r) {
+Result<T> as_merge_runtime(Result<T> r) {
     if (r.ok()) return r;
-    return as_runtime(std::move(r).error());
+    return as_merge_runtime(std::move(r).error());
 }
 
 inline constexpr std::string_view kMsgOutFmt = "out_fmt must be one of: auto, vcf, plink";

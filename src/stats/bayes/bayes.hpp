@@ -68,6 +68,9 @@ struct BayesMatrix {
 
 // ---- messages -------------------------------------------------------------------------------------------------
 
+// Vectors this long or longer go past the BLAS calls' 32-bit counts and take the plain loops instead.
+inline constexpr size_t kBlasCountLimit = size_t{1} << 31;
+
 inline constexpr std::string_view kBayesNIterText = "n_iter must be > burnin";
 inline constexpr std::string_view kBayesThinText = "thin must be >= 1";
 inline constexpr std::string_view kBayesMinAbsBetaText =

@@ -13,10 +13,6 @@
 
 namespace tavrel {
 
-namespace {
-constexpr size_t kBlasCountLimit = size_t{1} << 31;  // CBLAS counts are 32-bit ints
-}
-
 double blas_ddot(std::span<const double> a, std::span<const double> b) {
     if (a.empty()) return 0.0;
     if (a.size() < kBlasCountLimit && !blas_is_builtin())

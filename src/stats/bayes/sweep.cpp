@@ -55,7 +55,6 @@ SweepPassFn fast_sweep_pass() {
 namespace {
 
 constexpr size_t kProbeRounds = 32;  // enough to tell apart one changed rounding step in a short tail
-constexpr size_t kBlasCountLimit = size_t{1} << 31;
 
 // Probe values with full mantissas and both signs, so that another summation order or rounding step shows in the
 // bits: of one magnitude (every partial sum then rounds), or spread over ±20 binades (SplitMix64, fixed seed).
