@@ -78,9 +78,8 @@ bool names_same_file(const std::string& a, const std::string& b) {
 }
 
 std::optional<size_t> output_naming_input(const std::string& output, std::span<const std::string> inputs) {
-    const std::string out_r = resolved_path(output);
     for (size_t i = 0; i < inputs.size(); ++i)
-        if (resolved_path(inputs[i]) == out_r || same_existing_file(inputs[i], output)) return i;
+        if (names_same_file(output, inputs[i])) return i;
     return std::nullopt;
 }
 

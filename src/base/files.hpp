@@ -59,9 +59,9 @@ std::optional<int64_t> file_mtime_ns(const std::string& path);
 // does nothing. An existing file we may not write is refused, as truncating it would be.
 //
 // Destroyed or discarded before it is published, the temporary file is removed. A write that fails is remembered:
-// such a file is never published (write_status and publish give the first failure again, and the temporary is removed).
-// Errors are IO errors with the system's text ("... (os error N)") or "failed to write whole buffer"; callers that
-// name the path add it themselves.
+// such a file is never published (write_status and publish give the first failure again, and the temporary is
+// removed). Errors are IO errors with the system's text ("... (os error N)") or "failed to write whole buffer";
+// callers that name the path add it themselves.
 class StagedOutputFile {
 public:
     StagedOutputFile() = default;
@@ -113,7 +113,8 @@ private:
 Status publish_fileset(std::span<StagedOutputFile* const> files, size_t* failed = nullptr);
 
 // A StagedOutputFile behind a 1 MiB buffer: commit() writes out the buffer and renames the file over the target. A
-// writer destroyed before commit removes its temporary file, so no partial file is ever left under either name. Errors are RuntimeErrors with the system's text.
+// writer destroyed before commit removes its temporary file, so no partial file is ever left under either name.
+// Errors are RuntimeErrors with the system's text.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;
