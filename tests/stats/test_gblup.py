@@ -3,6 +3,7 @@ predictions, effects) and GEMMA, the marker-space path against the GRM path, the
 import re
 import shutil
 import subprocess
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -284,6 +285,47 @@ def test_marker_path_messages(sparse, tmp_path):
     # An interval where 10^x overflows leaves the objective undefined everywhere.
     with pytest.raises(RuntimeError, match="^" + re.escape("GBLUP marker-space REML optimization failed.") + "$"):
         run(sparse, train, np.arange(200.0), low=400.0, high=401.0)
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    """m = 60 markers with 3 % missing calls over 90 samples: the marker path for 78 training samples."""
+    prefix = str(tmp_path_factory.mktemp("gblup") / "small")
+    return SimpleNamespace(prefix=write_plink(prefix, packed=PackedCodec.pack(make_codes(60, 90, 13, 0.03)),
+                                              n_samples=90))
+
+
+# Each path's own optimum failure.
+PATH_FAILURE = {False: "GBLUP marker-space REML optimization failed.",
+                True: "GBLUP REML optimization failed to produce a valid optimum."}
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("value", [2.0, 0.1, 0.0, -7.25e12])
+def test_phenotype_the_intercept_explains_fails_on_both_paths(small, monkeypatch, force, value):
+    # A constant phenotype leaves a residual of rounding noise (exactly 0 or a few ulps of its mean); the marker
+    # path would otherwise floor into a fit with h2 near 1 and huge likelihoods
+    if force:
+        monkeypatch.setenv("TQ_GBLUP_PACKED_FORCE_GRM_EIG", "1")
+    train = np.random.default_rng(14).permutation(90)[:78]
+    with pytest.raises(RuntimeError, match="^" + re.escape(PATH_FAILURE[force]) + "$"):
+        run(small, train, np.full(78, value), estimate_only=True)
+
+
+def test_near_constant_phenotype_still_fits_alike_on_both_paths(small, monkeypatch):
+    # 1e-9 of variation around 2 is far above rounding level: both paths fit it, and agree as far as the marker
+    # path's single-precision cross-product allows at this scale
+    train = np.random.default_rng(14).permutation(90)[:78]
+    y = 2.0 + 1e-9 * np.random.default_rng(15).normal(size=78)
+    fast = run(small, train, y, return_variance_components=True)
+    monkeypatch.setenv("TQ_GBLUP_PACKED_FORCE_GRM_EIG", "1")
+    grm = run(small, train, y, return_variance_components=True)
+    assert fast[6].startswith("marker_fast:") and not grm[6].startswith("marker_fast:")
+    assert fast[2] == pytest.approx(grm[2], abs=1e-4)
+    assert np.log10(fast[3]) == pytest.approx(np.log10(grm[3]), abs=1e-2)
+    for k in (4, 5, 9, 10):
+        assert fast[k] == pytest.approx(grm[k], rel=1e-2), k
+    np.testing.assert_allclose(fast[0], grm[0], rtol=0, atol=0.05 * np.ptp(grm[0]))
 
 
 @pytest.mark.skipif(shutil.which("gemma") is None, reason="gemma not installed")

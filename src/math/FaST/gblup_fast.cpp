@@ -224,6 +224,7 @@ Result<GblupMarkerSpaceFit> gblup_marker_space_fast(const GblupMarkerSpaceReques
     sp.rss_out = std::max(rss_y - r_sq, 0.0);
     sp.n_out = k + 1 > n ? 0 : n - (k + 1);
 
+    if (req.exact_fit) return runtime_error(std::string(kMsgFastOptimumFailed));
     const double x_hat = req.minimize([&](double x) {
         const auto l = gblup_marker_space_reml(sp, x);
         return l ? -l->reml : 1e100;

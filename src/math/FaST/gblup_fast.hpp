@@ -50,6 +50,9 @@ struct GblupMarkerSpaceRequest {
     uint64_t max_iter = 50;
     bool estimate_only = false;
     bool return_effect = false;
+    // y lies in the intercept's span up to rounding (the caller's least-squares test): the solver fails before its
+    // search with kMsgFastOptimumFailed, since the floored Q would otherwise turn rounding noise into a fit
+    bool exact_fit = false;
     PoolRef pool;  // null: the default pool
     Log10DeltaMinimizer minimize;
 };

@@ -13,6 +13,7 @@
 #include "base/uninit.hpp"
 #include "base/pool.hpp"
 #include "math/FaST/gblup_fast.hpp"
+#include "math/linalg/qr.hpp"
 #include "stats/grm/grm.hpp"
 #include "stats/gs_native/rrblup.hpp"
 #include "stats/lmm/brent.hpp"
@@ -92,7 +93,7 @@ GrmPackedArgs training_grm_args(const GblupRemlPackedBedArgs& a, const KeptMarke
 }
 
 Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, PredictionInput& in, const KeptMarkers& kept,
-                                      Interaction& inter) {
+                                      bool exact_fit, Interaction& inter) {
     // A missing call takes the training GRM's centring mean of its marker, as in the K of the GRM path, so that
     // both paths fit the same model on the same data.
     const std::vector<int64_t> train = as_int64(in.train.sample_indices);
@@ -125,6 +126,7 @@ Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, Predictio
     req.max_iter = a.max_iter;
     req.estimate_only = a.estimate_only;
     req.return_effect = a.return_effect;
+    req.exact_fit = exact_fit;
     req.minimize = brent_search(a);
     TV_ASSIGN(GblupMarkerSpaceFit fit, gblup_marker_space_fast(req, inter));
 
@@ -160,7 +162,7 @@ Result<std::vector<double>> cross_grm_predictions(const PackedInput& matrix, con
 }
 
 Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& in, const KeptMarkers& kept,
-                             Interaction& inter) {
+                             bool exact_fit, Interaction& inter) {
     const size_t n = in.train.size();
     const size_t m = static_cast<size_t>(in.m);
     const uint64_t block = std::max<uint64_t>(a.block_rows, 1);
@@ -183,6 +185,7 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
     req.high = a.high;
     req.tol = a.tol;
     req.max_iter = a.max_iter;
+    req.exact_fit = exact_fit;
     TV_ASSIGN(GblupGrmEigenFit fit, gblup_reml_grm_eigen(std::move(req)));
 
     // The packed products below decode a missing call as 2·row_maf: handed half of each marker's centring mean in
@@ -234,6 +237,11 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
 
 }  // namespace
 
+bool phenotype_is_intercept_exact(std::span<const double> y) {
+    const std::vector<double> ones(y.size(), 1.0);
+    return least_squares_residual_vanishes(ones, y, y.size(), 1);
+}
+
 Status check_gblup_scalars(const GblupRemlPackedBedArgs& a) {
     if (!(std::isfinite(a.g_eps) && a.g_eps >= 0.0)) return runtime_error(std::string(kMsgGEpsInvalid));
     if (!(std::isfinite(a.low) && std::isfinite(a.high) && a.low < a.high))
@@ -256,9 +264,12 @@ Result<GblupResult> run_gblup_reml_packed_bed(const GblupRemlPackedBedArgs& a, P
     TV_TRY(check_gblup_scalars(a));
     TV_ASSIGN(PredictionInput in, prepare_prediction_input(src, PredictionStageOptions{"gblup_reml_packed_bed", true}));
     TV_ASSIGN(KeptMarkers kept, kept_markers(in));
+    // Both paths fit the intercept as their only fixed effect, so one test serves both; each solver reports it at
+    // its search, after the failures that come before it.
+    const bool exact_fit = phenotype_is_intercept_exact(in.y_train);
     const bool marker_space = !read_env_flag(kGblupForceGrmEnv) && in.m < in.train.size();
-    if (marker_space) return marker_space_path(a, in, kept, inter);
-    return grm_path(a, in, kept, inter);
+    if (marker_space) return marker_space_path(a, in, kept, exact_fit, inter);
+    return grm_path(a, in, kept, exact_fit, inter);
 }
 
 }  // namespace tavrel

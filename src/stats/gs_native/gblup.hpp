@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ struct GblupGrmEigenRequest {
     uint64_t n = 0;
     double low = -6.0, high = 6.0, tol = 1e-4;
     uint64_t max_iter = 50;
+    bool exact_fit = false;  // y is in the intercept's span (phenotype_is_intercept_exact): fail before the search
 };
 
 struct GblupGrmEigenFit {
@@ -74,6 +76,10 @@ struct GblupResult {
     std::vector<double> effects;
 };
 
+// Whether the intercept explains the training phenotype up to rounding (least_squares_residual_vanishes on the
+// design 1): the residual is then rounding noise, not a variance, and both solvers fail before their search with
+// their own optimum message rather than fit the logarithm of that noise.
+bool phenotype_is_intercept_exact(std::span<const double> y);
 // The scalar checks, before anything is loaded.
 Status check_gblup_scalars(const GblupRemlPackedBedArgs& a);
 // TQ_GBLUP_FAST_SAMPLE_CHUNK: the parsed value (0 taken as 1), else 1024.

@@ -106,6 +106,7 @@ Result<GblupGrmEigenFit> gblup_reml_grm_eigen(GblupGrmEigenRequest req) {
     sp.c_reml = 0.5 * (nd - 1.0) * (std::log(nd - 1.0) - 1.0 - kLn2Pi);
     sp.c_ml = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi);
 
+    if (req.exact_fit) return runtime_error(std::string(kMsgGblupOptimumFailed));
     const double x_hat =
         brent_minimize_log10_lbd([&](double x) { return gblup_neg_reml(sp, x); }, req.low, req.high, std::nullopt,
                                  req.tol, req.max_iter)
