@@ -83,6 +83,34 @@ std::optional<size_t> output_naming_input(const std::string& output, std::span<c
     return std::nullopt;
 }
 
+std::string outputs_name_one_file_text(std::string_view later_label, std::string_view earlier_label,
+                                       std::string_view later_path) {
+    const std::string_view parts[3] = {later_label, earlier_label, later_path};
+    std::string text;
+    size_t from = 0;
+    for (const std::string_view part : parts) {
+        const size_t at = kMsgOutputsNameOneFile.find("{}", from);
+        text.append(kMsgOutputsNameOneFile.substr(from, at - from)).append(part);
+        from = at + 2;
+    }
+    return text.append(kMsgOutputsNameOneFile.substr(from));
+}
+
+std::optional<std::pair<size_t, size_t>> outputs_naming_one_file(std::span<const LabelledOutput> outputs) {
+    for (size_t j = 1; j < outputs.size(); ++j)
+        for (size_t i = 0; i < j; ++i)
+            if (names_same_file(outputs[i].path, outputs[j].path)) return std::pair<size_t, size_t>{i, j};
+    return std::nullopt;
+}
+
+Status check_outputs_name_distinct_files(std::span<const LabelledOutput> outputs) {
+    const std::optional<std::pair<size_t, size_t>> pair = outputs_naming_one_file(outputs);
+    if (!pair) return ok_status();
+    const LabelledOutput& earlier = outputs[pair->first];
+    const LabelledOutput& later = outputs[pair->second];
+    return value_error(outputs_name_one_file_text(later.label, earlier.label, later.path));
+}
+
 OutputTarget resolve_output_target(const std::string& path) {
     OutputTarget t{path, false};
     struct stat st;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/uninit.hpp"
@@ -34,6 +35,26 @@ bool names_same_file(const std::string& a, const std::string& b);
 // output that could name an input is refused with this test before anything is written (a ValueError in the
 // caller's own words).
 std::optional<size_t> output_naming_input(const std::string& output, std::span<const std::string> inputs);
+
+// One output file of a call and the role that names it in messages ("out_tsv", "output .bim").
+struct LabelledOutput {
+    std::string label;
+    std::string path;
+};
+
+// The ValueError of two outputs of one call that name one file: the later output's label, the earlier one's, and
+// the later output's path.
+inline constexpr std::string_view kMsgOutputsNameOneFile = "{} names the same file as {}: {}";
+std::string outputs_name_one_file_text(std::string_view later_label, std::string_view earlier_label,
+                                       std::string_view later_path);
+
+// The first pair (earlier, later) of outputs that name one file (names_same_file), by the later output's index and
+// then the earlier's; none when every output names a file of its own.
+std::optional<std::pair<size_t, size_t>> outputs_naming_one_file(std::span<const LabelledOutput> outputs);
+
+// Refuses (ValueError, kMsgOutputsNameOneFile) a call two of whose outputs name one file: one would replace the
+// other. Every call that writes several files runs it before it creates any of them.
+Status check_outputs_name_distinct_files(std::span<const LabelledOutput> outputs);
 
 // Where an output written at `path` goes. A symbolic link is followed to the file it names (the link itself
 // stays); a device, a pipe or another non-regular file, and a link that leads nowhere, are written in place

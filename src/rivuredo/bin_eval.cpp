@@ -188,6 +188,11 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
         ids.emplace();
         for (uint64_t s : idx) ids->push_back(all[s]);
     }
+    const std::string id_dst = out_base + ".bin.id";
+    std::vector<LabelledOutput> outputs{{"out_bin_path", out_bin_path}};
+    if (site_dst) outputs.push_back({"output " + site_dst->substr(out_base.size()), *site_dst});
+    if (ids) outputs.push_back({"output .bin.id", id_dst});
+    TV_TRY(check_outputs_name_distinct_files(outputs));
     std::optional<std::vector<uint8_t>> site_bytes;
     if (site_src) {
         auto b = read_whole(*site_src);
@@ -221,7 +226,6 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
         writers.push_back(std::move(sw).value());
         paths.push_back(*site_dst);
     }
-    const std::string id_dst = out_base + ".bin.id";
     if (ids) {
         TV_ASSIGN(AtomicFileWriter iw, open_out(id_dst));
         for (const std::string& id : *ids) {

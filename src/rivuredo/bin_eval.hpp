@@ -31,7 +31,8 @@ Result<RuleEvaluation> eval_rule_bin(const std::string& bin_path, std::span<cons
 
 // A new bin file with every row of the source and the listed source samples as its columns, in list order
 // (repeats allowed), with the source's site sidecar copied under its suffix and a ".bin.id" of the chosen IDs.
-// The three outputs are published together after every check.
+// The three outputs are published together after every check; two of them naming one file are refused first
+// (check_outputs_name_distinct_files).
 Status subset_bin_samples(const std::string& bin_path, const std::string& out_bin_path,
                           std::span<const uint64_t> sample_indices);
 

@@ -212,7 +212,9 @@ Result<PrepareBinCounts> prepare(const PrepareBinArgs& a) {
     const uint64_t n = sel.indices.size();
     const bool whole = is_full_sample_selection(sel.indices, file_ids->size());
 
-    const std::string outputs[3] = {a.out_bin_path, bin_site_path(a.out_bin_path), bin_id_path(a.out_bin_path)};
+    const LabelledOutput outputs[3] = {{"out_bin_path", a.out_bin_path},
+                                       {"output .bin.site", bin_site_path(a.out_bin_path)},
+                                       {"output .bin.id", bin_id_path(a.out_bin_path)}};
     TV_TRY(check_outputs_distinct(source_files(kind, path, src), outputs));
 
     const BinEncodeSettings s{*mode, bin_row_bytes(n), static_cast<float>(a.maf), static_cast<float>(a.geno),

@@ -53,8 +53,7 @@ Status check_filter_maf_missing(float maf_threshold, float max_missing_rate) {
 
 Status check_filter_output_not_source(const FilterPrefixes& p) {
     const std::string inputs[3] = {p.src + ".bed", p.src + ".bim", p.src + ".fam"};
-    const std::string outputs[3] = {p.out + ".bed", p.out + ".bim", p.out + ".fam"};
-    return check_outputs_distinct(inputs, outputs);
+    return check_outputs_distinct(inputs, plink_output_files(p.out));
 }
 
 // ---- output files -----------------------------------------------------------------------------------------

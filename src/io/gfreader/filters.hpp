@@ -59,7 +59,7 @@ struct FilterPrefixes {
 Result<FilterPrefixes> check_filter_prefixes(std::string_view src_prefix, std::string_view out_prefix);
 // maf_threshold in [0, 0.5], max_missing_rate in [0, 1] (NaN fails).
 Status check_filter_maf_missing(float maf_threshold, float max_missing_rate);
-// None of the output files may be one of the source files (check_outputs_distinct).
+// None of the output files may be one of the source files or another output file (check_outputs_distinct).
 Status check_filter_output_not_source(const FilterPrefixes& p);
 
 // ---- engines ----------------------------------------------------------------------------------------------

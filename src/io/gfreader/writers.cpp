@@ -56,13 +56,17 @@ Status create_parent_dirs(const std::string& path) {
     return ok_status();
 }
 
-Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs) {
-    for (const std::string& out : outputs) {
-        if (const std::optional<size_t> i = output_naming_input(out, inputs))
-            return value_error("output file " + quote_for_message(out) + " is the same file as input " +
+std::vector<LabelledOutput> plink_output_files(const std::string& prefix) {
+    return {{"output .bed", prefix + ".bed"}, {"output .bim", prefix + ".bim"}, {"output .fam", prefix + ".fam"}};
+}
+
+Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const LabelledOutput> outputs) {
+    for (const LabelledOutput& out : outputs) {
+        if (const std::optional<size_t> i = output_naming_input(out.path, inputs))
+            return value_error("output file " + quote_for_message(out.path) + " is the same file as input " +
                                quote_for_message(inputs[*i]));
     }
-    return ok_status();
+    return check_outputs_name_distinct_files(outputs);
 }
 
 // ---- TextSink -----------------------------------------------------------------------------------------------

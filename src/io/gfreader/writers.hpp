@@ -53,9 +53,14 @@ private:
 // system's text alone.
 Status create_parent_dirs(const std::string& path);
 
+// The three files of the PLINK fileset written at `prefix`: prefix.bed, prefix.bim, prefix.fam, labelled "output
+// .bed", "output .bim", "output .fam".
+std::vector<LabelledOutput> plink_output_files(const std::string& prefix);
+
 // Refuses (ValueError) an output path that names one of the inputs (output_naming_input): "output file '<out>' is
-// the same file as input '<in>'". Runs before anything is written, so a filter can never replace its own source.
-Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const std::string> outputs);
+// the same file as input '<in>'"; then two outputs that name one file (check_outputs_name_distinct_files). Runs
+// before anything is written, so a filter can never replace its own source nor one of its outputs another.
+Status check_outputs_distinct(std::span<const std::string> inputs, std::span<const LabelledOutput> outputs);
 
 // The text output of the HapMap and VCF writers: an 8192-byte buffer over a plain file or a BGZF writer whose
 // blocks are compressed on the default pool.
@@ -190,8 +195,9 @@ struct PlinkWriterState {
     ~PlinkWriterState();
 };
 
-// ValueErrors first ("sample_ids is empty", the phenotype length, identifiers); then the FAM file, the BED file
-// with its magic bytes and the BIM file (IOError on failure; no file of the fileset is published then).
+// ValueErrors first ("sample_ids is empty", the phenotype length, identifiers, two files of the fileset naming one
+// file); then the FAM file, the BED file with its magic bytes and the BIM file (IOError on failure; no file of the
+// fileset is published then).
 Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<const std::string> sample_ids,
                                            const std::optional<std::vector<double>>& phenotype);
 

@@ -202,6 +202,7 @@ Result<PlinkWriterState> open_plink_writer(const std::string& prefix, std::span<
         return value_error("phenotype length mismatch: phenotype=" + std::to_string(phenotype->size()) +
                            ", n_samples=" + std::to_string(sample_ids.size()));
     for (const std::string& id : sample_ids) TV_TRY(check_plink_field("sample id", id));
+    TV_TRY(check_outputs_name_distinct_files(plink_output_files(prefix)));
     PlinkWriterState w;
     TV_ASSIGN(w.fam, write_fam_file(prefix + ".fam", sample_ids, phenotype));
     TV_ASSIGN(StagedOutputFile bed, StagedOutputFile::create(prefix + ".bed"));

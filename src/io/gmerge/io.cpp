@@ -75,9 +75,9 @@ Result<OutputFormat> parse_out_fmt(std::string_view out, std::string_view reques
     return value_error(std::string(kMsgOutFmt));
 }
 
-std::vector<std::string> output_files(OutputFormat f, const std::string& out) {
-    if (f == OutputFormat::Vcf) return {out};
-    return {out + ".bed", out + ".bim", out + ".fam"};
+std::vector<LabelledOutput> output_files(OutputFormat f, const std::string& out) {
+    if (f == OutputFormat::Vcf) return {{"out", out}};
+    return plink_output_files(out);
 }
 
 // ---- inputs -------------------------------------------------------------------------------------------------------

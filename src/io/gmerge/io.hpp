@@ -55,8 +55,8 @@ bool is_vcf_path(std::string_view path);
 // PLINK otherwise). Anything else is the ValueError kMsgOutFmt.
 Result<OutputFormat> parse_out_fmt(std::string_view out, std::string_view requested);
 
-// The files an output is made of (VCF: the path; PLINK: prefix.bed, prefix.bim, prefix.fam).
-std::vector<std::string> output_files(OutputFormat f, const std::string& out);
+// The files an output is made of (VCF: the path, labelled "out"; PLINK: plink_output_files).
+std::vector<LabelledOutput> output_files(OutputFormat f, const std::string& out);
 
 // ---- inputs -------------------------------------------------------------------------------------------------------
 

@@ -59,10 +59,8 @@ double farmcpu_assoc_plrt(double beta, double se, uint64_t n_obs, uint64_t df) {
 
 Status check_farmcpu_outputs(const std::string& out_tsv, const std::optional<std::string>& pseudo_tsv) {
     if (!pseudo_tsv) return {};
-    const std::string inputs[1] = {out_tsv};
-    if (output_naming_input(*pseudo_tsv, inputs))
-        return value_error("pseudo_tsv names the same file as out_tsv: " + *pseudo_tsv);
-    return {};
+    const LabelledOutput outputs[2] = {{"out_tsv", out_tsv}, {"pseudo_tsv", *pseudo_tsv}};
+    return check_outputs_name_distinct_files(outputs);
 }
 
 Result<std::pair<uint64_t, uint64_t>> write_farmcpu_assoc_tsv(const FarmcpuWriteAssocTsvArgs& a) {

@@ -308,6 +308,8 @@ Result<BsaResult> build_bsa_tables(const PreprocessBsaArgs& a, const UpperCaseFn
         if (output_naming_input(*out, inputs))
             return value_error("output " + *out + " names the input " + a.input_path);
     }
+    const LabelledOutput outputs[2] = {{"output _raw.tsv", raw_path}, {"output _smooth.tsv", smooth_path}};
+    TV_TRY(check_outputs_name_distinct_files(outputs));
     auto opened = TextLineReader::open_plain(a.input_path);
     if (!opened.ok())
         return runtime_error("failed to open input " + a.input_path + ": " + opened.error().display_text());

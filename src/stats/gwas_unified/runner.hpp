@@ -18,9 +18,6 @@ inline constexpr std::string_view kGwasNSamplesMessage = "n_samples must be > 0"
 inline constexpr std::string_view kGwasJobsNotListMessage = "jobs must be a list of dict task objects";
 inline constexpr std::string_view kGwasUnsupportedModelMessage =
     "jobs[{}] has unsupported model '{}'; expected one of: lm, lmm, fastlmm, farmcpu";
-// Two jobs naming one output file (out_tsv, or a FarmCPU job's pseudo_tsv): the later job, its key and path, then
-// the earlier job and its key.
-inline constexpr std::string_view kGwasRepeatedOutputMessage = "jobs[{}] {} names the same file as jobs[{}] {}: {}";
 
 struct GwasPackedUnifiedToTsvArgs : PackedMatrixArgs, AssocTsvMeta {
     py::PyRef jobs;

@@ -85,19 +85,17 @@ void add_job_outputs(size_t index, PyObject* job, std::vector<JobOutput>& out) {
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
+// "jobs[1] out_tsv": the job's index and the output's key.
+std::string job_output_label(const JobOutput& o) { return "jobs[" + std::to_string(o.job) + "] " + o.key; }
+
 // Refuses an output in outs[from..] naming the same file as an earlier output of another job. Two outputs of one
 // job are the route's own check.
 Status check_distinct_job_outputs(const std::vector<JobOutput>& outs, size_t from) {
     for (size_t j = from; j < outs.size(); ++j)
         for (size_t i = 0; i < j; ++i) {
             if (outs[i].job == outs[j].job || !names_same_file(outs[i].path, outs[j].path)) continue;
-            std::string text(kGwasRepeatedOutputMessage);
-            text.replace(text.find("{}"), 2, std::to_string(outs[j].job));
-            text.replace(text.find("{}"), 2, outs[j].key);
-            text.replace(text.find("{}"), 2, std::to_string(outs[i].job));
-            text.replace(text.find("{}"), 2, outs[i].key);
-            text.replace(text.find("{}"), 2, outs[j].path);
-            return value_error(std::move(text));
+            return value_error(outputs_name_one_file_text(job_output_label(outs[j]), job_output_label(outs[i]),
+                                                          outs[j].path));
         }
     return {};
 }

@@ -170,11 +170,10 @@ Result<UninitVector<uint8_t>> load_bed_payload_for_prune(const std::string& pref
 
 Status check_prune_output_not_input(const std::string& src, const std::string& out) {
     const std::string inputs[3] = {src + ".bed", src + ".bim", src + ".fam"};
-    for (const char* ext : {".bed", ".bim", ".fam"}) {
-        const std::string path = out + ext;
-        if (output_naming_input(path, inputs)) return value_error(std::string(kMsgOutputIsInput) + path);
-    }
-    return ok_status();
+    const std::vector<LabelledOutput> outputs = plink_output_files(out);
+    for (const LabelledOutput& o : outputs)
+        if (output_naming_input(o.path, inputs)) return value_error(std::string(kMsgOutputIsInput) + o.path);
+    return check_outputs_name_distinct_files(outputs);
 }
 
 Result<std::pair<uint64_t, uint64_t>> write_pruned_plink(const std::string& src, const std::string& out,

@@ -120,7 +120,8 @@ Result<StagedOutputFile> copy_fam_staged(const std::string& src_fam, const std::
 Status publish_pruned_fileset(StagedOutputFile& bed, StagedOutputFile& bim, StagedOutputFile& fam,
                               const std::string& bed_path, const std::string& bim_path, const std::string& fam_path);
 
-// ValueError "output path is also an input: <path>" when an output file of `out` names a file of `src`.
+// ValueError "output path is also an input: <path>" when an output file of `out` names a file of `src`, then
+// check_outputs_name_distinct_files over the output files (one linked to another).
 Status check_prune_output_not_input(const std::string& src, const std::string& out);
 
 // ---- bed_prune_to_plink_rust -----------------------------------------------------------------------------------

@@ -128,3 +128,24 @@ TEST(OutputNamingInput, SamePathOrSameFile) {
     EXPECT_EQ(output_naming_input(tmp.file("sub/../in.fam"), inputs), std::optional<size_t>(0));
     EXPECT_EQ(output_naming_input(tmp.file("out.bed"), inputs), std::nullopt);
 }
+
+TEST(OutputsNamingOneFile, FirstPairByLaterOutput) {
+    tavrel::testing::TempDir tmp;
+    tavrel::testing::write_file(tmp.file("b"), "x");
+    ASSERT_EQ(::link(tmp.file("b").c_str(), tmp.file("d").c_str()), 0);
+    ASSERT_EQ(::symlink("a", tmp.file("c").c_str()), 0);  // a does not exist
+    std::vector<LabelledOutput> outputs = {
+        {"first", tmp.file("a")}, {"second", tmp.file("b")}, {"third", tmp.file("c")}, {"fourth", tmp.file("d")}};
+    EXPECT_EQ(outputs_naming_one_file(outputs), (std::optional<std::pair<size_t, size_t>>{{0, 2}}));
+    const Status s = check_outputs_name_distinct_files(outputs);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Value);
+    EXPECT_EQ(s.error().text(), "third names the same file as first: " + tmp.file("c"));
+    outputs.erase(outputs.begin() + 2);
+    EXPECT_EQ(outputs_naming_one_file(outputs), (std::optional<std::pair<size_t, size_t>>{{1, 2}}));
+    outputs.pop_back();
+    EXPECT_EQ(outputs_naming_one_file(outputs), std::nullopt);
+    EXPECT_TRUE(check_outputs_name_distinct_files(outputs).ok());
+    // A label holding the placeholder is taken as it is.
+    EXPECT_EQ(outputs_name_one_file_text("x{}", "{}y", "p{}"), "x{} names the same file as {}y: p{}");
+}
