@@ -40,13 +40,18 @@ bool reads_swapped(Alignment al) { return al == Alignment::Swapped || al == Alig
 
 bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
 
-// The merge code of a dosage (tolerance 1e-6 in single precision): 0, 1, 2, or missing.
-uint8_t dosage_code(float d) {
-    if (d < 0.0f) return kMissingCode;
-    if (std::fabs(d) < 1e-6f) return 0;
-    if (std::fabs(d - 1.0f) < 1e-6f) return 1;
-    if (std::fabs(d - 2.0f) < 1e-6f) return 2;
-    return kMissingCode;
+// The merge codes of n dosages (tolerance 1e-6 in single precision): 0, 1, 2, or missing for a negative value and
+// every other one (not-a-number included). Written as selects, without branches: the dosages of a row change at
+// random, and the loop vectorises.
+void dosage_codes(const float* d, size_t n, uint8_t* out) {
+    for (size_t j = 0; j < n; ++j) {
+        const float v = d[j];
+        uint8_t c = kMissingCode;
+        c = std::fabs(v - 2.0f) < 1e-6f ? uint8_t{2} : c;
+        c = std::fabs(v - 1.0f) < 1e-6f ? uint8_t{1} : c;
+        c = std::fabs(v) < 1e-6f ? uint8_t{0} : c;
+        out[j] = v < 0.0f ? kMissingCode : c;
+    }
 }
 
 // The four codes of each BED byte, sample 4j + k in byte k of the word.
@@ -97,7 +102,7 @@ struct MergeSource {
             if (!has_row) return ok_status();
             site = &row.site;
             codes.resize(row.values.size());
-            for (size_t j = 0; j < codes.size(); ++j) codes[j] = dosage_code(row.values[j]);
+            dosage_codes(row.values.data(), codes.size(), codes.data());
         }
         if (had_row && site->chrom == key_chrom) {
             if (site->pos < prev_pos)
