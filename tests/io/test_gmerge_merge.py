@@ -343,6 +343,24 @@ def test_chromosome_order_read_from_each_input_kind(tmp_path, kind):
     assert str(err.value) == f"input '{e}' is not sorted: site 1:100 comes after 1:300; " + SORTED
 
 
+def test_text_input_from_a_pipe_refused(tmp_path):
+    # the reading of the chromosome order would take the rows a pipe hands out, leaving none for the merge (the
+    # writer is another process: the merge holds the interpreter lock)
+    fifo = tmp_path / "p.vcf"
+    os.mkfifo(fifo)
+    text = write_vcf(tmp_path / "src.vcf", ["p"], [("1", p, "A", "G", ["0/1"]) for p in range(1, 2000)])
+    writer = subprocess.Popen(["sh", "-c", f"cat '{text}' > '{fifo}'"], stderr=subprocess.DEVNULL)
+    b = one_call_vcf(tmp_path, "b", [("1", 1)])
+    try:
+        with pytest.raises(ValueError) as e:
+            tavrel.merge_genotypes([b, str(fifo)], str(tmp_path / "m.vcf"))
+    finally:
+        writer.kill()
+        writer.wait()
+    assert str(e.value) == (f"input '{fifo}' is not a regular file: a VCF or HapMap input is read twice, first for "
+                            "its chromosome order")
+
+
 # ---- against plink1.9 --merge-list and bcftools merge ---------------------------------------------------------------
 
 def split_panel(tmp_path):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <queue>
 
+#include "base/files.hpp"
 #include "io/gfcore/text.hpp"
 
 namespace tavrel {
@@ -188,6 +189,9 @@ Status InputOrderCheck::add(std::string_view chrom, int32_t pos) {
 }
 
 Result<std::vector<ChromRun>> read_chromosome_runs(const MergeInput& in, const std::string& path, ChromTable& table) {
+    // A pipe would hand its rows to this reader and never to the merge's.
+    if (in.kind != MergeInputKind::Plink && !is_regular_file(path))
+        return value_error("input " + quoted(path) + " " + std::string(kMsgMergeInputNotRegular));
     InputOrderCheck check(path, table);
     switch (in.kind) {
         case MergeInputKind::Plink:

@@ -26,6 +26,8 @@
 namespace tavrel {
 
 inline constexpr std::string_view kMsgMergeOneChromOrder = "the inputs must list chromosomes in one order";
+inline constexpr std::string_view kMsgMergeInputNotRegular =
+    "is not a regular file: a VCF or HapMap input is read twice, first for its chromosome order";
 inline constexpr std::string_view kMsgMergeSortedInput =
     "an input must list each chromosome's sites together and by position, under one name at each position";
 
@@ -79,7 +81,7 @@ private:
 };
 
 // The chromosome runs of an input, read ahead of the merge (path: the input's path, for the second reader of a text
-// input and for the messages).
+// input and for the messages). A text input must be a regular file (ValueError otherwise).
 Result<std::vector<ChromRun>> read_chromosome_runs(const MergeInput& in, const std::string& path, ChromTable& table);
 
 // The order of the chromosomes of a merge.
