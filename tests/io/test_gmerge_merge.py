@@ -1,5 +1,6 @@
 """merge_genotypes: allele alignment and orientation, sample names, site filters and steps, the statistics, the output
-rule, and merges of sample-disjoint parts against plink1.9 --merge-list and bcftools merge."""
+rule, the chromosome order of the inputs, and merges of sample-disjoint parts against plink1.9 --merge-list and
+bcftools merge."""
 import math
 import os
 import shutil
@@ -11,9 +12,11 @@ import pytest
 import tavrel
 from conftest import bgzf_members, staged_temporaries, write_plink
 from gmerge_files import allele_matrix, calls_of, read_plink, read_vcf, write_vcf
+from test_gfcore_formats import write_hmp
 
 PLINK19 = shutil.which("plink1.9")
 BCFTOOLS = shutil.which("bcftools")
+BGZIP = shutil.which("bgzip")
 
 
 def vcf(tmp_path, name, samples, rows):
@@ -262,6 +265,102 @@ def test_plink_inputs_and_gzip_output(tmp_path):
     assert st.sample_counts == [3, 2]
 
 
+# ---- the chromosome order of the inputs -----------------------------------------------------------------------------
+
+ONE_ORDER = "the inputs must list chromosomes in one order"
+SORTED = "an input must list each chromosome's sites together and by position, under one name at each position"
+XYMT = [("X", 10), ("Y", 10), ("MT", 10)]
+GRCH38 = [("chr1", 10), ("chrX", 10), ("chrY", 10), ("chrM", 10)]
+
+
+def one_call_vcf(tmp_path, name, sites):
+    """A one-sample VCF named after its sample, every row A/G with the call 0/1."""
+    return write_vcf(tmp_path / f"{name}.vcf", [name], [(c, p, "A", "G", ["0/1"]) for c, p in sites])
+
+
+# The sites of each input, and the merged site order (every call kept) or the error ({k}: the path of input k).
+@pytest.mark.parametrize("inputs,expect", [
+    pytest.param([XYMT, [("X", 10), ("MT", 10)]], XYMT, id="plink_order_one_input_without_Y"),
+    pytest.param([GRCH38, GRCH38[:2] + GRCH38[3:]], GRCH38, id="grch38_names_one_input_without_chrY"),
+    pytest.param([[("1", 300), ("1", 100), ("1", 200)], [("1", 100), ("1", 200), ("1", 300)]],
+                 "input '{0}' is not sorted: site 1:100 comes after 1:300; " + SORTED, id="positions_not_sorted"),
+    pytest.param([[("X", 10), ("MT", 10)], [("MT", 10), ("X", 10)]],
+                 "inputs '{0}' and '{1}' order chromosomes differently ('{0}' lists X before MT, '{1}' lists MT "
+                 "before X); " + ONE_ORDER, id="conflicting_orders"),
+    pytest.param([[(c, 1) for c in ["1", "10", "11", "2", "3"]], [(c, 1) for c in ["1", "2", "3", "10", "11"]]],
+                 "inputs '{0}' and '{1}' order chromosomes differently ('{0}' lists 11 before 2, '{1}' lists 2 "
+                 "before 11); " + ONE_ORDER, id="text_order_against_natural_order"),
+    pytest.param([[("1", 1), ("2", 1)], [("2", 1), ("3", 1)], [("3", 1), ("1", 1)]],
+                 "inputs '{0}', '{1}' and '{2}' order chromosomes in a circle ('{0}' lists 1 before 2, '{1}' lists 2 "
+                 "before 3, '{2}' lists 3 before 1); " + ONE_ORDER, id="three_inputs_in_a_circle"),
+    pytest.param([[("1", 10), ("2", 10), ("1", 20)], [("1", 10), ("2", 10)]],
+                 "input '{0}' is not sorted: site 1:20 comes after 2:10, but the input had already left chromosome 1; "
+                 + SORTED, id="chromosome_met_again"),
+    # the merge would take a's 1:10 with b still on chr1:10, and b's 1:10 only after it
+    pytest.param([[("1", 10)], [("chr1", 10), ("1", 10)]],
+                 "input '{1}' names one site twice: 1:10 comes after chr1:10, the same position under another name "
+                 "of the chromosome; " + SORTED, id="two_names_at_one_position"),
+])
+def test_chromosome_order_of_the_inputs(tmp_path, inputs, expect):
+    paths = [one_call_vcf(tmp_path, name, sites) for name, sites in zip("abc", inputs)]
+    if isinstance(expect, list):
+        st = tavrel.merge_genotypes(paths, str(tmp_path / "m.vcf"))
+        _, sites, geno = data_rows(tmp_path / "m.vcf")
+        assert [s[:2] for s in sites] == expect
+        assert geno == [[1 if site in held else -9 for held in inputs] for site in expect]
+        assert st.n_sites_written == st.n_sites_union_seen == len(expect)
+        return
+    # refused before any output exists: the earlier outputs stay as they were, and no temporary file is left
+    for out, files in [("m.vcf", ["m.vcf"]), ("m.vcf.gz", ["m.vcf.gz"]), ("m", ["m.bed", "m.bim", "m.fam"])]:
+        for f in files:
+            (tmp_path / f).write_bytes(b"earlier " + f.encode())
+        with pytest.raises(ValueError) as e:
+            tavrel.merge_genotypes(paths, str(tmp_path / out))
+        assert str(e.value) == expect.format(*paths)
+        assert all((tmp_path / f).read_bytes() == b"earlier " + f.encode() for f in files)
+    assert staged_temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["plink", "vcf.gz", "hmp"])
+def test_chromosome_order_read_from_each_input_kind(tmp_path, kind):
+    def write(name, sites):
+        one = np.ones((len(sites), 1), dtype=int)
+        site_rows = [(c, p, "A", "G") for c, p in sites]
+        if kind == "plink":
+            return write_plink(tmp_path / name, one, sites=site_rows, sample_ids=[name])
+        if kind == "hmp":
+            write_hmp(tmp_path / f"{name}.hmp", one, sites=site_rows, samples=[name])
+            return str(tmp_path / f"{name}.hmp")
+        return write_vcf(tmp_path / f"{name}.vcf.gz", [name], [(c, p, "A", "G", ["0/1"]) for c, p in sites], gz=True)
+
+    d = one_call_vcf(tmp_path, "d", [("X", 10), ("MT", 10)])
+    tavrel.merge_genotypes([write("c", XYMT), d], str(tmp_path / "m.vcf"))
+    _, sites, geno = data_rows(tmp_path / "m.vcf")
+    assert [s[:2] for s in sites] == XYMT and geno == [[1, 1], [1, -9], [1, 1]]
+    e = write("e", [("1", 300), ("1", 100)])
+    with pytest.raises(ValueError) as err:
+        tavrel.merge_genotypes([e, d], str(tmp_path / "m.vcf"))
+    assert str(err.value) == f"input '{e}' is not sorted: site 1:100 comes after 1:300; " + SORTED
+
+
+def test_text_input_from_a_pipe_refused(tmp_path):
+    # the reading of the chromosome order would take the rows a pipe hands out, leaving none for the merge (the
+    # writer is another process: the merge holds the interpreter lock)
+    fifo = tmp_path / "p.vcf"
+    os.mkfifo(fifo)
+    text = write_vcf(tmp_path / "src.vcf", ["p"], [("1", p, "A", "G", ["0/1"]) for p in range(1, 2000)])
+    writer = subprocess.Popen(["sh", "-c", f"cat '{text}' > '{fifo}'"], stderr=subprocess.DEVNULL)
+    b = one_call_vcf(tmp_path, "b", [("1", 1)])
+    try:
+        with pytest.raises(ValueError) as e:
+            tavrel.merge_genotypes([b, str(fifo)], str(tmp_path / "m.vcf"))
+    finally:
+        writer.kill()
+        writer.wait()
+    assert str(e.value) == (f"input '{fifo}' is not a regular file: a VCF or HapMap input is read twice, first for "
+                            "its chromosome order")
+
+
 # ---- against plink1.9 --merge-list and bcftools merge ---------------------------------------------------------------
 
 def split_panel(tmp_path):
@@ -357,17 +456,25 @@ def test_merge_matches_bcftools_merge(tmp_path):
 PLINK_CHROM = {"23": "X", "24": "Y", "25": "XY", "26": "MT"}
 
 
-def split_panel_with_sex_chromosomes(tmp_path, chrom_order):
-    """A 24-sample panel on chromosomes 1, 2, X and MT, listed in chrom_order, cut into three sample-disjoint PLINK
-    parts of 8 samples. Each part lacks 30 sites, among them 2, 1 and 0 of the last sites of the second and of the
-    third chromosome (so that each part moves on to the next chromosome while another still has rows on the current
-    one), and holds about a third of its sites with the two alleles in the other order (dosages mirrored); variants
-    are named chrom:pos, as plink matches them by name. Returns the parts, the panel's sites, its dosages and the
-    sites each part holds."""
+# GRCh38's names of the chromosomes, by PLINK's
+GRCH38_NAME = {"1": "chr1", "2": "chr2", "X": "chrX", "Y": "chrY", "MT": "chrM"}
+
+
+def split_panel_with_sex_chromosomes(tmp_path, chrom_order, lacking=None, vcf=None):
+    """A 24-sample panel on chromosomes 1, 2, X, Y and MT (or some of them, by PLINK's or GRCh38's names), listed in
+    chrom_order, cut into three sample-disjoint PLINK parts of 8 samples. Each part lacks 30 sites, among them 2, 1
+    and 0 of the last sites of the second and of the third chromosome (so that each part moves on to the next
+    chromosome while another still has rows on the current one), and holds about a third of its sites with the two
+    alleles in the other order (dosages mirrored); variants are named chrom:pos, as plink matches them by name. With
+    lacking = (k, chrom) part k also lacks every site of chrom; vcf maps a part to ".vcf" or ".vcf.gz" (bgzipped) to
+    write it also as part{k}.vcf or part{k}.vcf.gz. Returns the parts, the panel's sites, its dosages and the sites
+    each part holds."""
     rng = np.random.default_rng(43)
+    sizes = {"1": 120, "2": 90, "X": 60, "Y": 40, "MT": 30}
+    plink_name = {v: k for k, v in GRCH38_NAME.items()}
     sites = []
     for c in chrom_order:
-        for p in np.sort(rng.choice(10**6, {"1": 120, "2": 90, "X": 60, "MT": 30}[c], replace=False)) + 1:
+        for p in np.sort(rng.choice(10**6, sizes[plink_name.get(c, c)], replace=False)) + 1:
             a0, a1 = rng.choice(list("ACGT"), 2, replace=False)
             sites.append((c, int(p), str(a0), str(a1)))
     g = rng.binomial(2, rng.uniform(0.05, 0.95, len(sites))[:, None], (len(sites), 24))
@@ -379,6 +486,8 @@ def split_panel_with_sex_chromosomes(tmp_path, chrom_order):
         rest = [i for i in range(len(sites)) if i not in ends]
         drop = ends + list(rng.choice(rest, 30 - len(ends), replace=False))
         keep = np.array([i for i in range(len(sites)) if i not in drop])
+        if lacking is not None and lacking[0] == k:
+            keep = np.array([i for i in keep if sites[i][0] != lacking[1]])
         swap = rng.random(len(keep)) < 0.3
         sub = g[keep, 8 * k: 8 * k + 8].copy()
         sub[swap] = np.where(sub[swap] < 0, -9, 2 - sub[swap])
@@ -388,6 +497,11 @@ def split_panel_with_sex_chromosomes(tmp_path, chrom_order):
                                  sample_ids=[f"s{j}" for j in range(8 * k, 8 * k + 8)]))
         (tmp_path / f"part{k}.bim").write_text("".join(f"{c}\t{c}:{p}\t0\t{p}\t{a0}\t{a1}\n"
                                                        for c, p, a0, a1 in part_sites))
+        if vcf and k in vcf:
+            path = write_vcf(tmp_path / f"part{k}.vcf", [f"s{j}" for j in range(8 * k, 8 * k + 8)],
+                             [(c, p, a0, a1, calls_of(row)) for (c, p, a0, a1), row in zip(part_sites, sub)])
+            if vcf[k] == ".vcf.gz":
+                subprocess.run([BGZIP, "-f", path], check=True)
         held.append({sites[i][:2] for i in keep})
     return parts, sites, g, held
 
@@ -437,3 +551,21 @@ def test_merge_of_split_panel_with_sex_chromosomes_matches_plink_merge_list(tmp_
     assert [c for c, _ in their_order][::len(their_order) - 1] == ["1", "MT"]
     assert order == sorted(their_order, key=lambda s: (chrom_order.index(s[0]), s[1]))
     assert st.n_sites_written == len(order) and calls == their_calls
+
+
+@pytest.mark.skipif(not (PLINK19 and BGZIP), reason="plink1.9 or bgzip not installed")
+@pytest.mark.parametrize("names", ["plink", "grch38"])
+def test_split_panel_one_part_without_y_matches_plink_merge_list(tmp_path, names):
+    # a PLINK part, a VCF part without Y and a bgzipped VCF part, in PLINK's chromosome order (X, Y, MT)
+    chrom_order = [c if names == "plink" else GRCH38_NAME[c] for c in ["1", "2", "X", "Y", "MT"]]
+    parts = split_panel_with_sex_chromosomes(tmp_path, chrom_order, lacking=(1, chrom_order[3]),
+                                             vcf={1: ".vcf", 2: ".vcf.gz"})[0]
+    st = tavrel.merge_genotypes([parts[0], parts[1] + ".vcf", parts[2] + ".vcf.gz"], str(tmp_path / "ours"))
+    (tmp_path / "list.txt").write_text("\n".join(parts[1:]) + "\n")
+    subprocess.run([PLINK19, "--bfile", parts[0], "--merge-list", str(tmp_path / "list.txt"), "--make-bed",
+                    "--out", str(tmp_path / "theirs")], check=True, capture_output=True)
+    order, calls = merged_plink(tmp_path / "ours")
+    # plink writes the chromosomes by their codes, and orders them by the codes: 1, 2, X, Y, MT
+    their_order, their_calls = merged_plink(tmp_path / "theirs", dict(zip(["1", "2", "23", "24", "26"], chrom_order)))
+    assert order == their_order and calls == their_calls
+    assert st.n_sites_written == st.n_sites_union_seen == len(order)

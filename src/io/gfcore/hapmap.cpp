@@ -52,11 +52,11 @@ bool is_missing_marker(std::string_view t) {
 
 }  // namespace
 
-void hapmap_line_fields(std::string_view line, std::vector<std::string_view>& out) {
+void hapmap_line_fields(std::string_view line, std::vector<std::string_view>& out, size_t limit) {
     out.clear();
     const std::string_view t = trim_end_unicode_ws(line);
     size_t pos = 0;
-    for (;;) {
+    while (out.size() < limit) {
         const size_t tab = t.find('\t', pos);
         out.push_back(t.substr(pos, tab == std::string_view::npos ? t.npos : tab - pos));
         if (tab == std::string_view::npos) break;
@@ -166,10 +166,9 @@ Result<TextGenoStream> open_hapmap_stream(const std::string& path) {
     return s;
 }
 
-Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
+Result<bool> next_hapmap_line_fields(TextGenoStream& stream, size_t limit) {
     if (stream.finished) return false;
     std::string_view line;
-    std::vector<std::string_view>& f = stream.fields;
     for (;;) {
         TV_ASSIGN(const bool more, stream.reader.next_line(line));
         if (!more) {
@@ -182,10 +181,15 @@ Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
         }
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty() || t.front() == '#') continue;
-        hapmap_line_fields(t, f);
-        if (f.size() < 11) continue;
-        break;
+        hapmap_line_fields(t, stream.fields, limit);
+        if (stream.fields.size() >= 11) return true;
     }
+}
+
+Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row) {
+    TV_ASSIGN(const bool got, next_hapmap_line_fields(stream));
+    if (!got) return false;
+    const std::vector<std::string_view>& f = stream.fields;
     const std::span<const std::string_view> calls(f.data() + 11, f.size() - 11);
     const auto [a0, a1] = hapmap_line_alleles(f[1], calls);
     const size_t n = stream.sample_ids.size();

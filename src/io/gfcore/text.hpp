@@ -173,8 +173,9 @@ Result<std::optional<GenoRow>> next_vcf_row_f32(TextGenoStream& stream);
 Result<TextGenoStream> open_hapmap_stream(const std::string& path);
 
 // The fields of a HapMap line: split at every tab (empty fields kept) after removing trailing white space when that
-// gives more than 11 fields, otherwise at runs of Unicode white space.
-void hapmap_line_fields(std::string_view line, std::vector<std::string_view>& out);
+// gives more than 11 fields, otherwise at runs of Unicode white space. With a limit (12 or more, so that the rule
+// can be decided) a tab-separated line yields only its first `limit` fields.
+void hapmap_line_fields(std::string_view line, std::vector<std::string_view>& out, size_t limit = SIZE_MAX);
 
 // A decoded call: the two bases (each one of 'A', 'C', 'G', 'T').
 using BasePair = std::pair<char, char>;
@@ -183,6 +184,12 @@ std::optional<BasePair> decode_hapmap_call(std::string_view call);
 BasePair infer_hapmap_alleles(std::span<const std::string_view> calls);
 // The two alleles of a line from its allele column, else from its calls.
 BasePair hapmap_line_alleles(std::string_view allele_column, std::span<const std::string_view> calls);
+
+// The fields of the next data line into stream.fields (at most `limit`, as hapmap_line_fields): lines that are
+// blank, start with '#', are not UTF-8 (counted in n_unreadable_lines) or have fewer than 11 fields are skipped.
+// Ok(false) at the end. The row reader below reads its lines through this; a reader of the site columns alone
+// passes a limit of 12.
+Result<bool> next_hapmap_line_fields(TextGenoStream& stream, size_t limit = SIZE_MAX);
 
 // The next row: one value per header sample (copies of allele1; -9.0 for a missing call or one outside the allele
 // pair) and its site (columns 3 and 4, the two settled alleles). Lines that are blank, start with '#', are not

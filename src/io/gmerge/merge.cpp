@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +9,7 @@
 #include "io/gfreader/writers.hpp"
 #include "io/gmerge/convert.hpp"
 #include "io/gmerge/io.hpp"
+#include "io/gmerge/order.hpp"
 
 namespace tavrel {
 
@@ -40,13 +40,18 @@ bool reads_swapped(Alignment al) { return al == Alignment::Swapped || al == Alig
 
 bool has_comma(std::string_view s) { return s.find(',') != std::string_view::npos; }
 
-// The merge code of a dosage (tolerance 1e-6 in single precision): 0, 1, 2, or missing.
-uint8_t dosage_code(float d) {
-    if (d < 0.0f) return kMissingCode;
-    if (std::fabs(d) < 1e-6f) return 0;
-    if (std::fabs(d - 1.0f) < 1e-6f) return 1;
-    if (std::fabs(d - 2.0f) < 1e-6f) return 2;
-    return kMissingCode;
+// The merge codes of n dosages (tolerance 1e-6 in single precision): 0, 1, 2, or missing for a negative value and
+// every other one (not-a-number included). Written as selects, without branches: the dosages of a row change at
+// random, and the loop vectorises.
+void dosage_codes(const float* d, size_t n, uint8_t* out) {
+    for (size_t j = 0; j < n; ++j) {
+        const float v = d[j];
+        uint8_t c = kMissingCode;
+        c = std::fabs(v - 2.0f) < 1e-6f ? uint8_t{2} : c;
+        c = std::fabs(v - 1.0f) < 1e-6f ? uint8_t{1} : c;
+        c = std::fabs(v) < 1e-6f ? uint8_t{0} : c;
+        out[j] = v < 0.0f ? kMissingCode : c;
+    }
 }
 
 // The four codes of each BED byte, sample 4j + k in byte k of the word.
@@ -62,43 +67,24 @@ constexpr BedCodeWords make_bed_code_words() {
 }
 constexpr BedCodeWords kBedCodeWords = make_bed_code_words();
 
-// The order of the chromosomes among the merge steps. A chromosome key ranks, once a step has taken a site of it,
-// by the order of those first steps; keys not taken yet come after every taken one, ordered among themselves by
-// the key. For inputs sorted by the key this is the key's order; inputs that list their chromosomes in another
-// common order (PLINK's ..., 22, X, Y, XY, MT, or chrX, chrY, chrM) keep it, so that one input moving on to its
-// next chromosome cannot overtake the rows another input still holds on the current one (its rows there would
-// otherwise meet theirs only as repeated sites, and their calls would be lost).
-class ChromosomeOrder {
-public:
-    static constexpr uint32_t kNotTaken = ~uint32_t{0};
-    uint32_t rank(const ChromKey& k) const {
-        const auto it = ranks_.find(k);
-        return it == ranks_.end() ? kNotTaken : it->second;
-    }
-    // The key's rank, the next one when it was not taken before.
-    uint32_t take(const ChromKey& k) {
-        return ranks_.try_emplace(k, static_cast<uint32_t>(ranks_.size())).first->second;
-    }
-
-private:
-    std::map<ChromKey, uint32_t> ranks_;
-};
-
 // One input of the merge with its look-ahead row, held as merge codes: every input kind yields dosages 0, 1, 2 or
 // missing, whose codes are the dosages read through the tolerance of the merge (exact integers from there on).
+// Each row is checked against the previous one: the pass relies on every input being sorted by (rank, position).
 struct MergeSource {
     MergeInput input;
+    const std::string* path = nullptr;
     GenoRow row;                     // the text inputs' row
     const BimSite* site = nullptr;   // the current row's site
     std::vector<uint8_t> codes;      // one per dosage of the current row
     bool has_row = false;
-    ChromKey key;
-    std::string key_chrom;           // the chromosome text `key` was made from
-    uint32_t rank = ChromosomeOrder::kNotTaken;  // the rank of `key`
+    std::string key_chrom;           // the chromosome text of the current row
+    uint32_t rank = 0;               // the rank of its chromosome in the merge's order
     uint64_t n_samples = 0;
     Alignment alignment = Alignment::Unaligned;
 
-    Status advance(const ChromosomeOrder& order) {
+    Status advance(const MergeChromOrder& order) {
+        const bool had_row = has_row;
+        const int32_t prev_pos = had_row ? site->pos : 0;
         if (input.kind == MergeInputKind::Plink) {
             GenoStreamReader& g = input.plink;
             has_row = g.cursor < g.n_snps;
@@ -116,24 +102,33 @@ struct MergeSource {
             if (!has_row) return ok_status();
             site = &row.site;
             codes.resize(row.values.size());
-            for (size_t j = 0; j < codes.size(); ++j) codes[j] = dosage_code(row.values[j]);
+            dosage_codes(row.values.data(), codes.size(), codes.data());
         }
-        if (site->chrom != key_chrom || key_chrom.empty()) {
-            key = normalize_chrom_name(site->chrom);
-            key_chrom = site->chrom;
-            rank = order.rank(key);
+        if (had_row && site->chrom == key_chrom) {
+            if (site->pos < prev_pos)
+                return row_order_error(RowOrderFault::PositionBelow, *path, site->chrom, site->pos, key_chrom,
+                                       prev_pos);
+            return ok_status();
         }
+        const std::optional<uint32_t> r = order.rank(normalize_chrom_name(site->chrom));
+        if (had_row) {
+            if (!r || *r < rank)
+                return row_order_error(RowOrderFault::Changed, *path, site->chrom, site->pos, key_chrom, prev_pos);
+            if (*r == rank && site->pos <= prev_pos)
+                return row_order_error(site->pos < prev_pos ? RowOrderFault::PositionBelow : RowOrderFault::NameForms,
+                                       *path, site->chrom, site->pos, key_chrom, prev_pos);
+        } else if (!r) {
+            return row_order_error(RowOrderFault::Changed, *path, site->chrom, site->pos, {}, 0);
+        }
+        rank = *r;
+        key_chrom.assign(site->chrom);
         return ok_status();
     }
 };
 
-// Site order: chromosome (taken ones by rank before the others by key), then position.
+// Site order: the chromosome's rank in the merge's order, then position.
 bool site_less(const MergeSource& x, const MergeSource& y) {
-    if (x.rank != y.rank) return x.rank < y.rank;  // kNotTaken is the largest rank
-    if (x.rank == ChromosomeOrder::kNotTaken) {
-        const auto c = x.key <=> y.key;
-        if (c != 0) return c < 0;
-    }
+    if (x.rank != y.rank) return x.rank < y.rank;
     return x.site->pos < y.site->pos;
 }
 
@@ -222,6 +217,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
     std::vector<MergeSource> src(n_in);
     for (size_t i = 0; i < n_in; ++i) {
         TV_ASSIGN(src[i].input, open_merge_input(a.inputs[i]));
+        src[i].path = &a.inputs[i];
         src[i].n_samples = src[i].input.sample_ids().size();
     }
 
@@ -252,9 +248,15 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         }
     }
     st.n_samples_total = names.size();
-    TV_ASSIGN(GenoOutput out, create_geno_output(fmt, a.out, names, std::string("0")));
+    const std::optional<std::string> family_id = std::string("0");
+    TV_TRY(check_output_sample_names(fmt, names, family_id));
 
-    ChromosomeOrder order;
+    // The chromosome order, read from every input before the output exists.
+    std::vector<const MergeInput*> opened;
+    for (const MergeSource& s : src) opened.push_back(&s.input);
+    TV_ASSIGN(const MergeChromOrder order, MergeChromOrder::read(a.inputs, opened));
+
+    TV_ASSIGN(GenoOutput out, create_geno_output(fmt, a.out, names, family_id));
     for (MergeSource& s : src) TV_TRY(s.advance(order));
 
     std::vector<size_t> present;
@@ -266,12 +268,6 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         for (size_t i = 0; i < n_in; ++i)
             if (src[i].has_row && (best == n_in || site_less(src[i], src[best]))) best = i;
         if (best == n_in) break;
-        if (src[best].rank == ChromosomeOrder::kNotTaken) {
-            const ChromKey taken = src[best].key;
-            const uint32_t r = order.take(taken);
-            for (MergeSource& s : src)
-                if (s.has_row && s.key == taken) s.rank = r;
-        }
         ++st.n_sites_union_seen;
         // Valid until the present inputs advance, at the end of the step.
         const std::string_view chrom = src[best].site->chrom;

@@ -1,7 +1,8 @@
 // Genotype merging: the samples of two or more inputs joined into one output over the union of their sites, in one
 // streaming pass (a k-way merge by chromosome and position with one row of look-ahead per input). Chromosomes follow
-// ChromKey, except that one a step has already taken comes before any not taken yet: inputs sorted by ChromKey
-// merge in its order, and inputs that list their chromosomes alike in another order (X before MT) keep that one.
+// one order agreeing with every input's own (order.hpp): inputs sorted by ChromKey merge in its order, inputs that
+// list X, Y, MT keep that order. Inputs whose orders conflict, or whose rows leave their own order, are refused
+// (ValueError, the output not published): a row taken out of order would miss the other inputs' rows at its site.
 // Each site takes its alleles from the first input that carries it as a biallelic SNP; the other inputs are aligned
 // to them by identity, swap, strand complement or both, the site is oriented so that ALT is the less frequent
 // allele, and sites failing the missing-rate or frequency threshold are dropped.
