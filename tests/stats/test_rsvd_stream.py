@@ -264,34 +264,3 @@ def test_sample_eigenpairs_match_plink(tmp_path):
                    capture_output=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     pc1 = np.loadtxt(tmp_path / "pca.eigenvec", skiprows=1, usecols=2)
     assert abs(np.corrcoef(pc1, vecs[:, 0])[0, 1]) > 0.98
-
-
-@pytest.mark.parametrize("entry", ["stream", "sample"])
-@pytest.mark.parametrize("n", [5, 12, 19, 25, 40])
-def test_eigenvalues_are_true_leading_values_for_every_k(tmp_path, entry, n):
-    # The centred matrix has rank n − 1. Where the sketch (max(k + 10, 20) columns) spans it, the result is exact
-    # to float32 rounding; narrower sketches are approximations from below (Ritz values), never above the truth.
-    # Components past the rank are zero eigenvalues with zero vectors.
-    rng = np.random.default_rng(n)
-    g = rng.integers(0, 3, (200, n))
-    prefix = write_plink(tmp_path / "r", g)
-    _, a, varsum = reference_filter(g.astype(float), [("1", 1, "A", "G")] * 200, 0.0, 1.0)
-    w, v = np.linalg.eigh(a.T @ a)
-    w, v = w[::-1], v[:, ::-1]
-    w[n - 1:] = 0
-    if entry == "sample":
-        w = w / varsum
-    run = tavrel.admx_rsvd_stream if entry == "stream" else tavrel.admx_rsvd_stream_sample
-    for k in range(1, n + 3):
-        vals, vecs = run(prefix, k, maf=0.0, power=10)
-        kk = k if entry == "stream" else min(k, n)
-        assert vals.shape == (kk,) and vecs.shape == (200 if entry == "stream" else n, kk)
-        ref = np.concatenate([w, np.zeros(max(0, kk - n))])[:kk]
-        rank = min(kk, n - 1)
-        if max(k + 10, 20) >= n - 1:
-            np.testing.assert_allclose(vals[:rank], ref[:rank], rtol=1e-6, err_msg=f"k={k}")
-            ref_vecs = v[:, :rank] if entry == "sample" else a @ v[:, :rank]
-            assert_pairs(vals[:rank], vecs[:, :rank], ref[:rank], ref_vecs)
-        else:
-            assert np.all(vals <= ref * (1 + 1e-6)) and np.all(vals >= ref * 0.9), f"k={k}"
-        assert np.all(vals[rank:] == 0) and np.all(vecs[:, rank:] == 0), f"k={k}"

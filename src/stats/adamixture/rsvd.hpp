@@ -63,9 +63,8 @@ std::string format_f32_buffer_size(uint64_t n);
 // rows × cols standard normal draws (ChaCha12 seeded from `seed`), row-major, element [r][c] draw r·cols + c.
 Result<std::vector<float>> gaussian_test_matrix(size_t rows, size_t cols, uint64_t seed);
 
-// Gram eigenvalues at or below this fraction of the largest one (singular values below 1e-5 of the largest: past
-// what float32 sketches resolve, and far above the double-precision rounding of the Gram matrix) count as 0.
-inline constexpr double kThinSvdRelativeFloor = 1e-10;
+// The unit roundoff of float32 (2^-24): every value of a float32 sketch carries a relative rounding error up to this.
+inline constexpr double kF32UnitRoundoff = 0x1p-24;
 
 struct ThinSvd {
     std::vector<float> u;  // rows × cols (empty when not asked for)
@@ -74,8 +73,9 @@ struct ThinSvd {
 };
 // Polled on the calling thread before Gram rows 0, 1024, 2048, ... (empty: no polling).
 using RowPoll = std::function<Status()>;
-// The thin SVD of the rows × cols float32 matrix m through its double-precision Gram matrix. Singular values of
-// directions the matrix does not hold (see kThinSvdRelativeFloor) are 0, with zero U columns.
+// The thin SVD of the rows × cols float32 matrix m through its double-precision Gram matrix. A direction whose
+// singular value is at most 2^-24·‖m‖_F (the float32 rounding level of m) is no direction of m: its singular value is
+// 0 and its U column 0. The other U columns are orthonormal to float32 rounding.
 Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols, bool want_u = true,
                               const RowPoll& poll = {});
 

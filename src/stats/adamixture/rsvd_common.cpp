@@ -46,6 +46,62 @@ Result<std::vector<float>> gaussian_test_matrix(size_t rows, size_t cols, uint64
     return out;
 }
 
+namespace {
+
+// The second pass of the thin SVD, in the manner of CholeskyQR2. U = m·V·S⁻¹ loses orthogonality with the squared
+// condition of the kept part of m (the Gram route), and its float32 columns are only near unit length. With R the
+// Cholesky factor of UᵀU over the first `kept` columns, U·R⁻¹ is orthonormal to float32 rounding; R is upper
+// triangular and near the identity, so every column keeps its direction and its singular value. A column that
+// loses half or more of its squared length to the earlier ones is no direction of its own (the first pass leaves
+// far less on a column above the rank rule): it and the later columns become 0 and `kept` is lowered to it.
+Status reorthonormalize_columns(std::vector<float>& u, size_t rows, size_t cols, size_t& kept, const RowPoll& poll) {
+    if (kept == 0) return {};
+    const size_t k = kept;
+    std::vector<double> g(k * k, 0.0);
+    std::vector<double> row(k);
+    for (size_t r = 0; r < rows; ++r) {
+        if (poll && r % 1024 == 0) TV_TRY(poll());
+        const float* x = u.data() + r * cols;
+        for (size_t a = 0; a < k; ++a) row[a] = static_cast<double>(x[a]);
+        for (size_t a = 0; a < k; ++a) {
+            double* ga = g.data() + a * k;
+            for (size_t b = 0; b <= a; ++b) ga[b] += row[b] * row[a];
+        }
+    }
+    // g holds the lower triangle; R (row-major, upper) is built row by row.
+    std::vector<double> rf(k * k, 0.0);
+    size_t good = 0;
+    for (; good < k; ++good) {
+        const size_t j = good;
+        double d = g[j * k + j];
+        for (size_t i = 0; i < j; ++i) d -= rf[i * k + j] * rf[i * k + j];
+        if (!(d > 0.5 * g[j * k + j])) break;
+        const double rjj = std::sqrt(d);
+        rf[j * k + j] = rjj;
+        for (size_t c = j + 1; c < k; ++c) {
+            double e = g[c * k + j];
+            for (size_t i = 0; i < j; ++i) e -= rf[i * k + j] * rf[i * k + c];
+            rf[j * k + c] = e / rjj;
+        }
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        float* x = u.data() + r * cols;
+        for (size_t j = 0; j < good; ++j) row[j] = static_cast<double>(x[j]);
+        // x·R = u, solved left to right.
+        for (size_t j = 0; j < good; ++j) {
+            double e = row[j];
+            for (size_t i = 0; i < j; ++i) e -= row[i] * rf[i * k + j];
+            row[j] = e / rf[j * k + j];
+        }
+        for (size_t j = 0; j < good; ++j) x[j] = static_cast<float>(row[j]);
+        for (size_t j = good; j < k; ++j) x[j] = 0.0f;
+    }
+    kept = good;
+    return {};
+}
+
+}  // namespace
+
 Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols, bool want_u, const RowPoll& poll) {
     if (rows == 0 || cols == 0) return runtime_error(kThinSvdShapeText);
     const auto want = checked_mul(rows, cols);
@@ -80,19 +136,26 @@ Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols
     ThinSvd out;
     out.s.resize(cols);
     TV_ASSIGN(out.v, try_alloc_vector<float>(g_len, "thin SVD V"));
-    // An eigenvalue at the rounding level of the largest one is no direction of the data (a sketch wider than the
-    // rank of the matrix has such columns): its singular value is 0 and its U column stays 0, so U keeps only
-    // orthonormal columns. Dividing by a floored singular value would blow rounding noise up to unit size and
-    // beyond.
-    const double lam_max = lam[order[0]];
+    // Rank rule. m is float32: its values carry rounding up to 2^-24 of themselves, an error matrix of spectral norm
+    // up to 2^-24·‖m‖_F. A direction with a singular value no larger is at rounding level relative to m (a sketch
+    // wider than the rank of the data has such columns) and counts as 0. Its Gram eigenvalue is at most
+    // 2^-48·trace(G) ≤ 16·cols·2^-52 of the largest, about what the double Gram and its eigensolver resolve. Every
+    // larger direction is kept, however small next to the largest: a floor far above rounding drops genuine
+    // components inside the power iterations, where the Gram of a shifted product holds the squares of eigenvalue
+    // ratios (a component at 1e-5 of the top eigenvalue sits at 1e-10 there).
+    double trace = 0.0;
+    for (size_t a = 0; a < cols; ++a) trace += g[a * cols + a];
+    const double floor = kF32UnitRoundoff * kF32UnitRoundoff * trace;
     for (size_t j = 0; j < cols; ++j) {
         const size_t o = order[j];
-        const bool kept = lam[o] > 0.0 && lam[o] > lam_max * kThinSvdRelativeFloor;
+        const bool kept = lam[o] > 0.0 && lam[o] > floor;
         out.s[j] = kept ? std::sqrt(static_cast<float>(std::max(lam[o], 1e-12))) : 0.0f;
         for (size_t a = 0; a < cols; ++a) out.v[a * cols + j] = static_cast<float>(vec[a * cols + o]);
     }
     if (!want_u) return out;
     TV_ASSIGN(out.u, try_alloc_vector<float>(*want, "thin SVD U"));
+    size_t kept = 0;
+    while (kept < cols && out.s[kept] > 0.0f) ++kept;
     std::vector<double> inv(cols);
     for (size_t j = 0; j < cols; ++j) inv[j] = out.s[j] > 1e-12f ? 1.0 / static_cast<double>(out.s[j]) : 0.0;
     std::vector<double> acc(cols);
@@ -107,6 +170,8 @@ Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols
         float* u = out.u.data() + r * cols;
         for (size_t j = 0; j < cols; ++j) u[j] = static_cast<float>(acc[j] * inv[j]);
     }
+    TV_TRY(reorthonormalize_columns(out.u, rows, cols, kept, poll));
+    for (size_t j = kept; j < cols; ++j) out.s[j] = 0.0f;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/checked.hpp"
+#include "stats/adamixture/rsvd.hpp"
 #include "stats/rsvd/rsvd.hpp"
 
 namespace tavrel::rsvd {
@@ -23,18 +24,42 @@ Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t row
     if (!holds(y, rows, cols)) return runtime_error("buffer size mismatch in qr_normalize_mgs");
     TV_ASSIGN(std::vector<float> q, try_alloc_vector<float>(y.size(), "orthonormal basis"));
     TV_ASSIGN(std::vector<double> v, try_alloc_vector<double>(rows, "orthonormal basis column"));
-    for (size_t j = 0; j < cols; ++j) {
-        for (size_t r = 0; r < rows; ++r) v[r] = static_cast<double>(y[r * cols + j]);
+    auto project_out_earlier = [&](size_t j) {
         for (size_t i = 0; i < j; ++i) {
             double d = 0.0;
             for (size_t r = 0; r < rows; ++r) d += static_cast<double>(q[r * cols + i]) * v[r];
             for (size_t r = 0; r < rows; ++r) v[r] -= static_cast<double>(q[r * cols + i]) * d;
         }
+    };
+    auto length = [&] {
         double ss = 0.0;
         for (size_t r = 0; r < rows; ++r) ss += v[r] * v[r];
-        const double norm = std::sqrt(ss);
-        if (!(norm > kMgsMinNorm) || !std::isfinite(norm))
+        return std::sqrt(ss);
+    };
+    double fro2 = 0.0;
+    for (const float x : y) fro2 += static_cast<double>(x) * static_cast<double>(x);
+    // The float32 values of y carry rounding up to 2^-24 of themselves, an error of spectral norm up to this: a
+    // remainder no longer is at rounding level relative to y (the rule of thin_svd_gram).
+    const double rounding = admx::kF32UnitRoundoff * std::sqrt(fro2);
+    for (size_t j = 0; j < cols; ++j) {
+        for (size_t r = 0; r < rows; ++r) v[r] = static_cast<double>(y[r * cols + j]);
+        // Two passes ("twice is enough"). The earlier columns are float32 and of unit length only to rounding, so
+        // one pass leaves a remainder along them of that rounding times the projection: for a column that depends
+        // on them (a sketch wider than the rank of the data) as long as its true remainder, and normalised it would
+        // repeat an earlier direction. The second pass takes that part down to rounding of the first remainder, so
+        // a remainder it leaves at more than half its length is orthogonal to the earlier columns to twice the
+        // float32 rounding. A column whose second pass removes more, or whose remainder is at rounding level
+        // relative to y, lies in the span of the earlier ones: it is left 0.
+        project_out_earlier(j);
+        const double first = length();
+        project_out_earlier(j);
+        const double norm = length();
+        if (!std::isfinite(norm))
             return runtime_error("QR normalization failed: near-dependent column at j=" + std::to_string(j));
+        if (!(norm > kMgsMinNorm) || !(norm > 0.5 * first) || !(norm > rounding)) {
+            for (size_t r = 0; r < rows; ++r) q[r * cols + j] = 0.0f;
+            continue;
+        }
         const double inv = 1.0 / norm;
         for (size_t r = 0; r < rows; ++r) q[r * cols + j] = static_cast<float>(v[r] * inv);
     }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr size_t kStatsPollRows = 1024;
 constexpr size_t kDirectPollRows = 512;
+// An orthonormal basis whose product with A holds all of ‖A‖_F² but this share spans the row space of A; the float32
+// rounding of the products and of the basis moves the share by far less.
+constexpr double kSpanningShare = 1e-5;
 
 struct Subset {
     const PackedSubsetInput& in;
@@ -99,12 +102,18 @@ Result<std::vector<float>> subset_a_omega(const Subset& s, std::span<const float
     return out;
 }
 
-// row_maf, row_flip and D = Σ 2·maf·(1 − maf) (double maf, rows in order).
-Result<double> subset_row_stats(Subset& s, ProgressGate& gate) {
+struct SubsetTotals {
+    double d = 0.0;       // Σ 2·maf·(1 − maf) (double maf, rows in order)
+    double energy = 0.0;  // ‖A‖_F²: the squares of the centred float32 values, rows in order
+};
+
+// row_maf, row_flip, D and ‖A‖_F².
+Result<SubsetTotals> subset_row_stats(Subset& s, ProgressGate& gate) {
     const size_t rows = s.in.m, n_sel = s.in.samples.size();
     TV_ASSIGN(s.maf, try_alloc_vector<float>(rows, "row_maf"));
     TV_ASSIGN(s.flip, try_alloc_vector<uint8_t>(rows, "row_flip"));
     TV_ASSIGN(std::vector<double> maf_d, try_alloc_vector<double>(rows, "row frequencies"));
+    TV_ASSIGN(std::vector<double> row_energy, try_alloc_vector<double>(rows, "row energies"));
     for (size_t lo = 0; lo < rows; lo += kStatsPollRows) {
         TV_TRY(gate.poll());
         const size_t hi = std::min(rows, lo + kStatsPollRows);
@@ -112,18 +121,19 @@ Result<double> subset_row_stats(Subset& s, ProgressGate& gate) {
             parallel_ranges(lo, hi, [&](size_t a, size_t b) {
                 for (size_t r = a; r < b; ++r) {
                     const uint8_t* bytes = s.in.packed + r * s.in.bpr;
-                    uint64_t observed = 0, sum = 0;
+                    RowCodeCounts cc;
                     if (s.all) {
-                        const RowCodeCounts cc = count_row_codes(bytes, s.in.bpr, n_sel);
-                        observed = n_sel - cc.missing;
-                        sum = cc.het + 2 * cc.hom2;
+                        cc = count_row_codes(bytes, s.in.bpr, n_sel);
                     } else {
                         for (size_t u = 0; u < n_sel; ++u) {
                             const unsigned code = (bytes[s.pos.byte_index[u]] >> s.pos.shift[u]) & 3u;
-                            observed += code != 1;
-                            sum += code == 2 ? 1 : code == 3 ? 2 : 0;
+                            cc.missing += code == 1;
+                            cc.het += code == 2;
+                            cc.hom2 += code == 3;
                         }
                     }
+                    const uint64_t observed = n_sel - cc.missing;
+                    const uint64_t sum = cc.het + 2 * cc.hom2;
                     double maf = 0.0;
                     bool flip = false;
                     if (observed > 0) {
@@ -134,13 +144,26 @@ Result<double> subset_row_stats(Subset& s, ProgressGate& gate) {
                     maf_d[r] = maf;
                     s.maf[r] = static_cast<float>(maf);
                     s.flip[r] = flip ? 1 : 0;
+                    // The centred values as the products decode them (packed_rows.hpp), by code 00, 10, 11.
+                    const float two = 2.0f * s.maf[r];
+                    const double v0 = (flip ? 2.0f : 0.0f) - two, v2 = 1.0f - two, v3 = (flip ? 0.0f : 2.0f) - two;
+                    const uint64_t hom0 = observed - cc.het - cc.hom2;
+                    row_energy[r] = static_cast<double>(hom0) * v0 * v0 + static_cast<double>(cc.het) * v2 * v2 +
+                                    static_cast<double>(cc.hom2) * v3 * v3;
                 }
             }, 16);
         });
     }
-    double d = 0.0;
-    for (size_t r = 0; r < rows; ++r) d += 2.0 * maf_d[r] * (1.0 - maf_d[r]);
-    return d;
+    SubsetTotals t;
+    for (size_t r = 0; r < rows; ++r) t.d += 2.0 * maf_d[r] * (1.0 - maf_d[r]);
+    for (size_t r = 0; r < rows; ++r) t.energy += row_energy[r];
+    return t;
+}
+
+double squared_length(std::span<const float> x) {
+    double ss = 0.0;
+    for (const float v : x) ss += static_cast<double>(v) * static_cast<double>(v);
+    return ss;
 }
 
 // Column lengths of W (n × l), sorted descending.
@@ -169,7 +192,8 @@ Result<PackedSubsetRsvdResult> packed_subset_rsvd(const PackedSubsetInput& in, u
     if (!s.all) {
         TV_ASSIGN(s.pos, make_sample_positions(in.samples));
     }
-    TV_ASSIGN(const double d, subset_row_stats(s, gate));
+    TV_ASSIGN(const SubsetTotals totals, subset_row_stats(s, gate));
+    const double d = totals.d;
     if (!(d > 0.0) || !std::isfinite(d)) return runtime_error(kSubsetVarsumText);
 
     const size_t m = in.m, n_sel = in.samples.size();
@@ -187,10 +211,17 @@ Result<PackedSubsetRsvdResult> packed_subset_rsvd(const PackedSubsetInput& in, u
     y = {};
     BasisKind kind = BasisKind::Orthonormal;
     float alpha = 0.0f;
+    bool shift_on = true;
     std::vector<float> s_prev(l, 0.0f);
     for (uint64_t i = 0; i < power; ++i) {
         TV_TRY(gate.poll());
         TV_ASSIGN(std::vector<float> z, subset_a_omega(s, q, l, gate));
+        // When the first basis (orthonormal) already holds all of ‖A‖_F² but rounding, it spans the row space of A
+        // (a subset of rank at most l: few SNPs, repeated or copied samples), and the Rayleigh-Ritz step is exact
+        // without iterating. The shift then stays 0: the shifted product scales the null space of A by −α, and with
+        // the column-length estimates α can pass half the smallest eigenvalue, so the rounding in the null space
+        // would outgrow the smallest components and push them out of the basis.
+        if (i == 0) shift_on = squared_length(z) < (1.0 - kSpanningShare) * totals.energy;
         TV_ASSIGN(std::vector<float> w, subset_at_omega(s, z, l, tile, gate));
         z = {};
         for (size_t x = 0; x < w.size(); ++x) w[x] = w[x] - alpha * q[x];
@@ -221,7 +252,7 @@ Result<PackedSubsetRsvdResult> packed_subset_rsvd(const PackedSubsetInput& in, u
             }
         }
         const float t = est[l - 1];
-        if (alpha < t) alpha = (alpha + t) * 0.5f;
+        if (shift_on && alpha < t) alpha = (alpha + t) * 0.5f;
     }
 
     TV_ASSIGN(std::vector<float> z, subset_a_omega(s, q, l, gate));

@@ -15,9 +15,11 @@ namespace tavrel::rsvd {
 inline constexpr const char* kSubsetVarsumText = "invalid scaling denominator in packed subset RSVD";
 inline constexpr const char* kPackedZeroRowsText = "packed matrix has zero SNP rows";
 
-// The orthonormal basis of the rows × cols float32 sketch y (row-major) by one pass of modified Gram-Schmidt in
-// double precision. A column whose remainder is at most 1e-12 long fails ("QR normalization failed: near-dependent
-// column at j={}").
+// The orthonormal basis of the rows × cols float32 sketch y (row-major) by modified Gram-Schmidt in double precision,
+// two projection passes per column. A column that lies in the span of the earlier ones to rounding (the second pass
+// halves its remainder, or the remainder is at most 1e-12 or 2^-24·‖y‖_F long) is left 0; the other columns are
+// orthonormal to float32 rounding. A non-finite column fails ("QR normalization failed: near-dependent column at
+// j={}").
 Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t rows, size_t cols);
 
 enum class BasisKind { Orthonormal, Lu };
