@@ -48,6 +48,24 @@ Result<std::vector<float>> gaussian_test_matrix(size_t rows, size_t cols, uint64
 
 namespace {
 
+// Adds the lower triangle of the Gram matrix of the first k columns of a row-major float32 matrix (rows × stride)
+// into g (k × k, row-major), in double precision, rows in order (a fixed summation order).
+Status accumulate_lower_gram(const float* m, size_t rows, size_t stride, size_t k, std::vector<double>& g,
+                             const RowPoll& poll) {
+    std::vector<double> row(k);
+    for (size_t r = 0; r < rows; ++r) {
+        if (poll && r % 1024 == 0) TV_TRY(poll());
+        const float* x = m + r * stride;
+        for (size_t a = 0; a < k; ++a) row[a] = static_cast<double>(x[a]);
+        for (size_t a = 0; a < k; ++a) {
+            double* ga = g.data() + a * k;
+            const double xa = row[a];
+            for (size_t b = 0; b <= a; ++b) ga[b] += row[b] * xa;
+        }
+    }
+    return {};
+}
+
 // The second pass of the thin SVD, in the manner of CholeskyQR2. U = m·V·S⁻¹ loses orthogonality with the squared
 // condition of the kept part of m (the Gram route), and its float32 columns are only near unit length. With R the
 // Cholesky factor of UᵀU over the first `kept` columns, U·R⁻¹ is orthonormal to float32 rounding; R is upper
@@ -58,16 +76,8 @@ Status reorthonormalize_columns(std::vector<float>& u, size_t rows, size_t cols,
     if (kept == 0) return {};
     const size_t k = kept;
     std::vector<double> g(k * k, 0.0);
+    TV_TRY(accumulate_lower_gram(u.data(), rows, cols, k, g, poll));
     std::vector<double> row(k);
-    for (size_t r = 0; r < rows; ++r) {
-        if (poll && r % 1024 == 0) TV_TRY(poll());
-        const float* x = u.data() + r * cols;
-        for (size_t a = 0; a < k; ++a) row[a] = static_cast<double>(x[a]);
-        for (size_t a = 0; a < k; ++a) {
-            double* ga = g.data() + a * k;
-            for (size_t b = 0; b <= a; ++b) ga[b] += row[b] * row[a];
-        }
-    }
     // g holds the lower triangle; R (row-major, upper) is built row by row.
     std::vector<double> rf(k * k, 0.0);
     size_t good = 0;
@@ -110,17 +120,7 @@ Result<ThinSvd> thin_svd_gram(std::span<const float> m, size_t rows, size_t cols
                              ", expected=" + std::to_string(want.value_or(SIZE_MAX)));
     TV_ASSIGN(const size_t g_len, buffer_elems(cols, cols, "thin SVD Gram matrix"));
     TV_ASSIGN(std::vector<double> g, try_alloc_vector<double>(g_len, "thin SVD Gram matrix"));
-    std::vector<double> row(cols);
-    for (size_t r = 0; r < rows; ++r) {
-        if (poll && r % 1024 == 0) TV_TRY(poll());
-        const float* x = m.data() + r * cols;
-        for (size_t a = 0; a < cols; ++a) row[a] = static_cast<double>(x[a]);
-        for (size_t a = 0; a < cols; ++a) {
-            double* ga = g.data() + a * cols;
-            const double xa = row[a];
-            for (size_t b = 0; b <= a; ++b) ga[b] += row[b] * xa;
-        }
-    }
+    TV_TRY(accumulate_lower_gram(m.data(), rows, cols, cols, g, poll));
     for (size_t a = 0; a < cols; ++a)
         for (size_t b = 0; b < a; ++b) g[b * cols + a] = g[a * cols + b];
     TV_TRY(require_finite_lapack_input(g, cols, cols, MatrixPart::Whole, "dsyevd"));
