@@ -8,6 +8,19 @@
 
 namespace tavrel {
 
+// The centred value of each 2-bit code of a row: 00 → 0 copies, 01 → missing (0), 10 → 1, 11 → 2 (of the counted
+// allele, the major one when `flip`), minus twice the minor-allele frequency.
+struct CentredCodeValues {
+    float val[4];
+    CentredCodeValues(float maf, bool flip) {
+        const float two = 2.0f * maf;
+        val[0] = (flip ? 2.0f : 0.0f) - two;
+        val[1] = 0.0f;
+        val[2] = 1.0f - two;
+        val[3] = (flip ? 0.0f : 2.0f) - two;
+    }
+};
+
 struct PackedCentredRows {
     const uint8_t* base = nullptr;       // the first byte of row 0
     size_t bytes_per_row = 0;
@@ -19,10 +32,8 @@ struct PackedCentredRows {
 
     void operator()(size_t row, size_t c0, size_t cols, float* dst) const {
         const uint8_t* bytes = base + (row_index ? row_index[row] : row) * bytes_per_row;
-        const float two = 2.0f * maf[row];
-        // By code: 00 → 0 copies, 01 → missing, 10 → 1, 11 → 2 (of the counted allele).
-        const bool f = flip[row] != 0;
-        const float val[4] = {(f ? 2.0f : 0.0f) - two, 0.0f, 1.0f - two, (f ? 0.0f : 2.0f) - two};
+        const CentredCodeValues cv(maf[row], flip[row] != 0);
+        const float* val = cv.val;
         if (byte_index == nullptr) {
             for (size_t s = 0; s < cols; ++s) {
                 const size_t i = c0 + s;

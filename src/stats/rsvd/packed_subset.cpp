@@ -144,9 +144,9 @@ Result<SubsetTotals> subset_row_stats(Subset& s, ProgressGate& gate) {
                     maf_d[r] = maf;
                     s.maf[r] = static_cast<float>(maf);
                     s.flip[r] = flip ? 1 : 0;
-                    // The centred values as the products decode them (packed_rows.hpp), by code 00, 10, 11.
-                    const float two = 2.0f * s.maf[r];
-                    const double v0 = (flip ? 2.0f : 0.0f) - two, v2 = 1.0f - two, v3 = (flip ? 0.0f : 2.0f) - two;
+                    // The centred values as the products decode them, by code 00, 10, 11.
+                    const CentredCodeValues cv(s.maf[r], flip);
+                    const double v0 = cv.val[0], v2 = cv.val[2], v3 = cv.val[3];
                     const uint64_t hom0 = observed - cc.het - cc.hom2;
                     row_energy[r] = static_cast<double>(hom0) * v0 * v0 + static_cast<double>(cc.het) * v2 * v2 +
                                     static_cast<double>(cc.hom2) * v3 * v3;
