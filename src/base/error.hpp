@@ -11,6 +11,7 @@
 // MemoryError.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -164,6 +165,10 @@ inline Status ok_status() { return Status(); }
     decl = std::move(tmp).value()
 
 namespace tavrel {
+// The message template `tmpl` with each "{}" in it replaced by the next of `parts`, in order (a "{}" beyond the
+// parts stays as it is).
+std::string fill_message(std::string_view tmpl, std::initializer_list<std::string_view> parts);
+
 // The display text of an operating-system error code: the system's message, " (os error ", the code, ")".
 std::string io_error_to_text(int errnum);
 }  // namespace tavrel

@@ -85,15 +85,7 @@ std::optional<size_t> output_naming_input(const std::string& output, std::span<c
 
 std::string outputs_name_one_file_text(std::string_view later_label, std::string_view earlier_label,
                                        std::string_view later_path) {
-    const std::string_view parts[3] = {later_label, earlier_label, later_path};
-    std::string text;
-    size_t from = 0;
-    for (const std::string_view part : parts) {
-        const size_t at = kMsgOutputsNameOneFile.find("{}", from);
-        text.append(kMsgOutputsNameOneFile.substr(from, at - from)).append(part);
-        from = at + 2;
-    }
-    return text.append(kMsgOutputsNameOneFile.substr(from));
+    return fill_message(kMsgOutputsNameOneFile, {later_label, earlier_label, later_path});
 }
 
 std::optional<std::pair<size_t, size_t>> outputs_naming_one_file(std::span<const LabelledOutput> outputs) {

@@ -10,12 +10,12 @@
 #include "math/bedmath/bedmath.hpp"
 #include "math/blas/blas.hpp"
 #include "math/eigh/eigh.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kFloor = 1e-12;
 constexpr double kEps = 2.220446049250313e-16;
 

@@ -8,9 +8,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// Euclidean norm of v[0 .. len), scaled so that squares neither overflow nor underflow.
 double scaled_norm(const double* v, size_t len) {
     double scale = 0.0;
     for (size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(v[i]));
@@ -22,6 +19,8 @@ double scaled_norm(const double* v, size_t len) {
     }
     return scale * std::sqrt(ss);
 }
+
+namespace {
 
 // Replaces (x, y) by (c·x − s·y, s·x + c·y) element by element.
 void apply_rotation(double* x, double* y, size_t len, double c, double s) {

@@ -12,6 +12,10 @@
 
 namespace tavrel {
 
+// The Euclidean norm of v[0 .. len), scaled by the largest magnitude so that squares neither overflow nor underflow
+// (0 for an empty or zero v; the largest magnitude itself when it is not finite).
+double scaled_norm(const double* v, size_t len);
+
 // The R factor of the Householder QR decomposition of the n×p matrix `a` (n >= p): the p×p upper triangle, strict
 // lower part 0. Every row whose diagonal element came out negative is negated as a whole, so the diagonal is
 // non-negative and RᵀR = AᵀA still holds. A column that lies in the span of the columns before it (a zero column in
