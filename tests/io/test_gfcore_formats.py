@@ -411,7 +411,8 @@ def test_vcf_line_that_is_not_utf8_before_the_header_is_refused_by_both(tmp_path
         tavrel.count_vcf_snps(str(path))
 
 
-@pytest.mark.parametrize("bad_line", [b"r\t\xff/G\t1\t2\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG", b"\xe2\x82"])
+@pytest.mark.parametrize("bad_line", [b"r\t\xff/G\t1\t2\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG",
+                                      b"r\tA/G\t1\t2\t+\tNA\tNA\tNA\tNA\tNA\tNA\t\xe2\x82"])
 def test_hmp_counter_skips_a_line_that_is_not_utf8_after_the_header_as_the_reader_does(tmp_path, bad_line):
     rows = [b"r\tA/G\t1\t%d\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA" % p for p in (1, 3)]
     path = tmp_path / "u.hmp.txt"
@@ -425,6 +426,99 @@ def test_hmp_counter_skips_a_line_that_is_not_utf8_after_the_header_as_the_reade
         tavrel.HmpChunkReader(str(path))
     with pytest.raises(OSError, match="^stream did not contain valid UTF-8$"):
         tavrel.count_hmp_snps(str(path))
+
+
+# ---- bytes that are not UTF-8 in a data line ------------------------------------------------------------------------
+#
+# Each case puts one byte pattern into one field of the middle of three rows and runs every reader of text genotype
+# lines on the file. A field no reader uses must leave every result exactly as the same line with the bytes replaced
+# by ASCII letters gives it; a field a reader uses makes every reader skip the line (the counters do not count it,
+# conversion and merging count it as a row seen and dropped as non-SNP).
+
+NOT_UTF8 = {"latin1": b"\xe9", "ff": b"\xff", "cut": b"\xe2\x82"}
+
+
+def vcf_with_marked_field(field, pattern):
+    """Two samples, rows 1:100, 1:200, 1:300 (FORMAT GT:DP); `field` of the middle row carries `pattern`."""
+    rows = [[b"1", b"%d" % p, b"rs%d" % p, b"A", b"G", b"50", b"PASS", b"DP=9", b"GT:DP", c1, c2]
+            for p, c1, c2 in [(100, b"0/1:3", b"1/1:4"), (200, b"1/1:5", b"0/1:6"), (300, b"0/0:7", b"0/1:8")]]
+    mid = rows[1]
+    at = {"ID": 2, "QUAL": 5, "FILTER": 6, "INFO": 7, "FORMAT": 8, "subfield": 9,
+          "CHROM": 0, "POS": 1, "REF": 3, "ALT": 4, "GT": 10}[field]
+    mid[at] = {"INFO": b"GENE=caf", "FORMAT": b"GT:D", "subfield": b"1/1:5", "GT": b"0/",
+               "POS": b"20"}.get(field, mid[at]) + pattern
+    return rows
+
+
+def hmp_with_marked_field(field, pattern):
+    """Two samples, rows 1:100, 1:200, 1:300 (A/G); column `field` (1-based) of the middle row carries `pattern`."""
+    rows = [[b"rs%d" % p, b"A/G", b"1", b"%d" % p, b"+", b"NCBI36", b"lab", b"urn:1", b"urn:2", b"urn:3", b"QC+",
+             c1, c2] for p, c1, c2 in [(100, b"AG", b"GG"), (200, b"GG", b"AA"), (300, b"AA", b"AG")]]
+    rows[1][field - 1] += pattern
+    return rows
+
+
+def write_marked(path, fmt, rows, drop_middle=False):
+    head = (VCF_HEAD if fmt == "vcf" else HMP_HEAD) + "\ta\tb"
+    lines = [b"##fileformat=VCFv4.2"] if fmt == "vcf" else []
+    lines += [head.encode()] + [b"\t".join(r) for k, r in enumerate(rows) if not (drop_middle and k == 1)]
+    body = b"\n".join(lines) + b"\n"
+    path.write_bytes(gzip.compress(body) if path.name.endswith(".gz") else body)
+    return str(path)
+
+
+def read_everywhere(path, fmt, work):
+    """What each reader makes of the file: {reader: result}."""
+    work.mkdir()
+    chunk_reader = tavrel.VcfChunkReader if fmt == "vcf" else tavrel.HmpChunkReader
+    values, sites, _ = read_all(chunk_reader(path, fill_missing=False), 2)
+    got = {"chunk reader": (values.tolist(), sites),
+           "counter": (tavrel.count_vcf_snps if fmt == "vcf" else tavrel.count_hmp_snps)(path)}
+    st = tavrel.convert_genotypes(path, str(work / "c.vcf"))
+    got["convert"] = ((st.n_sites_seen, st.n_sites_written, st.n_sites_dropped_non_snp),
+                      (work / "c.vcf").read_bytes())
+    other = write_vcf(work / "o.vcf", [[1], [2], [0]], sites=[("1", p, "A", "G") for p in (100, 200, 300)],
+                      samples=["c"])
+    st = tavrel.merge_genotypes([path, other], str(work / "m.vcf"))
+    got["merge"] = ((st.n_sites_union_seen, st.n_sites_written, st.n_sites_dropped_non_snp,
+                     st.per_input_present_sites), (work / "m.vcf").read_bytes())
+    counts = tavrel.rivuredo_prepare_input_bin(path, str(work / "r.bin"), het=1.0)
+    got["bin preparation"] = (counts, (work / "r.bin").read_bytes(), (work / "r.bin.site").read_bytes())
+    return got
+
+
+VCF_FIELDS_UNUSED = ["ID", "QUAL", "FILTER", "INFO", "FORMAT", "subfield"]
+VCF_FIELDS_USED = ["CHROM", "POS", "REF", "ALT", "GT"]
+# HapMap columns: the variant name and 5 to 11 are read by no reader; alleles, chromosome, position and calls are.
+HMP_COLUMNS_UNUSED = [1, 5, 6, 7, 8, 9, 10, 11]
+HMP_COLUMNS_USED = [2, 3, 4, 12, 13]
+
+
+@pytest.mark.parametrize("pattern", NOT_UTF8.values(), ids=NOT_UTF8.keys())
+@pytest.mark.parametrize("fmt,field", [("vcf", f) for f in VCF_FIELDS_UNUSED + VCF_FIELDS_USED] +
+                         [("hmp", c) for c in HMP_COLUMNS_UNUSED + HMP_COLUMNS_USED])
+@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gz"])
+def test_bytes_that_are_not_utf8_cost_a_row_only_in_a_used_field(tmp_path, fmt, field, pattern, gz):
+    mark = vcf_with_marked_field if fmt == "vcf" else hmp_with_marked_field
+    name = ("x.vcf" if fmt == "vcf" else "x.hmp") + (".gz" if gz else "")
+    (tmp_path / "bad").mkdir()
+    (tmp_path / "ref").mkdir()
+    bad = write_marked(tmp_path / "bad" / name, fmt, mark(field, pattern))
+    got = read_everywhere(bad, fmt, tmp_path / "bad" / "out")
+    if field in VCF_FIELDS_UNUSED + HMP_COLUMNS_UNUSED:
+        ref = write_marked(tmp_path / "ref" / name, fmt, mark(field, b"x" * len(pattern)))
+        expected = read_everywhere(ref, fmt, tmp_path / "ref" / "out")
+        assert len(got["chunk reader"][1]) == 3
+    else:
+        ref = write_marked(tmp_path / "ref" / name, fmt, mark(field, pattern), drop_middle=True)
+        expected = read_everywhere(ref, fmt, tmp_path / "ref" / "out")
+        # the skipped line is still a row seen by conversion and merging, dropped as not a SNP
+        (seen, written, non_snp), text = expected["convert"]
+        expected["convert"] = ((seen + 1, written, non_snp + 1), text)
+        (union, written, non_snp, present), text = expected["merge"]
+        expected["merge"] = ((union + 1, written, non_snp + 1, present), text)
+    for reader in got:
+        assert got[reader] == expected[reader], reader
 
 
 # ---- numeric matrices -----------------------------------------------------------------------------------------------

@@ -180,8 +180,9 @@ def text_input_with_unreadable_lines(tmp_path, name, bad_lines):
 
 @pytest.mark.parametrize("name,bad_lines", [
     ("u.vcf", [b"1\t9\t.\tA\t\xff\t.\t.\t.\tGT\t0/1\t1/1", b"1\t9\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xc3\x28"]),
-    ("u.vcf.gz", [b"1\t9\t.\tA\tG\t.\t.\tNOTE=caf\xe9\tGT\t0/1\t1/1", b"\xe2\x82"]),
-    ("u.hmp", [b"r9\t\xff/G\t1\t9\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG\tGG", b"\xe2\x82"]),
+    ("u.vcf.gz", [b"1\t9\t.\tA\xe9\tG\t.\t.\tNOTE=caf\xe9\tGT\t0/1\t1/1", b"\xe2\x82"]),
+    ("u.hmp", [b"r9\t\xff/G\t1\t9\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG\tGG",
+               b"r9\tA/G\t1\t9\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAG\t\xe2\x82"]),
 ], ids=["vcf", "vcf_gz", "hapmap"])
 def test_lines_that_are_not_utf8_are_counted_and_later_rows_converted(tmp_path, name, bad_lines):
     src = text_input_with_unreadable_lines(tmp_path, name, bad_lines)

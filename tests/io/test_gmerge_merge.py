@@ -128,6 +128,44 @@ def test_sample_names(tmp_path):
     assert st.as_dict()["per_input_present_sites"] == [0, 0, 0]
 
 
+def unique_names_reference(names):
+    """The naming rule as written: a used name takes the first "{name}__dup{n}", n = 2, 3, ..., not used yet."""
+    used, out = set(), []
+    for name in names:
+        if name in used:
+            n = 2
+            while f"{name}__dup{n}" in used:
+                n += 1
+            name = f"{name}__dup{n}"
+        used.add(name)
+        out.append(name)
+    return out
+
+
+@pytest.mark.parametrize("inputs", [
+    [["x"] * 4, ["x", "x__dup3", "x"]],                               # a generated name given later
+    [["x__dup2", "x__dup4", "x"], ["x", "x", "x", "x__dup3"]],        # gaps left by names given earlier
+    [["x", "x", "x__dup2", "x__dup2"], ["x__dup2__dup2", "x__dup2"]],  # repeats of generated names
+    [["x"] * 12, ["x__dup12", "x__dup02", "x", "x__dup1", "x__dup14", "x", "x"]],
+    [["a", "a__dup", "a__dup2x", "a"], ["a__dup", "a__dup__dup2", "a__dup"]],
+    [["__dup2", "__dup2"], ["__dup2__dup2", "__dup2"]],
+])
+def test_repeated_sample_names_follow_the_rule(tmp_path, inputs):
+    paths = [vcf(tmp_path, f"i{k}.vcf", names, []) for k, names in enumerate(inputs)]
+    tavrel.merge_genotypes(paths, str(tmp_path / "m"))
+    fam = [line.split("\t")[1] for line in (tmp_path / "m.fam").read_text().splitlines()]
+    assert fam == unique_names_reference([n for names in inputs for n in names])
+
+
+def test_twenty_thousand_equal_sample_names(tmp_path):
+    a = vcf(tmp_path, "a.vcf", ["x"] * 20000, [])
+    b = vcf(tmp_path, "b.vcf", ["x", "x__dup7"], [])
+    st = tavrel.merge_genotypes([a, b], str(tmp_path / "m"))
+    fam = [line.split("\t")[1] for line in (tmp_path / "m.fam").read_text().splitlines()]
+    assert fam == ["x"] + [f"x__dup{n}" for n in range(2, 20002)] + ["x__dup7__dup2"]
+    assert st.n_samples_total == 20002
+
+
 def test_sample_name_with_space_refused_for_plink(tmp_path):
     a = vcf(tmp_path, "a.vcf", ["a b"], [("1", 1, "A", "G", ["0/1"])])
     b = vcf(tmp_path, "b.vcf", ["c"], [("1", 1, "A", "G", ["0/1"])])

@@ -175,12 +175,12 @@ Result<bool> next_hapmap_line_fields(TextGenoStream& stream, size_t limit) {
             stream.finished = true;
             return false;
         }
-        if (!line_is_utf8(line)) {
-            if (line.front() != '#') ++stream.n_unreadable_lines;  // not UTF-8, so not empty
-            continue;
-        }
         const std::string_view t = trim_unicode_ws(line);
         if (t.empty() || t.front() == '#') continue;
+        if (!hapmap_line_is_readable(t, stream.fields)) {
+            ++stream.n_unreadable_lines;
+            continue;
+        }
         hapmap_line_fields(t, stream.fields, limit);
         if (stream.fields.size() >= 11) return true;
     }

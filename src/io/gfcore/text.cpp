@@ -141,6 +141,44 @@ bool line_is_utf8(std::string_view line) {
     return true;
 }
 
+namespace {
+
+// A used field's bytes [b, e) (the slow path of a line that is not valid UTF-8 as a whole).
+bool bytes_are_utf8(const char* b, const char* e) {
+    return is_valid_utf8(std::string_view(b, static_cast<size_t>(e - b)));
+}
+
+}  // namespace
+
+bool vcf_line_is_readable(std::string_view line) {
+    if (line_is_utf8(line)) return true;
+    const char* p = line.data();
+    const char* const e = p + line.size();
+    for (size_t field = 0;; ++field) {
+        const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+        const char* const end = tab != nullptr ? tab : e;
+        if (field >= 9) {
+            // A sample column: its call, up to the first ':'.
+            const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+            if (!bytes_are_utf8(p, colon != nullptr ? colon : end)) return false;
+        } else if (field == 0 || field == 1 || field == 3 || field == 4) {  // CHROM, POS, REF, ALT
+            if (!bytes_are_utf8(p, end)) return false;
+        }
+        if (tab == nullptr) return true;
+        p = tab + 1;
+    }
+}
+
+bool hapmap_line_is_readable(std::string_view line, std::vector<std::string_view>& scratch) {
+    if (line_is_utf8(line)) return true;
+    hapmap_line_fields(line, scratch);
+    for (size_t i = 1; i < scratch.size(); ++i) {
+        if (i >= 4 && i < 11) continue;  // strand, assembly, center, protLSID, assayLSID, panelLSID, QCcode
+        if (!is_valid_utf8(scratch[i])) return false;
+    }
+    return true;
+}
+
 std::string_view trim_end_unicode_ws(std::string_view s) {
     for (;;) {
         if (s.empty()) return s;

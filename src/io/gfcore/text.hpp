@@ -95,11 +95,27 @@ inline Result<TextLineReader> open_text_reader(const std::string& path) { return
 
 // True when the line is valid UTF-8 (plain ASCII is checked in bulk first).
 bool line_is_utf8(std::string_view line);
+
+// Which VCF and HapMap data lines are read. Every reader of their data lines (the row streams, the merge's
+// chromosome-order scan, the variant counters) reads a line whose fields are found as bytes, and requires valid
+// UTF-8 only in the fields it uses: VCF 4.2 names no encoding and annotation tools write Latin-1 into INFO, so bytes
+// in a field no reader uses never cost a row. A line that fails is skipped (and counted where the reader counts).
+// A line that is valid UTF-8 as a whole (nearly every line) passes after the bulk check of line_is_utf8 alone.
+//
+// VCF: CHROM, POS, REF, ALT and each sample column's call (its text up to the first ':', the piece the readers
+// decode; GT comes first in FORMAT). ID, QUAL, FILTER, INFO, FORMAT (only an exact "GT" piece matters there) and the
+// later pieces of a sample column are not checked. The fields a short line has are checked as well.
+bool vcf_line_is_readable(std::string_view line);
+// HapMap: the fields as hapmap_line_fields splits the line (trimmed, neither blank nor a comment): the alleles
+// (column 2), the chromosome (3), the position (4) and the calls (12 on). The variant name and columns 5 to 11 are
+// not checked. `scratch` receives the fields when the line is not valid UTF-8 as a whole.
+bool hapmap_line_is_readable(std::string_view line, std::vector<std::string_view>& scratch);
 // The next line of a table read line by line, numbered line_no (from 1) in messages: a failed read or a line that
 // is not valid UTF-8 is a RuntimeError "<path_text>:<line_no>: <description>". Ok(false) at the end of the text.
 Result<bool> next_utf8_line(TextLineReader& lines, std::string_view& line, const std::string& path_text,
                             uint64_t line_no);
-// The line without trailing Unicode white space (the line must be valid UTF-8).
+// The line without trailing Unicode white space. Only whole white-space characters are removed, so the bytes of a
+// line that is not UTF-8 are left as they are.
 std::string_view trim_end_unicode_ws(std::string_view s);
 // A signed 32-bit decimal: one optional '+' or '-', then one or more ASCII digits, nothing else.
 std::optional<int32_t> parse_decimal_i32(std::string_view s);
@@ -110,8 +126,9 @@ struct TextGenoStream {
     std::vector<std::string> sample_ids;
     TextLineReader reader;
     bool finished = false;  // the end of the file was reached
-    // Data lines after the header that were skipped because they are not valid UTF-8 (a comment line, starting
-    // with '#', is not a data line). The row readers skip them; callers that report what they read count them.
+    // Data lines after the header that were skipped because a field the readers use is not valid UTF-8
+    // (vcf_line_is_readable, hapmap_line_is_readable; a comment line is not a data line). The row readers skip
+    // them; callers that report what they read count them.
     uint64_t n_unreadable_lines = 0;
     // Scratch of the HapMap row reader (fields of the current line, reused).
     std::vector<std::string_view> fields;
@@ -141,9 +158,9 @@ struct VcfRecord {
     int32_t pos = 0;
 };
 
-// The next data line with a GT key in its FORMAT field. Lines that start with '#', blank lines, lines that are not
-// UTF-8 (counted in n_unreadable_lines), lines of fewer than 10 tab-separated fields and lines without GT are
-// skipped. Ok(false) at the end of the file (and on every later call); an error of the reader is returned.
+// The next data line with a GT key in its FORMAT field. Lines that start with '#', blank lines, lines that
+// vcf_line_is_readable refuses (counted in n_unreadable_lines), lines of fewer than 10 tab-separated fields and lines
+// without GT are skipped. Ok(false) at the end of the file (and on every later call); an error of the reader is returned.
 Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec);
 
 // Decodes the first n sample columns: each column's text up to its first ':' must be exactly one of 0/0, 0|0 (0.0),
@@ -186,14 +203,15 @@ BasePair infer_hapmap_alleles(std::span<const std::string_view> calls);
 BasePair hapmap_line_alleles(std::string_view allele_column, std::span<const std::string_view> calls);
 
 // The fields of the next data line into stream.fields (at most `limit`, as hapmap_line_fields): lines that are
-// blank, start with '#', are not UTF-8 (counted in n_unreadable_lines) or have fewer than 11 fields are skipped.
+// blank, start with '#', are refused by hapmap_line_is_readable (counted in n_unreadable_lines; all the line's
+// fields are checked whatever the limit) or have fewer than 11 fields are skipped.
 // Ok(false) at the end. The row reader below reads its lines through this; a reader of the site columns alone
 // passes a limit of 12.
 Result<bool> next_hapmap_line_fields(TextGenoStream& stream, size_t limit = SIZE_MAX);
 
 // The next row: one value per header sample (copies of allele1; -9.0 for a missing call or one outside the allele
-// pair) and its site (columns 3 and 4, the two settled alleles). Lines that are blank, start with '#', are not
-// UTF-8 (counted in n_unreadable_lines) or have fewer than 11 fields are skipped. Ok(false) at the end.
+// pair) and its site (columns 3 and 4, the two settled alleles). Lines are skipped as next_hapmap_line_fields
+// says. Ok(false) at the end.
 Result<bool> next_hapmap_row_f32(TextGenoStream& stream, GenoRow& row);
 Result<std::optional<GenoRow>> next_hapmap_row_f32(TextGenoStream& stream);
 

@@ -65,12 +65,12 @@ Result<bool> next_vcf_record(TextGenoStream& stream, VcfRecord& rec) {
             return false;
         }
         if (!line.empty() && line.front() == '#') continue;
-        if (!line_is_utf8(line)) {
+        line = trim_end_unicode_ws(line);
+        if (trim_unicode_ws(line).empty()) continue;
+        if (!vcf_line_is_readable(line)) {
             ++stream.n_unreadable_lines;
             continue;
         }
-        line = trim_end_unicode_ws(line);
-        if (trim_unicode_ws(line).empty()) continue;
         // The nine fixed fields; field 10 (the first sample) must exist.
         std::string_view f[9];
         const char* p = line.data();

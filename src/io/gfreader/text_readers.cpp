@@ -301,30 +301,36 @@ Result<std::vector<BimSite>> run_load_site_info(const LoadSiteInfoArgs& a) {
 
 namespace {
 
-// Counts data lines (first byte not '#', not blank); with skip_header the first one is the header. A line that is
-// not UTF-8 is an error, except after the header (a VCF's "#CHROM" line, a HapMap's header line), where the readers
-// skip it too; before the header the readers refuse it as well.
+// Counts data lines (first byte not '#', not blank); with skip_header the first one is the header. Before the
+// header (a VCF's "#CHROM" line, a HapMap's header line) a line that is not UTF-8 is an error, as the readers'
+// openers refuse it too; after it a data line counts when the readers read it (vcf_line_is_readable,
+// hapmap_line_is_readable), and one they skip is skipped here as well.
 Result<uint64_t> count_data_lines(const std::string& path, TextGenoFormat format, bool skip_header,
                                   bool& header_seen) {
     TV_ASSIGN(TextLineReader lines, open_text_reader(path));
     uint64_t count = 0;
     header_seen = false;
     bool after_vcf_header = false;
+    std::vector<std::string_view> fields;
     std::string_view line;
     for (;;) {
         TV_ASSIGN(const bool more, lines.next_line(line));
         if (!more) break;
-        if (!line_is_utf8(line)) {
-            if (after_vcf_header || (format == TextGenoFormat::Hapmap && header_seen)) continue;
-            return io_error(std::string(kMsgInvalidUtf8));
+        const bool after_header = format == TextGenoFormat::Vcf ? after_vcf_header : header_seen;
+        if (!after_header) {
+            if (!line_is_utf8(line)) return io_error(std::string(kMsgInvalidUtf8));
+            if (format == TextGenoFormat::Vcf && line.starts_with("#CHROM")) after_vcf_header = true;
         }
-        if (format == TextGenoFormat::Vcf && line.starts_with("#CHROM")) after_vcf_header = true;
         if (!line.empty() && line.front() == '#') continue;
-        if (trim_unicode_ws(line).empty()) continue;
+        const std::string_view t = trim_unicode_ws(line);
+        if (t.empty()) continue;
         if (skip_header && !header_seen) {
             header_seen = true;
             continue;
         }
+        if (after_header && !(format == TextGenoFormat::Vcf ? vcf_line_is_readable(trim_end_unicode_ws(line))
+                                                            : hapmap_line_is_readable(t, fields)))
+            continue;
         ++count;
     }
     return count;

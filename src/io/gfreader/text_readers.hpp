@@ -123,12 +123,13 @@ struct TextPathArgs {
     std::string path;
 };
 // Data lines of a VCF file: lines whose first byte is not '#' and that are not blank. After the "#CHROM" line, a
-// line that is not UTF-8 is skipped, as the VCF reader skips it. Open failures are RuntimeErrors, read failures (a
-// line that is not UTF-8 before the "#CHROM" line included) IOErrors.
+// line that vcf_line_is_readable refuses is skipped, as the VCF reader skips it. Open failures are RuntimeErrors,
+// read failures (a line that is not UTF-8 before the "#CHROM" line included) IOErrors.
 Result<uint64_t> run_count_vcf_snps(const TextPathArgs& a);
 // Data lines of a HapMap file: lines whose first byte is not '#' and that are not blank, the first such line being
-// the header and not counted. After the header a line that is not UTF-8 is skipped, as the HapMap reader skips
-// it. Open failures are RuntimeErrors, read failures (a line that is not UTF-8 before the header included) IOErrors.
+// the header and not counted. After the header a line that hapmap_line_is_readable refuses is skipped, as the
+// HapMap reader skips it. Open failures are RuntimeErrors, read failures (a line that is not UTF-8 before the header
+// included) IOErrors.
 Result<uint64_t> run_count_hmp_snps(const TextPathArgs& a);
 
 }  // namespace tavrel

@@ -75,7 +75,7 @@ Status convert_sequential(MergeInput& in, const ConvertSettings& s, GenoOutput& 
     uint64_t unreadable_counted = 0;
     for (;;) {
         TV_ASSIGN(const bool got, next_merge_row(in, row));
-        // Lines the reader skipped before this row (or before the end) as not UTF-8: seen, and dropped as non-SNP.
+        // Lines the reader skipped before this row (or before the end) as unreadable: seen, and dropped as non-SNP.
         for (; unreadable_counted < in.unreadable_rows(); ++unreadable_counted) {
             ++st.n_sites_seen;
             TV_TRY(gate.tick(st.n_sites_seen));

@@ -71,8 +71,8 @@ struct MergeInput {
     const std::vector<std::string>& sample_ids() const {
         return kind == MergeInputKind::Plink ? plink.sample_ids : text.sample_ids;
     }
-    // Data lines of a text input skipped so far because they are not valid UTF-8 (the rule of every VCF and HapMap
-    // reader of the module). Merging and conversion count each as a row seen and dropped as not a SNP, so that no
+    // Data lines of a text input skipped so far because a field the readers use is not valid UTF-8 (the rule of
+    // every VCF and HapMap reader, vcf_line_is_readable and hapmap_line_is_readable). Merging and conversion count each as a row seen and dropped as not a SNP, so that no
     // row of the input goes unreported.
     uint64_t unreadable_rows() const { return kind == MergeInputKind::Plink ? 0 : text.n_unreadable_lines; }
 };
@@ -86,8 +86,8 @@ std::vector<std::string> input_files(const std::string& path);
 Result<MergeInput> open_merge_input(const std::string& path);
 
 // The next row (values and site) into `row`, reusing its capacity; Ok(false) at the end, and on every later call.
-// A VCF row has one value per sample field of its line (which may differ from the header's count). Lines that are
-// not valid UTF-8 are skipped and counted (unreadable_rows). A read or decompression error is a RuntimeError with
+// A VCF row has one value per sample field of its line (which may differ from the header's count). Lines whose
+// used fields are not valid UTF-8 are skipped and counted (unreadable_rows). A read or decompression error is a RuntimeError with
 // the reader's text.
 Result<bool> next_merge_row(MergeInput& in, GenoRow& row);
 

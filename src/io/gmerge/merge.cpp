@@ -205,6 +205,18 @@ std::string merged_sample_name(std::string_view id, uint64_t k, bool sample_pref
     return "D" + std::to_string(k) + "_" + std::string(id);
 }
 
+std::string UniqueSampleNames::add(std::string name) {
+    if (used_.insert(name).second) return name;
+    uint64_t& k = next_suffix_.try_emplace(name, 2).first->second;
+    for (;; ++k) {
+        std::string dup = name + "__dup" + std::to_string(k);
+        if (used_.insert(dup).second) {
+            ++k;
+            return dup;
+        }
+    }
+}
+
 Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
     OutputFormat fmt = OutputFormat::Vcf;
     TV_TRY(check_merge_args(a, fmt));
@@ -230,21 +242,12 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
     st.per_input_absent_sites.assign(n_in, 0);
 
     std::vector<std::string> names;
-    std::unordered_set<std::string> used;
-    for (size_t i = 0; i < n_in; ++i) {
-        st.sample_counts.push_back(src[i].n_samples);
-        for (const std::string& id : src[i].input.sample_ids()) {
-            std::string name = merged_sample_name(id, i + 1, a.sample_prefix);
-            if (!used.insert(name).second) {
-                for (uint64_t k = 2;; ++k) {
-                    std::string dup = name + "__dup" + std::to_string(k);
-                    if (used.insert(dup).second) {
-                        name = std::move(dup);
-                        break;
-                    }
-                }
-            }
-            names.push_back(std::move(name));
+    {
+        UniqueSampleNames unique;
+        for (size_t i = 0; i < n_in; ++i) {
+            st.sample_counts.push_back(src[i].n_samples);
+            for (const std::string& id : src[i].input.sample_ids())
+                names.push_back(unique.add(merged_sample_name(id, i + 1, a.sample_prefix)));
         }
     }
     st.n_samples_total = names.size();
@@ -383,7 +386,7 @@ Result<MergeStats> run_merge_genotypes(const MergeGenotypesArgs& a) {
         ++st.n_sites_written;
         TV_TRY(advance_present());
     }
-    // A line an input's reader skipped as not UTF-8 counts as a step of its own whose only row fails the SNP test.
+    // A line an input's reader skipped as unreadable counts as a step of its own whose only row fails the SNP test.
     for (const MergeSource& s : src) {
         st.n_sites_union_seen += s.input.unreadable_rows();
         st.n_sites_dropped_non_snp += s.input.unreadable_rows();

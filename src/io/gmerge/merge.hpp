@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,5 +75,21 @@ std::optional<std::pair<char, char>> snp_allele_pair(std::string_view allele0, s
 // The merged name of a sample identifier: with sample_prefix, "D{k}_{id}" unless the identifier already has that
 // form (an upper-case D, one or more digits, then '_').
 std::string merged_sample_name(std::string_view id, uint64_t k, bool sample_prefix);
+
+// The merged sample names made unique, in the order they are added: a name not used yet is kept; otherwise it
+// becomes the first of "{name}__dup2", "{name}__dup3", ... not used yet. Every name handed out counts as used, so a
+// later name equal to a generated one gets a suffix of its own.
+//
+// Linear in the number of names: per repeated name the search resumes at the suffix where the last one stopped,
+// since used names are never released. Each used name is stepped over by one search at most: a text ends in
+// "__dup{n}" (n written without leading zeros) for at most one (name, n), as n is the run of digits that ends it.
+class UniqueSampleNames {
+public:
+    std::string add(std::string name);
+
+private:
+    std::unordered_set<std::string> used_;
+    std::unordered_map<std::string, uint64_t> next_suffix_;  // per repeated name: every smaller suffix is used
+};
 
 }  // namespace tavrel
