@@ -1,7 +1,11 @@
 """BLAS back-end selection and BLAS thread control (process-wide once-only settings run in subprocesses)."""
+import threading
+
+import numpy as np
 import pytest
 
 import tavrel
+from conftest import PackedCodec, write_plink
 
 THREAD_VARIABLES = ["OMP_NUM_THREADS", "OMP_MAX_THREADS", "OPENBLAS_NUM_THREADS", "OPENBLAS_MAX_THREADS",
                     "MKL_NUM_THREADS", "MKL_MAX_THREADS", "BLIS_NUM_THREADS", "NUMEXPR_NUM_THREADS",
@@ -83,5 +87,56 @@ def test_thread_count_round_trip():
     try:
         assert tavrel.rust_blas_set_num_threads(2) is True
         assert tavrel.rust_blas_get_num_threads() == 2
+    finally:
+        tavrel.rust_blas_set_num_threads(max(before, 1))
+
+
+def test_caller_count_survives_concurrent_calls(tmp_path):
+    """Calls that set their own BLAS count run from 8 Python threads at once, their scopes interleaving: afterwards
+    the count is the caller's setting again, and a BLAS-heavy call made alone gives the same bits as before."""
+    n, m = 120, 300
+    codes = PackedCodec.random_codes(m, n, seed=3, missing_rate=0.02)
+    packed = PackedCodec.pack(codes)
+    x = np.choose(codes, [0, 0, 1, 2]).astype(float)
+    p = (x * (codes != 1)).sum(1) / (2 * np.maximum((codes != 1).sum(1), 1))
+    flip = p > 0.5
+    maf = np.where(flip, 1 - p, p).astype(np.float32)
+    prefix = write_plink(str(tmp_path / "g"), packed=packed, n_samples=n)
+    rng = np.random.default_rng(4)
+    train = np.arange(n, dtype=np.int64)
+    y = x[:40].T @ rng.normal(size=40) + rng.normal(size=n)
+    kernel = tavrel.grm_packed_f32(packed, n, flip, maf, method=2).astype(np.float64)
+    xcov = np.column_stack([np.ones(n), rng.normal(size=n)])
+
+    calls = [
+        lambda t: tavrel.grm_packed_f32(packed, n, flip, maf, method=2, threads=t),
+        lambda t: tavrel.gblup_reml_packed_bed(prefix, train, y, threads=t),
+        lambda t: tavrel.he_pcg_bed("", train, y, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip,
+                                    threads=t),
+    ]
+    errors = []
+
+    def worker(k):
+        try:
+            for i in range(5):
+                calls[(k + i) % 3](1 + (k + i) % 3)
+        except Exception as e:
+            errors.append(e)
+
+    before = tavrel.rust_blas_get_num_threads()
+    try:
+        assert tavrel.rust_blas_set_num_threads(5) is True
+        setting = tavrel.rust_blas_get_num_threads()
+        first = tavrel.ai_reml_multi_f64(kernel[None], xcov, y)[0]
+        for _ in range(2):
+            threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert not errors
+            assert tavrel.rust_blas_get_num_threads() == setting
+        again = tavrel.ai_reml_multi_f64(kernel[None], xcov, y)[0]
+        assert again.tobytes() == first.tobytes()
     finally:
         tavrel.rust_blas_set_num_threads(max(before, 1))

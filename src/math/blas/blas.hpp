@@ -24,7 +24,8 @@ inline const char* blas_backend_label() { return blas_backend_label(blas_backend
 int64_t blas_get_num_threads();
 
 // Writes n (0 taken as 1) into the ten thread-count environment variables and, under OpenBLAS, sets its thread
-// count (capped at 2^31 - 1). Returns whether the back end itself took the setting.
+// count (capped at 2^31 - 1). Returns whether the back end itself took the setting. Under OpenBLAS, made while scoped
+// counts (below) are active, it is also the count that the last of them restores.
 bool blas_set_num_threads(uint64_t n);
 // rust_blas_set_num_threads: blas_set_num_threads(threads).
 struct BlasSetNumThreadsArgs {
@@ -73,7 +74,10 @@ void rowmajor_sgemm_chunk_nn(int rows, int n, int k, const float* d, const float
 void rowmajor_sgemm_chunk_tn(int rows, int n, int k, const float* d, const float* t, float* out, WorkerPool& pool);
 
 // A scoped OpenBLAS thread count: reads the current count, sets n when n is not 0, and when it ends restores the
-// previous count if it changed it and the previous count was above 0.
+// previous count if it changed it and the previous count was above 0. Scopes running at once in several threads
+// share one record of the caller's setting (the count found by the first of them, or the last blas_set_num_threads
+// made meanwhile): the last scope of the process to end restores that setting rather than the count it found, which
+// may be another scope's temporary count. Guards made with 0 take no part.
 class BlasThreadGuard {
 public:
     explicit BlasThreadGuard(uint64_t n);
@@ -89,6 +93,26 @@ private:
     bool had_previous_;
     int32_t previous_;
     bool changed_;
+};
+
+// blas_set_num_threads for one call, put back when the scope ends: when n is not 0, writes n into the thread-count
+// environment variables and the back end's count; at the end writes the count read at the start back the same way
+// if that was above 0. Under OpenBLAS it takes part in the scopes of BlasThreadGuard: the last scope to end writes
+// the caller's setting instead. n = 0 reads the count and changes nothing.
+class ScopedBlasSetNumThreads {
+public:
+    explicit ScopedBlasSetNumThreads(uint64_t n);
+    ~ScopedBlasSetNumThreads();
+    ScopedBlasSetNumThreads(const ScopedBlasSetNumThreads&) = delete;
+    ScopedBlasSetNumThreads& operator=(const ScopedBlasSetNumThreads&) = delete;
+
+    // blas_get_num_threads as read at the start.
+    int64_t before() const { return before_; }
+
+private:
+    uint64_t n_;
+    int32_t found_;  // OpenBLAS's own count at the start (under OpenBLAS)
+    int64_t before_;
 };
 
 }  // namespace tavrel

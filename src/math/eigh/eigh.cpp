@@ -389,22 +389,14 @@ Result<EighCall> run_eigh_call(std::string_view entry, uint64_t threads, const s
     call.want_vectors = parse_eigh_jobz(jobz);
     call.backend_label = blas_backend_label();
     call.n = n;
-    call.threads_before = blas_get_num_threads();
-    if (threads != 0) blas_set_num_threads(threads);
+    // The scope also restores the count when the decomposition throws (an internal failure or bad_alloc).
+    std::optional<ScopedBlasSetNumThreads> call_threads(std::in_place, threads);
+    call.threads_before = call_threads->before();
     call.threads_during = blas_get_num_threads();
 
     const auto start = std::chrono::steady_clock::now();
-    Result<SymmetricEigh> r = [&]() -> Result<SymmetricEigh> {
-        // Restore the count also when the decomposition throws (an internal failure or bad_alloc).
-        struct Restore {
-            uint64_t threads;
-            int64_t before;
-            ~Restore() {
-                if (threads != 0 && before > 0) blas_set_num_threads(static_cast<uint64_t>(before));
-            }
-        } restore{threads, call.threads_before};
-        return decompose(driver, call.want_vectors);
-    }();
+    Result<SymmetricEigh> r = decompose(driver, call.want_vectors);
+    call_threads.reset();
     call.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     call.threads_after = blas_get_num_threads();
 

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
 
+#include "base/env.hpp"
 #include "math/blas/blas.hpp"
 #include "testing.hpp"
 
@@ -145,5 +148,93 @@ TEST(BlasThreadGuard, RestoresOnlyACountItChanged) {
         EXPECT_EQ(openblas_get_num_threads(), 2);
     }
     EXPECT_EQ(openblas_get_num_threads(), 1);
+    openblas_set_num_threads(outer);
+}
+
+// Scopes of several calls running at once end in any order: each puts back what it found while others are still
+// active, and the last one out restores the count the caller had before the first began, whatever the order.
+TEST(BlasThreadGuard, LastOfInterleavedScopesRestoresTheCallersCount) {
+    const int outer = openblas_get_num_threads();
+    openblas_set_num_threads(3);
+    for (const auto& order : std::vector<std::vector<int>>{{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}}) {
+        std::optional<BlasThreadGuard> g[3];
+        g[0].emplace(2);
+        g[1].emplace(1);
+        g[2].emplace(4);
+        EXPECT_EQ(g[1]->previous(), 2);
+        EXPECT_EQ(openblas_get_num_threads(), 4);
+        for (int i : order) g[i].reset();
+        EXPECT_EQ(openblas_get_num_threads(), 3);
+    }
+    {
+        BlasThreadGuard outer_call(2);
+        {
+            BlasThreadGuard inner_call(1);
+            EXPECT_EQ(openblas_get_num_threads(), 1);
+        }
+        EXPECT_EQ(openblas_get_num_threads(), 2);  // nested on one thread: the outer count comes back
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+    openblas_set_num_threads(outer);
+}
+
+// The caller's setting made while scopes are active is what remains after all of them end (under OpenBLAS; the
+// built-in loops' setter leaves OpenBLAS alone).
+TEST(BlasThreadGuard, SettingMadeWhileScopesAreActiveRemains) {
+    const int outer = openblas_get_num_threads();
+    openblas_set_num_threads(3);
+    std::optional<BlasThreadGuard> a(std::in_place, 2), b;
+    EXPECT_TRUE(blas_set_num_threads(5) || blas_is_builtin());
+    b.emplace(1);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(openblas_get_num_threads(), blas_is_builtin() ? 3 : 5);
+    openblas_set_num_threads(outer);
+}
+
+// The eigendecomposition entries' scoped setter writes the environment variables too, and takes part in the same
+// record: alone it puts back what it found; ending last after a guard it writes the caller's count.
+TEST(BlasThreadGuard, ScopedSetterSharesTheCallersCount) {
+    const int outer = openblas_get_num_threads();
+    const auto variable = [] { return env_get("OPENBLAS_NUM_THREADS").value_or(""); };
+    blas_set_num_threads(3);
+    openblas_set_num_threads(3);
+    {
+        ScopedBlasSetNumThreads call(2);
+        EXPECT_EQ(call.before(), blas_is_builtin() ? -1 : 3);
+        EXPECT_EQ(variable(), "2");
+        EXPECT_EQ(blas_get_num_threads(), blas_is_builtin() ? -1 : 2);
+    }
+    // Under the built-in loops the count read before is -1, so the call's count stays in the variables.
+    EXPECT_EQ(variable(), blas_is_builtin() ? "2" : "3");
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+    {
+        ScopedBlasSetNumThreads call(0);
+        EXPECT_EQ(call.before(), blas_is_builtin() ? -1 : 3);
+    }
+    std::optional<BlasThreadGuard> guard(std::in_place, 4);
+    std::optional<ScopedBlasSetNumThreads> call(std::in_place, 1);
+    EXPECT_EQ(call->before(), blas_is_builtin() ? -1 : 4);
+    guard.reset();
+    call.reset();
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+    EXPECT_EQ(variable(), blas_is_builtin() ? "1" : "3");
+    openblas_set_num_threads(outer);
+}
+
+// Calls on several threads at once, each with its own count: afterwards the caller's count is back.
+TEST(BlasThreadGuard, ConcurrentScopesLeaveTheCallersCount) {
+    const int outer = openblas_get_num_threads();
+    openblas_set_num_threads(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                BlasThreadGuard call(1 + (t + i) % 4);
+                if (i % 3 == 0) BlasThreadGuard nested(1);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(openblas_get_num_threads(), 3);
     openblas_set_num_threads(outer);
 }
