@@ -22,13 +22,13 @@ def write_bin(path, dense):
 
 @pytest.fixture(scope="module")
 def panel(tmp_path_factory):
-    """300 samples, 10 binary features, y = 1.5·(X1 & X2 & !X6) + N(0, 1); the stacking traits; a bin file of the
-    features."""
+    """300 samples, 10 binary features, y = 1.5·(X1 & X2 & !X6) + N(0, 1); three stacking traits (SDs 0.5, 2, 1) with
+    their predictions; a bin file of the features."""
     rng = np.random.default_rng(11)
     x = (rng.random((300, 10)) < 0.5).astype(np.uint8)
     y = 1.5 * (x[:, 0] & x[:, 1] & (1 - x[:, 5])) + rng.normal(size=300)
-    yt = rng.normal(size=(80, 3)) * [1.0, 2.0, 0.5] + [0.0, 3.0, -1.0]
-    yp = yt + rng.normal(size=(80, 3)) * [0.5, 1.5, 0.3]
+    yt = rng.normal(size=(80, 3)) * [0.5, 2.0, 1.0] + [0.0, 3.0, -1.0]
+    yp = yt + rng.normal(size=(80, 3)) * [0.3, 1.5, 0.5]
     return dict(x=x, y=y, yt=yt, yp=yp, bin=write_bin(tmp_path_factory.mktemp("units") / "x.bin", x.T))
 
 
@@ -159,7 +159,7 @@ def test_constant_phenotype_to_rounding_is_exactly_constant(panel, k):
 
 def test_stacking_trait_in_small_units_keeps_its_own_std(panel):
     # a variance of 1e-12 and below is a trait in small units, not a constant one
-    yt = panel["yt"] * [1e-6, 1.0, 1.0]
-    m = tavrel.top_fit_model([f"s{i}" for i in range(80)], list("abc"), yt, panel["yp"] * [1e-6, 1.0, 1.0])
+    yt = panel["yt"] * [1e-8, 1.0, 1.0]
+    m = tavrel.top_fit_model([f"s{i}" for i in range(80)], list("abc"), yt, panel["yp"] * [1e-8, 1.0, 1.0])
     np.testing.assert_allclose(m["standardizer"]["std"][0], np.std(yt[:, 0]), rtol=1e-12)
     assert m["calibrations"][0]["slope"] != 0.0
