@@ -88,20 +88,25 @@ double score_conjunction_mask(const Problem& pr, const uint8_t* mask) {
 
 // The weighted residual of y about its weighted mean, and Σ w·y²: the response is constant up to rounding when the
 // residual is at rounding level (the shared test). Such a response is fitted as 0 everywhere in its own units
-// (scale 1), the exactly constant case; any other is divided by its weighted SD rounded to a power of two.
+// (scale 1), the exactly constant case; any other is divided by its weighted SD rounded to a power of two. The
+// sums run in units of the power of two nearest max |y|, so that squares of a response far from 1 (1e-200 or
+// 1e200) neither underflow nor overflow; the divisions are exact.
 Status scale_continuous_response(Problem& pr) {
     const size_t n = pr.n;
+    double top = 0.0;
+    for (size_t k = 0; k < n; ++k) top = std::max(top, std::fabs(pr.y[k]));
+    const double unit = nearest_power_of_two(top);
     double sw = 0.0, swy = 0.0;
     for (size_t k = 0; k < n; ++k) {
         sw += pr.w[k];
-        swy += pr.w[k] * pr.y[k];
+        swy += pr.w[k] * (pr.y[k] / unit);
     }
     const double mean = swy / sw;
     double rss = 0.0, yty = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double d = pr.y[k] - mean;
+        const double v = pr.y[k] / unit, d = v - mean;
         rss += pr.w[k] * (d * d);
-        yty += pr.w[k] * (pr.y[k] * pr.y[k]);
+        yty += pr.w[k] * (v * v);
     }
     // NaN weights (allowed) leave every sum NaN: the response then stays as passed, and every set scores NaN.
     if (!(std::isfinite(rss) && std::isfinite(yty))) return ok_status();
@@ -109,7 +114,7 @@ Status scale_continuous_response(Problem& pr) {
     if (residual_is_rounding_zero(rss, yty, n, 1)) {
         std::fill(pr.y_scaled.begin(), pr.y_scaled.end(), 0.0);
     } else {
-        pr.scale = nearest_power_of_two(std::sqrt(rss / std::max(sw, 1e-12)));
+        pr.scale = nearest_power_of_two(std::sqrt(rss / std::max(sw, 1e-12))) * unit;
         for (size_t k = 0; k < n; ++k) pr.y_scaled[k] = pr.y[k] / pr.scale;
     }
     pr.y = pr.y_scaled;
