@@ -118,6 +118,10 @@ TreeEnsembleConfig ensemble_config_from(const FeatureScoringSettings& s) {
 Result<std::vector<double>> score_features_by_method(const FeatureRows& rows, std::span<const double> y,
                                                      ResponseKind kind, MlMethod method,
                                                      const TreeEnsembleConfig& config) {
+    // A continuous response constant up to rounding scores as an exactly constant one under every method: all 0
+    // (no split gains, no correlation, equal group means), never the ranking of its rounding noise.
+    if (kind == ResponseKind::Continuous && method != MlMethod::Lightgbm && response_is_flat(y))
+        return std::vector<double>(rows.p, 0.0);
     switch (method) {
         case MlMethod::Auto:
         case MlMethod::Et:

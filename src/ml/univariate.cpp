@@ -236,7 +236,16 @@ std::vector<double> fisher_scores(const FeatureRows& rows, std::span<const doubl
     // M² cancels for a response far from 0, and M1 − M0 of the shifted values keeps its digits too.
     const double origin = response_origin(y);
     std::vector<double> yc(rows.n);
-    for (size_t k = 0; k < rows.n; ++k) yc[k] = y[k] - origin;
+    double sy = 0.0, syy = 0.0;
+    for (size_t k = 0; k < rows.n; ++k) {
+        yc[k] = y[k] - origin;
+        sy += yc[k];
+        syy += yc[k] * yc[k];
+    }
+    // The variance floor in y's units: 1e-12 of its variance (as a power of two).
+    const double dn = static_cast<double>(rows.n), mean = sy / dn;
+    const double scale = nearest_power_of_two(std::sqrt(syy / dn - mean * mean));
+    const double floor = 1e-12 * scale * scale;
     const std::vector<GroupSums> g = group_sums<Sums::OnesAndZeros>(rows, yc);
     std::vector<double> centres(2 * rows.p, 0.0);
     for (size_t i = 0; i < rows.p; ++i) {
@@ -254,7 +263,7 @@ std::vector<double> fisher_scores(const FeatureRows& rows, std::span<const doubl
         const double v1 = std::max(sq[i].q1 / c1, 0.0);
         const double v0 = std::max(sq[i].q0 / c0, 0.0);
         const double d = m1 - m0;
-        out[i] = d * d / (v1 + v0 + 1e-12);
+        out[i] = d * d / (v1 + v0 + floor);
     }
     return out;
 }

@@ -23,9 +23,10 @@ std::vector<double> correlation_scores(const FeatureRows& rows, std::span<const 
 std::vector<double> mcc_scores(const FeatureRows& rows, std::span<const double> y);
 // |mean of y where the feature is 1 − mean where it is 0|; 0 when a group is empty.
 std::vector<double> mean_diff_scores(const FeatureRows& rows, std::span<const double> y);
-// Continuous: (M1 − M0)² / (V1 + V0 + 1e-12) with population variances floored at 0, on y less an origin near its
-// mean, each variance the mean square about its group's mean (a second pass over the row); binary: |M1 − M0|. 0
-// when a group is empty.
+// Continuous: (M1 − M0)² / (V1 + V0 + 1e-12·s²) with population variances floored at 0, on y less an origin near
+// its mean, each variance the mean square about its group's mean (a second pass over the row); s is the SD of y as
+// the nearest power of two, so the floor is relative to y's scale (a score and its ranking do not change with
+// y's units) and is exactly 1e-12 for an SD near 1. Binary: |M1 − M0|. 0 when a group is empty.
 std::vector<double> fisher_scores(const FeatureRows& rows, std::span<const double> y, ResponseKind kind);
 
 // The per-row sums of the correlation score, for p rows given by pointers to n feature bytes each: ones[i] = the

@@ -37,8 +37,14 @@ def numpy_univariate(f, y, method, binary=False):
             out.append(abs(y[one].mean() - y[zero].mean()))
         else:
             m1, m0 = y[one].mean(), y[zero].mean()
-            out.append((m1 - m0) ** 2 / (y[one].var() + y[zero].var() + 1e-12))
+            out.append((m1 - m0) ** 2 / (y[one].var() + y[zero].var() + 1e-12 * y.var()))
     return np.array(out)
+
+
+def nearest_power_of_two(x):
+    """2^round(log2 x), the unit of y in which the Fisher score's variance floor is 1e-12."""
+    m, e = math.frexp(x)
+    return math.ldexp(1.0, e - 1 if m < 0.7071067811865476 else e)
 
 
 @pytest.mark.parametrize("method", ["corr", "mcc", "meandiff", "fisher"])
@@ -92,6 +98,7 @@ def sequential_scores(f, y):
         syy += v * v
     mean = sy / n
     var_y = syy / n - mean * mean
+    floor = 1e-12 * nearest_power_of_two(math.sqrt(var_y)) ** 2
     out = {"corr": [], "meandiff": [], "fisher": []}
     for row in f:
         s1 = s0 = s1c = 0.0
@@ -125,7 +132,7 @@ def sequential_scores(f, y):
             else:
                 q0 += (v - m0) * (v - m0)
         v1, v0 = max(q1 / n1, 0.0), max(q0 / (n - n1), 0.0)
-        out["fisher"].append((m1 - m0) ** 2 / (v1 + v0 + 1e-12))
+        out["fisher"].append((m1 - m0) ** 2 / (v1 + v0 + floor))
     return out
 
 
@@ -145,7 +152,7 @@ def test_corr_and_fisher_of_a_response_far_from_zero(offset):
     y = np.array([0.0, 0.0, 1.0, 1.0]) + offset
     x = np.array([[0, 0, 1, 1], [0, 1, 1, 0]], dtype=np.int8)
     assert scores(x, y, method="corr") == [1.0, 0.0]
-    assert scores(x, y, method="fisher") == [1e12, 0.0]  # both groups constant: 1 / 1e-12
+    assert scores(x, y, method="fisher") == [4e12, 0.0]  # both groups constant: 1 / (1e-12 · SD²), SD 0.5
     xs, f = int8_codes(37, 211, seed=3)
     rng = np.random.default_rng(4)
     y = offset + 5 * rng.normal(size=211) + 2.0 * f[5]

@@ -1,5 +1,5 @@
 """Best AND/NOT conjunction: a Python brute force over all literal sets, the exact result dicts, the enumeration
-order's tie rule, NaN responses, wide matrices with a literal limit, the row forms accepted and the messages."""
+order's tie rule, non-finite responses, wide matrices with a literal limit, the row forms accepted and the messages."""
 import itertools
 import math
 
@@ -97,14 +97,13 @@ def test_equal_sets_keep_the_one_scored_first():
     assert d["literals"] == [(1, False)] and d["expression"] == "X2"
 
 
-def test_nan_response():
+@pytest.mark.parametrize("bad", [float("nan"), math.inf, -math.inf])
+@pytest.mark.parametrize("allow_empty", [False, True])
+def test_non_finite_continuous_response(bad, allow_empty):
+    # refused before any search, instead of every set scoring NaN ("1" with score inf, or nothing found)
     x = [[0, 1], [1, 0], [1, 1], [0, 0]]
-    y = [1.0, float("nan"), 0.5, 2.0]
-    with pytest.raises(RuntimeError) as e:
-        fit(x, y, response="continuous", allow_empty=False)
-    assert str(e.value) == "no valid conjunction found"
-    d = fit(x, y, response="continuous", allow_empty=True)
-    assert d["literals"] == [] and d["expression"] == "1" and d["score"] == math.inf and d["xcombine"] == bytes(4)
+    with pytest.raises(ValueError, match=r"^y contains non-finite value at index 1$"):
+        fit(x, [1.0, bad, 0.5, 2.0], response="continuous", allow_empty=allow_empty)
 
 
 def test_wide_matrix_with_one_literal():

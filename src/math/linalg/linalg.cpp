@@ -451,4 +451,31 @@ double response_origin(std::span<const double> y) {
     return origin;
 }
 
+bool sums_are_flat(double sy, double syy, double yty, size_t n) {
+    if (n == 0) return true;
+    const double rss = syy - sy * sy / static_cast<double>(n);
+    if (!std::isfinite(rss) || !std::isfinite(yty)) return false;
+    return residual_is_rounding_zero(rss, yty, n, 1);
+}
+
+bool response_is_flat(std::span<const double> y) {
+    const double origin = response_origin(y);
+    double sy = 0.0, syy = 0.0, yty = 0.0;
+    for (const double v : y) {
+        const double d = v - origin;
+        sy += d;
+        syy += d * d;
+        yty += v * v;
+    }
+    return sums_are_flat(sy, syy, yty, y.size());
+}
+
+double nearest_power_of_two(double x) {
+    if (!(std::isfinite(x) && x > 0.0)) return 1.0;
+    int e = 0;
+    const double m = std::frexp(x, &e);  // x = m·2^e, m in [0.5, 1)
+    const int k = m < 0.7071067811865476 ? e - 1 : e;  // the double nearest sqrt(1/2) lies above it
+    return std::ldexp(1.0, std::clamp(k, -1022, 1023));  // a normal power of two
+}
+
 }  // namespace tavrel

@@ -157,4 +157,19 @@ void symmetric_eigen_tridiagonal_ql(std::span<const double> a, size_t n, std::ve
 // so the one-pass forms n·Syy − Sy² stay sound for offset data.
 double response_origin(std::span<const double> y);
 
+// Whether sums of n values about an origin (sy = Σ (y − origin), syy = Σ (y − origin)²) and y'y = Σ y² say the
+// values are constant up to rounding: their residual about their mean, syy − sy²/n, is at the rounding level of a
+// fit by the intercept (residual_is_rounding_zero with one column). False when a sum is not finite, so that a
+// NaN in y keeps its own outcome for the caller.
+bool sums_are_flat(double sy, double syy, double yty, size_t n);
+
+// sums_are_flat over y about response_origin: the one test by which a phenotype that is constant to rounding
+// (0.1 or 2e4 + 0.1 everywhere, or values a few ulps apart) is treated as an exactly constant one.
+bool response_is_flat(std::span<const double> y);
+
+// 2^round(log2 x), the power of two nearest a positive scale x by ratio; 1 when x is 0, negative or not finite.
+// Dividing by it is exact, so a fit in units of it keeps every bit for a scale near 1 (2^-0.5 to 2^0.5) and gives
+// the same bits for data rescaled by a power of two, while its absolute floors act relative to the data's scale.
+double nearest_power_of_two(double x);
+
 }  // namespace tavrel

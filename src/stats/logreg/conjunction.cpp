@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/checked.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 namespace {
@@ -28,7 +29,9 @@ Result<ConjunctionScoreKind> parse_score(std::string_view s) {
 struct Problem {
     size_t n = 0, p = 0;
     std::vector<uint8_t> columns;  // p × n: byte k of column j is x[k][j]
-    std::span<const double> y;
+    std::span<const double> y;  // the response as fitted: a continuous one in units of `scale`
+    std::vector<double> y_scaled;
+    double scale = 1.0;     // a power of two
     std::vector<double> w;  // n weights (1 when none were given)
     double total_w = 0.0, total_wy = 0.0;
     ConjunctionResponse response;
@@ -81,6 +84,49 @@ double score_conjunction_mask(const Problem& pr, const uint8_t* mask) {
         total += w[k] * (d * d);
     }
     return total / wc;
+}
+
+// The weighted residual of y about its weighted mean, and Σ w·y²: the response is constant up to rounding when the
+// residual is at rounding level (the shared test). Such a response is fitted as 0 everywhere in its own units
+// (scale 1), the exactly constant case; any other is divided by its weighted SD rounded to a power of two. The
+// sums run in units of the power of two nearest max |y|, so that squares of a response far from 1 (1e-200 or
+// 1e200) neither underflow nor overflow; the divisions are exact.
+Status scale_continuous_response(Problem& pr) {
+    const size_t n = pr.n;
+    double top = 0.0;
+    for (size_t k = 0; k < n; ++k) top = std::max(top, std::fabs(pr.y[k]));
+    const double unit = nearest_power_of_two(top);
+    double sw = 0.0, swy = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        sw += pr.w[k];
+        swy += pr.w[k] * (pr.y[k] / unit);
+    }
+    const double mean = swy / sw;
+    double rss = 0.0, yty = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        const double v = pr.y[k] / unit, d = v - mean;
+        rss += pr.w[k] * (d * d);
+        yty += pr.w[k] * (v * v);
+    }
+    // NaN weights (allowed) leave every sum NaN: the response then stays as passed, and every set scores NaN.
+    if (!(std::isfinite(rss) && std::isfinite(yty))) return ok_status();
+    TV_ASSIGN(pr.y_scaled, try_alloc_vector<double>(n, "conjunction response"));
+    if (residual_is_rounding_zero(rss, yty, n, 1)) {
+        std::fill(pr.y_scaled.begin(), pr.y_scaled.end(), 0.0);
+    } else {
+        pr.scale = nearest_power_of_two(std::sqrt(rss / std::max(sw, 1e-12))) * unit;
+        for (size_t k = 0; k < n; ++k) pr.y_scaled[k] = pr.y[k] / pr.scale;
+    }
+    pr.y = pr.y_scaled;
+    return ok_status();
+}
+
+// A score of the response as fitted, in the response's own units: an mse scales by scale², the Gaussian
+// log-likelihood moves by W·ln(scale). Both are exact for scale 1.
+double score_in_response_units(const Problem& pr, double s) {
+    if (pr.response != ConjunctionResponse::Continuous || pr.scale == 1.0) return s;
+    if (pr.score == ConjunctionScoreKind::Mse) return s * (pr.scale * pr.scale);
+    return s + std::max(pr.total_w, 1e-12) * std::log(pr.scale);
 }
 
 void record_best_conjunction(BestConjunction& best, double s, const std::vector<ConjunctionLiteral>& stack,
@@ -199,9 +245,13 @@ Result<BestConjunction> run_best_and_not_fit(const BestAndNotInput& in) {
     } else {
         pr.w.assign(pr.n, 1.0);
     }
-    if (pr.response == ConjunctionResponse::Binary)
+    if (pr.response == ConjunctionResponse::Binary) {
         for (const double v : in.y)
             if (!(v == 0.0 || v == 1.0)) return runtime_error(std::string(kMsgConjBinaryY));
+    } else {
+        for (size_t k = 0; k < pr.n; ++k)
+            if (!std::isfinite(in.y[k])) return value_error(std::string(kMsgConjNonFiniteY) + std::to_string(k));
+    }
     const uint64_t k_max = (in.max_literals >= 1 && in.max_literals <= pr.p) ? in.max_literals : pr.p;
 
     TV_ASSIGN(const size_t cells, buffer_elems(pr.p, pr.n, "conjunction columns"));
@@ -211,6 +261,7 @@ Result<BestConjunction> run_best_and_not_fit(const BestAndNotInput& in) {
         for (size_t j = 0; j < pr.p; ++j) pr.columns[j * pr.n + k] = row[j];
     }
     pr.y = in.y;
+    if (pr.response == ConjunctionResponse::Continuous) TV_TRY(scale_continuous_response(pr));
     for (size_t k = 0; k < pr.n; ++k) {
         pr.total_w += pr.w[k];
         pr.total_wy += pr.w[k] * pr.y[k];
@@ -218,6 +269,7 @@ Result<BestConjunction> run_best_and_not_fit(const BestAndNotInput& in) {
 
     BestConjunction best = ConjunctionSearch(pr, k_max, in.allow_empty).run();
     if (!in.allow_empty && best.literals.empty()) return runtime_error(std::string(kMsgConjNothingFound));
+    best.score = score_in_response_units(pr, best.score);
     return best;
 }
 

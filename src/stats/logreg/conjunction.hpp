@@ -6,6 +6,11 @@
 // The search visits every set of at most K literals once (a set whose coverage becomes empty is scored then and
 // never extended): up to Σ_{k≤K} C(p, k)·2^k sets, each scored in O(n). Its nesting is at most K + 1 levels (one
 // per literal on the stack, held in an explicit stack), never one per feature.
+//
+// A continuous response is fitted in units of its SD (rounded to a power of two, so the division is exact) and the
+// score scaled back: the tie tolerance and the floor of the variance then act relative to the response's scale,
+// and the chosen set does not depend on its units. A response constant up to rounding is fitted as an exactly
+// constant one (every set scores alike and the empty set, or the first single literal, wins).
 #pragma once
 
 #include <cmath>
@@ -31,6 +36,7 @@ inline constexpr std::string_view kMsgConjWeightsLength = "weights length must m
 inline constexpr std::string_view kMsgConjNegativeWeight = "weights must be non-negative";
 inline constexpr std::string_view kMsgConjWeightSum = "sum of weights must be > 0";
 inline constexpr std::string_view kMsgConjBinaryY = "binary response must be 0/1";
+inline constexpr std::string_view kMsgConjNonFiniteY = "y contains non-finite value at index ";
 inline constexpr std::string_view kMsgConjNothingFound = "no valid conjunction found";
 
 enum class ConjunctionResponse : uint8_t { Binary, Continuous };

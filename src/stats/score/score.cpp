@@ -108,10 +108,17 @@ PackedResponse pack_binary_response(std::span<const uint8_t> y, uint64_t n) {
 ResponseSums response_sums(std::span<const double> y, uint64_t n) {
     ResponseSums s;
     s.origin = response_origin(y.first(n));
+    double yty = 0.0;
     for (uint64_t i = 0; i < n; ++i) {
         const double d = y[i] - s.origin;
         s.sy += d;
         s.syy += d * d;
+        yty += y[i] * y[i];
+    }
+    if (sums_are_flat(s.sy, s.syy, yty, n)) {
+        s.sy = 0.0;
+        s.syy = 0.0;
+        s.flat = true;
     }
     return s;
 }
@@ -147,6 +154,7 @@ MeanDiffCorr mean_diff_corr_from_sums(std::span<const double> y, std::span<const
     double s1 = 0.0;
     auto visit = [&](uint64_t word, uint64_t base) {
         k += static_cast<uint64_t>(std::popcount(word));
+        if (sums.flat) return;  // every y − origin counts as 0
         while (word != 0) {
             s1 += y[base + static_cast<uint64_t>(std::countr_zero(word))] - origin;
             word &= word - 1;

@@ -39,11 +39,14 @@ PackedResponse pack_binary_response(std::span<const uint8_t> y, uint64_t n);
 // Sum and sum of squares of y[0..n) − origin, in index order. The origin is the value of y[0..n) nearest its mean
 // (0 when the mean is not finite): the variance term n·syy − sy² then keeps its digits for a response far from 0
 // (1e8 + 0/1 cancels to 0 about 0), and every score built on these sums is unchanged by the shift in exact
-// arithmetic.
+// arithmetic. A response that is constant up to rounding (response_is_flat's test on these sums) is flat: its
+// sums are 0 and every score treats it as an exactly constant one (correlation 0, mean difference 0), so that
+// rounding noise in 0.1 or 2e4 + 0.1 repeated never turns into a correlation.
 struct ResponseSums {
     double origin = 0.0;
     double sy = 0.0;
     double syy = 0.0;
+    bool flat = false;
 };
 ResponseSums response_sums(std::span<const double> y, uint64_t n);
 

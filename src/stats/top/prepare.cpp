@@ -4,13 +4,10 @@
 #include <cmath>
 
 #include "base/checked.hpp"
+#include "math/linalg/linalg.hpp"
 
 namespace tavrel::top {
 namespace {
-
-constexpr double kVarianceFloor = 1e-12;
-
-double std_from_variance(double var) { return (std::isfinite(var) && var > kVarianceFloor) ? std::sqrt(var) : 1.0; }
 
 // Sums of dx = x − mx and dy = y − my over the used entries, in index order: Σdx, Σdy, Σdx², Σdx·dy.
 struct CentredMoments {
@@ -32,18 +29,38 @@ CentredMoments centred_moments(std::span<const double> x, std::span<const double
     return m;
 }
 
+// The power of two nearest the largest |v| of the used entries (1 when there is none): sums of squares in units
+// of it neither overflow nor underflow, and a division by it is exact, so every statistic scaled back is the one
+// computed in the trait's own units, bit for bit, wherever those do not overflow or underflow.
+template <class Used>
+double magnitude_unit(std::span<const double> v, Used used) {
+    double top = 0.0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (used(i)) top = std::max(top, std::fabs(v[i]));
+    return nearest_power_of_two(top);
+}
+
 // Mean and population standard deviation of column j over the rows whose flat index `used` accepts (mean 0 and
 // std 1 stay when there is none). Two passes: the mean, then the squares about it, with the mean of the
 // deviations (rounding only) taken off; the one-pass Σv²/c − mean² cancels to noise for a trait far from 0
 // (1e9 + 5·N(0, 1) gave std 11.3). fit and fit_masked both come here, so they agree bit for bit on the same rows.
+// A trait constant up to rounding (sums_are_flat) keeps std 1, as an exactly constant one does; any other trait
+// gets its own std however small or large its units (an absolute variance floor of 1e-12 set the std of a trait
+// in units of 1e-6 to 1 and so changed the weights). The sums run in units of the column's magnitude.
 template <class Used>
 void column_stats(std::span<const double> values, size_t n, size_t k, size_t j, Used used, Standardizer& s) {
+    double top = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (used(i * k + j)) top = std::max(top, std::fabs(values[i * k + j]));
+    const double unit = nearest_power_of_two(top);
     size_t c = 0;
-    double sum = 0.0;
+    double sum = 0.0, sumsq = 0.0;
     for (size_t i = 0; i < n; ++i) {
         if (!used(i * k + j)) continue;
         ++c;
-        sum += values[i * k + j];
+        const double v = values[i * k + j] / unit;
+        sum += v;
+        sumsq += v * v;
     }
     if (c == 0) return;
     const double cn = static_cast<double>(c);
@@ -51,12 +68,13 @@ void column_stats(std::span<const double> values, size_t n, size_t k, size_t j, 
     double sd = 0.0, sq = 0.0;
     for (size_t i = 0; i < n; ++i) {
         if (!used(i * k + j)) continue;
-        const double d = values[i * k + j] - mean;
+        const double d = values[i * k + j] / unit - mean;
         sd += d;
         sq += d * d;
     }
-    s.mean[j] = mean;
-    s.std[j] = std_from_variance(sq / cn - (sd / cn) * (sd / cn));
+    s.mean[j] = mean * unit;
+    const double var = sq / cn - (sd / cn) * (sd / cn);
+    s.std[j] = (std::isfinite(var) && var > 0.0 && !sums_are_flat(sd, sq, sumsq, c)) ? std::sqrt(var) * unit : 1.0;
 }
 
 }  // namespace
@@ -64,27 +82,37 @@ void column_stats(std::span<const double> values, size_t n, size_t k, size_t j, 
 Result<LinearCalibration> LinearCalibration::fit(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) return value_error("LinearCalibration::fit length mismatch.");
     auto usable = [&](size_t i) { return std::isfinite(x[i]) && std::isfinite(y[i]); };
+    // x and y in units of their magnitudes (exact, see magnitude_unit): the line scales back exactly.
+    const double ux = magnitude_unit(x, usable), uy = magnitude_unit(y, usable);
+    std::vector<double> xs(x.size()), ys(y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        xs[i] = x[i] / ux;
+        ys[i] = y[i] / uy;
+    }
     size_t c = 0;
-    double sx = 0.0, sy = 0.0;
+    double sx = 0.0, sy = 0.0, xtx = 0.0;
     for (size_t i = 0; i < x.size(); ++i) {
         if (!usable(i)) continue;
         ++c;
-        sx += x[i];
-        sy += y[i];
+        sx += xs[i];
+        sy += ys[i];
+        xtx += xs[i] * xs[i];
     }
     if (c == 0) return value_error("LinearCalibration::fit found no finite samples.");
     const double cn = static_cast<double>(c);
     const double mx = sx / cn, my = sy / cn;
     // Second pass about the means: the moments about 0 (Σx²/c − mx²) lose every digit for predictions far from 0.
-    const CentredMoments m = centred_moments(x, y, mx, my, usable);
+    const CentredMoments m = centred_moments(xs, ys, mx, my, usable);
     const double vx = m.sxx / cn - (m.sx / cn) * (m.sx / cn);
+    // Predictions constant up to rounding get no slope, whatever their units (not an absolute floor on vx).
     LinearCalibration out;
-    if (std::isfinite(vx) && vx > kVarianceFloor) {
-        out.slope = (m.sxy / cn - (m.sy / cn) * (m.sx / cn)) / vx;
-        out.intercept = my - out.slope * mx;
+    if (std::isfinite(vx) && vx > 0.0 && !sums_are_flat(m.sx, m.sxx, xtx, c)) {
+        const double slope = (m.sxy / cn - (m.sy / cn) * (m.sx / cn)) / vx;
+        out.slope = slope * uy / ux;
+        out.intercept = (my - slope * mx) * uy;
     } else {
         out.slope = 0.0;
-        out.intercept = my;
+        out.intercept = my * uy;
     }
     return out;
 }
@@ -115,7 +143,7 @@ Status transform_inplace(const Standardizer& s, std::span<double> values, size_t
     if (values.size() != n * k) return value_error(length_mismatch("transform_inplace input", values.size(), n * k));
     if (s.mean.size() != k || s.std.size() != k) return value_error("Standardizer dimension mismatch.");
     std::vector<double> div(k);
-    for (size_t j = 0; j < k; ++j) div[j] = s.std[j] > 1e-12 ? s.std[j] : 1e-12;  // NaN std counts as 1e-12
+    for (size_t j = 0; j < k; ++j) div[j] = std_divisor(s.std[j]);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < k; ++j) {
             double& v = values[i * k + j];

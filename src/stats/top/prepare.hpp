@@ -17,11 +17,16 @@ struct LinearCalibration {
     static Result<LinearCalibration> fit(std::span<const double> x, std::span<const double> y);
 };
 
-// Population statistics per trait (divisor n, one-pass variance); std is 1.0 unless var > 1e-12.
+// The divisor of a trait's standardization: its std when positive, else 1e-12 (0, negative or NaN, as a model
+// dict may hold). A positive std is never floored: a trait in small units has a small std, and flooring it at an
+// absolute 1e-12 would change the fit and the ranking with the trait's units.
+inline double std_divisor(double sd) { return sd > 0.0 ? sd : 1e-12; }
+
+// Population statistics per trait (divisor n, two passes); std is 1.0 for a trait constant up to rounding.
 Result<Standardizer> standardizer_fit(std::span<const double> values, size_t n, size_t k);
 Result<Standardizer> standardizer_fit_masked(std::span<const double> values, std::span<const uint8_t> mask,
                                              size_t n, size_t k);
-// (x − mean) / max(std, 1e-12) on every finite entry; non-finite entries stay.
+// (x − mean) / std_divisor(std) on every finite entry; non-finite entries stay.
 Status transform_inplace(const Standardizer& s, std::span<double> values, size_t n, size_t k);
 
 std::vector<LinearCalibration> fit_trait_calibrations(CalibrationMode mode, std::span<const double> y_true_raw,

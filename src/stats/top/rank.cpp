@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stats/top/prepare.hpp"
+
 namespace tavrel::top {
 namespace {
 
-double floor_scale(double x) { return x > 1e-12 ? x : 1e-12; }  // NaN gives 1e-12
+double floor_scale(double x) { return x > 1e-12 ? x : 1e-12; }  // the weight divisor; NaN gives 1e-12
 
 }  // namespace
 
@@ -29,7 +31,7 @@ Result<std::vector<TopRankRecord>> rank_candidates_to_target(const TopModel& mod
     double W = 1e-12;
     bool any = false;
     for (size_t j = 0; j < k; ++j) {
-        if (std::isfinite(z[j])) z[j] = (z[j] - mean[j]) / floor_scale(sd[j]);
+        if (std::isfinite(z[j])) z[j] = (z[j] - mean[j]) / std_divisor(sd[j]);
         if (std::isfinite(z[j])) {
             observed[j] = 1;
             W += model.weights[j];
@@ -51,7 +53,7 @@ Result<std::vector<TopRankRecord>> rank_candidates_to_target(const TopModel& mod
         for (size_t j = 0; j < k; ++j) {
             const double prod = r.pred_traits_raw[j] * model.calibrations[j].slope;
             r.pred_traits_calibrated[j] = prod + model.calibrations[j].intercept;
-            u[j] = (r.pred_traits_calibrated[j] - mean[j]) / floor_scale(sd[j]);
+            u[j] = (r.pred_traits_calibrated[j] - mean[j]) / std_divisor(sd[j]);
             if (observed[j]) S += std::fabs(u[j] - z[j]) * model.weights[j];
         }
         r.distance = S / D;
