@@ -7,6 +7,7 @@
 
 #include "math/blas/blas.hpp"
 #include "math/eigh/eigh.hpp"
+#include "math/linalg/linalg.hpp"
 #include "stats/gs_native/gblup.hpp"
 #include "stats/lmm/brent.hpp"
 
@@ -14,7 +15,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kFloor = 1e-12;
 
 // The objective's working quantities: eigenvalues of K and the rotated phenotypes and all-ones vector.
