@@ -254,15 +254,18 @@ Result<RrblupPcgResult> run_rrblup_pcg_bed(const RrblupPcgBedArgs& a, Prediction
     // The solve runs on y in its own unit: the solver's floors (on the curvatures p'Ap and z'r) then meet every
     // trait at the same relative level, and y · c gives the same float32 right-hand side as y. β is linear in y,
     // so the results scale back.
-    const double unit = phenotype_unit(in.y_train, phenotype_mean(in.y_train));
+    const double y_mean = phenotype_mean(in.y_train);
+    double unit = phenotype_unit(in.y_train, y_mean);
     scale_phenotype(in.y_train, unit);
     CentredPhenotype cy = centre_phenotype(in.y_train);
     if (phenotype_is_intercept_exact(in.y_train)) {
         // Deviations from the mean at rounding level are taken as exactly 0, as those of a constant y that the
         // mean represents exactly: the right-hand side is then 0, and `trainvar` (which needs y only up to a
-        // constant) sees no variation either.
+        // constant) sees no variation either. The mean stays in y's units.
         std::fill(cy.y_centred.begin(), cy.y_centred.end(), 0.0f);
         std::fill(in.y_train.begin(), in.y_train.end(), 0.0);
+        cy.y_mean = y_mean;
+        unit = 1.0;
     }
     const BedByteLut& lut = bed_byte_lut();
     p.markers = StandardizedMarkerView{in.packed,
