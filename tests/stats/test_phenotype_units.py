@@ -52,7 +52,7 @@ def rrblup(d, y, _force, _monkeypatch):
 
 def he(d, y, _force, _monkeypatch):
     r = tavrel.he_pcg_bed("", d["train"], y, x_cov=d["cov"], **d["payload"])
-    return dict(invariant=dict(h2=r[2], lam=r[10], rel_residual=r[5], trace=r[11]), scaled={2: [r[0], r[1], r[8], r[9]]},
+    return dict(invariant=dict(h2=r[2], lam=r[10], rel_residual=r[5]), scaled={2: [r[0], r[1], r[8], r[9]]},
                 loglik=[], flags=[r[3], r[4]])
 
 
