@@ -267,20 +267,48 @@ def test_messages(dense, tmp_path):
     # -0.0, a block of 0 and repeated training samples are accepted.
     out = run(dense, np.r_[train[:100], train[:1]], y[:101], g_eps=-0.0, block_rows=0)
     assert out[0].shape == (101,)
-    # One training sample: on a one-sample fileset the solver refuses it; on a subset the GRM builder first.
+    # One training sample, on a one-sample fileset and on a subset (before the GRM builder sees it).
     one = write_plink(str(tmp_path / "one"), np.array([[0], [1], [2]]))
     with pytest.raises(RuntimeError, match="^" + re.escape("GBLUP REML requires at least 2 training samples.") + "$"):
         tavrel.gblup_reml_packed_bed(one, np.array([0]), np.array([1.0]))
-    with pytest.raises(RuntimeError, match="invalid centered GRM denominator"):
+    with pytest.raises(RuntimeError, match="^" + re.escape("GBLUP REML requires at least 2 training samples.") + "$"):
         run(dense, train[:1], y[:1])
 
 
+TOO_FEW = "GBLUP REML requires at least 2 training samples."
+TWO = "GBLUP REML cannot estimate h2 from 2 training samples: it needs at least 3."
+ZERO_GRM = "GBLUP REML cannot estimate h2: the centred relationship matrix of the training samples is zero."
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("genotypes, train, message", [
+    ("random", [7], TOO_FEW),
+    ("random", [7, 3], TWO),
+    ("random", [7, 7], TWO),
+    ("random", [5] * 20, ZERO_GRM),           # one sample listed 20 times
+    ("monomorphic", range(10), ZERO_GRM),     # 5 markers without variation among 10 of 12 samples
+    ("heterozygous", range(12), ZERO_GRM),    # all samples in order: centred on MAF 0.5, every value 0
+    ("shared", range(20), ZERO_GRM),          # 20 samples of 30 that share one genotype at every marker
+])
+def test_fits_without_an_estimable_h2_are_refused_alike_on_both_paths(tmp_path, monkeypatch, force, genotypes,
+                                                                       train, message):
+    # With two samples the REML likelihood is flat in δ, and a zero centred GRM leaves no genetic variance to tell
+    # from the residual one: both paths refuse them before any fit (the marker path used to report h2 5e-14 and
+    # the GRM path to fail in its builder)
+    if force:
+        monkeypatch.setenv("TQ_GBLUP_PACKED_FORCE_GRM_EIG", "1")
+    rng = np.random.default_rng(31)
+    g = {"random": lambda: rng.integers(0, 3, (40, 30)), "monomorphic": lambda: np.zeros((5, 12), dtype=int),
+         "heterozygous": lambda: np.ones((5, 12), dtype=int),
+         "shared": lambda: np.column_stack([np.repeat(rng.integers(0, 3, (10, 1)), 20, 1),
+                                            rng.integers(0, 3, (10, 10))])}[genotypes]()
+    prefix = write_plink(str(tmp_path / genotypes), g)
+    train = np.asarray(list(train), dtype=np.int64)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        tavrel.gblup_reml_packed_bed(prefix, train, rng.normal(size=train.size), g_eps=0.0)
+
+
 def test_marker_path_messages(sparse, tmp_path):
-    # Markers without variation among the training samples and no ridge: nothing above the rank threshold.
-    flat = write_plink(str(tmp_path / "flat"), np.zeros((5, 12), dtype=int))
-    with pytest.raises(RuntimeError, match="^" + re.escape(
-            "Numerically singular marker matrix in packed marker-space FaST.") + "$"):
-        tavrel.gblup_reml_packed_bed(flat, np.arange(10), np.arange(10.0), g_eps=0.0)
     train, _ = split(3, n_train=200)
     # An interval where 10^x overflows leaves the objective undefined everywhere.
     with pytest.raises(RuntimeError, match="^" + re.escape("GBLUP marker-space REML optimization failed.") + "$"):
@@ -301,7 +329,7 @@ PATH_FAILURE = {False: "GBLUP marker-space REML optimization failed.",
 
 
 @pytest.mark.parametrize("force", [False, True])
-@pytest.mark.parametrize("value", [2.0, 0.1, 0.0, -7.25e12])
+@pytest.mark.parametrize("value", [2.0, 0.1, 0.0, 1 / 3, 2e4 + 0.1, -7.25e12])
 def test_phenotype_the_intercept_explains_fails_on_both_paths(small, monkeypatch, force, value):
     # A constant phenotype leaves a residual of rounding noise (exactly 0 or a few ulps of its mean); the marker
     # path would otherwise floor into a fit with h2 near 1 and huge likelihoods
@@ -325,7 +353,9 @@ def test_near_constant_phenotype_still_fits_alike_on_both_paths(small, monkeypat
     assert np.log10(fast[3]) == pytest.approx(np.log10(grm[3]), abs=1e-2)
     for k in (4, 5, 9, 10):
         assert fast[k] == pytest.approx(grm[k], rel=1e-2), k
-    np.testing.assert_allclose(fast[0], grm[0], rtol=0, atol=0.05 * np.ptp(grm[0]))
+    # fitted in its own unit, this trait's h2 is on the lower bound: the predictions spread by a few float64
+    # spacings of their mean, at which the two paths agree
+    np.testing.assert_allclose(fast[0], grm[0], rtol=0, atol=0.05 * np.ptp(grm[0]) + 4 * np.spacing(2.0))
 
 
 @pytest.mark.skipif(shutil.which("gemma") is None, reason="gemma not installed")

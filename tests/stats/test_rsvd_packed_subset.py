@@ -110,6 +110,23 @@ def test_row_statistics_and_component_counts():
                                      np.arange(5, dtype=np.int64))[0].shape == (5,)
 
 
+@pytest.mark.parametrize("power", [0, 5])
+def test_zero_eigenvalues_come_with_zero_vectors(power):
+    # 7 monomorphic rows of 17 leave a rank of at most 10 on 39 samples, below k = 16: the components past the rank
+    # have eigenvalue 0 and a zero vector on every power (power 0 used to give them lengths like 0.49 and 0.87, not
+    # orthogonal to the others); the other vectors stay orthonormal
+    rng = np.random.default_rng(21)
+    codes = rng.choice(np.array([0, 2, 3], np.uint8), (17, 49))
+    codes[:7] = rng.choice(np.array([0, 3], np.uint8), (7, 1))
+    idx = np.sort(rng.choice(49, 39, replace=False)).astype(np.int64)
+    vals, vecs, _, _ = tavrel.rsvd_packed_subset(pack_codes(codes), 49, 16, idx, power=power)
+    zero = vals == 0
+    assert zero.sum() >= 6 and np.all(zero[np.argmax(zero):])
+    assert not vecs[:, zero].any()
+    held = vecs[:, ~zero].astype(np.float64)
+    np.testing.assert_allclose(held.T @ held, np.eye(held.shape[1]), atol=1e-5)
+
+
 N13 = pack_codes(np.zeros((2, 13), np.uint8))
 GOOD = pack_codes(np.array([[0, 2, 3, 3], [3, 0, 0, 2]], np.uint8))
 

@@ -122,7 +122,9 @@ Result<PcgResult> pcg_solve_f32(std::span<const float> b, uint64_t max_iter, dou
 
     const double bnorm = std::sqrt(pcg_dot(b, b));
     if (!std::isfinite(bnorm)) return runtime_error(std::string(kMsgPcgInvalidRhs));
-    const double nb = std::max(bnorm, 1e-12);
+    // The residual is measured against ‖b‖ itself, so that the test does not depend on the units of b; b = 0 is
+    // solved by x = 0 at once (rel 0).
+    const double nb = bnorm;
     const double t = tol > 0.0 ? tol : 0.0;
     const double f = std::max(breakdown, 1e-30);
 
@@ -138,7 +140,7 @@ Result<PcgResult> pcg_solve_f32(std::span<const float> b, uint64_t max_iter, dou
     precondition();
     std::vector<float> p = z;
     double rho = pcg_dot(z, r);
-    double rel = std::sqrt(pcg_dot(r, r)) / nb;
+    double rel = nb > 0.0 ? std::sqrt(pcg_dot(r, r)) / nb : 0.0;
     TV_TRY(pcg_progress_hook(progress, 0, max_iter, rel));
     if (std::isfinite(rel) && rel <= t) {
         res.rel_residual = rel;

@@ -160,11 +160,19 @@ struct GrmWithStats {
 };
 
 Result<GrmWithStats<float>> run_grm_packed_f32_with_stats(const GrmPackedArgs& args, Interaction& inter);
-// The value each row is centred on in the method-1 GRM of the selected samples, m values: the mean of their called
-// genotypes (2·row_maf clamped to [0, 0.5] on the all-samples path), also the dosage a missing call takes there.
-// The same dosage_totals / n_sel as the builders give, without forming K: the rows are decoded in blocks on the pool
-// of `threads`, with Ctrl+C checked between blocks. The checks of the builders, except the full-sample denominator.
-Result<std::vector<double>> run_grm_packed_centring_means(const GrmPackedArgs& args, Interaction& inter);
+// How the method-1 GRM of the selected samples centres its rows, without forming K.
+struct GrmCentring {
+    // m values: the value each row is centred on, the mean of the selected samples' called genotypes (2·row_maf
+    // clamped to [0, 0.5] on the all-samples path), also the dosage a missing call takes there; the same as the
+    // builders' dosage_totals / n_sel
+    std::vector<double> means;
+    // Σ over the rows and the selected samples of the centred values squared, rows in order: the trace of K times
+    // its divisor. 0 exactly when K is the zero matrix.
+    double centred_energy = 0.0;
+};
+// The rows are decoded in double precision in blocks on the pool of `threads`, with Ctrl+C checked between blocks.
+// The checks of the builders, except the full-sample denominator.
+Result<GrmCentring> run_grm_packed_centring(const GrmPackedArgs& args, Interaction& inter);
 Result<GrmWithStats<double>> run_grm_packed_f64_with_stats(const GrmPackedArgs& args, Interaction& inter);
 
 // ---- streamed GRM ---------------------------------------------------------------------------------------------

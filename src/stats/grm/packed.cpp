@@ -243,29 +243,44 @@ Result<GrmWithStats<T>> grm_stats_core(const GrmPackedInput& in, const GrmStatsS
 
 }  // namespace
 
-Result<std::vector<double>> run_grm_packed_centring_means(const GrmPackedArgs& args, Interaction& inter) {
+Result<GrmCentring> run_grm_packed_centring(const GrmPackedArgs& args, Interaction& inter) {
     TV_ASSIGN(const GrmPackedInput in, grm_packed_input(args));
     const GrmPackedSource& src = in.source;
     const size_t m = in.rows;
     const size_t n = src.n_sel();
-    const char* what = "grm_packed_centring_means";
+    const char* what = "grm_packed_centring";
     TV_ASSIGN(const PoolRef pool, pool_for_threads(args.threads));
     // Blocks of about 32 MiB of decoded values; the decoded rows themselves are not kept.
     const size_t block_rows = std::clamp<size_t>((size_t{1} << 22) / std::max<size_t>(n, 1), 1, m);
     TV_ASSIGN(const size_t block_cells, buffer_elems(block_rows, n, what));
     TV_ASSIGN(auto block, try_alloc_vector<double>(block_cells, what));
     TV_ASSIGN(auto variance, try_alloc_vector<double>(block_rows, what));
-    TV_ASSIGN(std::vector<double> means, try_alloc_vector<double>(m, what));
+    TV_ASSIGN(auto energy, try_alloc_vector<double>(block_rows, what));
+    GrmCentring out;
+    TV_ASSIGN(out.means, try_alloc_vector<double>(m, what));
     bed_byte_lut();
     ProgressGate progress(inter, m, grm_block_progress(block_rows));
     for (size_t start = 0; start < m; start += block_rows) {
         const size_t end = std::min(start + block_rows, m);
-        const std::span<double> totals(means.data() + start, end - start);
+        const std::span<double> totals(out.means.data() + start, end - start);
         TV_TRY(decode_grm_block_f64(block, variance, totals, src, start, end, pool));
+        // Each row's sum over its samples in order, one task per row; the rows are added in order below, so the
+        // total does not depend on the pool.
+        run_in_pool(pool, [&] {
+            parallel_ranges(0, end - start, [&](size_t lo, size_t hi) {
+                for (size_t j = lo; j < hi; ++j) {
+                    const double* z = block.data() + j * n;
+                    double e = 0.0;
+                    for (size_t k = 0; k < n; ++k) e += z[k] * z[k];
+                    energy[j] = e;
+                }
+            });
+        });
+        for (size_t j = 0; j < end - start; ++j) out.centred_energy += energy[j];
         TV_TRY(progress.report(end));
     }
-    for (double& v : means) v /= static_cast<double>(n);
-    return means;
+    for (double& v : out.means) v /= static_cast<double>(n);
+    return out;
 }
 
 Result<GrmWithStats<float>> run_grm_packed_f32_with_stats(const GrmPackedArgs& args, Interaction& inter) {

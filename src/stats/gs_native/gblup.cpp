@@ -13,7 +13,7 @@
 #include "base/uninit.hpp"
 #include "base/pool.hpp"
 #include "math/FaST/gblup_fast.hpp"
-#include "math/linalg/qr.hpp"
+#include "math/linalg/linalg.hpp"
 #include "stats/grm/grm.hpp"
 #include "stats/gs_native/rrblup.hpp"
 #include "stats/lmm/brent.hpp"
@@ -92,13 +92,10 @@ GrmPackedArgs training_grm_args(const GblupRemlPackedBedArgs& a, const KeptMarke
     return g;
 }
 
+// `missing_dosage`: the training GRM's centring mean of each marker, the dosage a missing call takes in the K of the
+// GRM path, so that both paths fit the same model on the same data.
 Result<GblupResult> marker_space_path(const GblupRemlPackedBedArgs& a, PredictionInput& in, const KeptMarkers& kept,
-                                      bool exact_fit, Interaction& inter) {
-    // A missing call takes the training GRM's centring mean of its marker, as in the K of the GRM path, so that
-    // both paths fit the same model on the same data.
-    const std::vector<int64_t> train = as_int64(in.train.sample_indices);
-    TV_ASSIGN(const std::vector<double> missing_dosage,
-              run_grm_packed_centring_means(training_grm_args(a, kept, train), inter));
+                                      const std::vector<double>& missing_dosage, bool exact_fit, Interaction& inter) {
     GblupMarkerSpaceRequest req;
     if (a.threads > 0) {
         TV_ASSIGN(req.pool, cached_thread_pool(a.threads));
@@ -235,11 +232,27 @@ Result<GblupResult> grm_path(const GblupRemlPackedBedArgs& a, PredictionInput& i
     return res;
 }
 
+// The fit of y / unit, reported in the units of y: variance components by unit², effects and predictions by unit,
+// and the log-likelihoods by the Jacobian of the change of units (−n·ln unit for ML; REML has n − 1 dimensions).
+void report_in_phenotype_units(GblupResult& r, double unit, size_t n) {
+    if (unit == 1.0) return;
+    for (double& v : r.pred_train) v *= unit;
+    for (double& v : r.pred_test) v *= unit;
+    for (double& v : r.effects) v *= unit;
+    r.sigma_g2 *= unit * unit;
+    r.sigma_e2 *= unit * unit;
+    const double ln_unit = std::log(unit);
+    r.ml_loglik -= static_cast<double>(n) * ln_unit;
+    r.reml_loglik -= static_cast<double>(n - 1) * ln_unit;
+}
+
 }  // namespace
 
-bool phenotype_is_intercept_exact(std::span<const double> y) {
-    const std::vector<double> ones(y.size(), 1.0);
-    return least_squares_residual_vanishes(ones, y, y.size(), 1);
+bool centred_genotypes_vanish(double centred_energy, std::span<const double> means, size_t n) {
+    double mean_energy = 0.0;
+    for (double v : means) mean_energy += v * v;
+    const double total = centred_energy + static_cast<double>(n) * mean_energy;
+    return residual_is_rounding_zero(centred_energy, total, n, 1);
 }
 
 Status check_gblup_scalars(const GblupRemlPackedBedArgs& a) {
@@ -263,13 +276,27 @@ Result<GblupResult> run_gblup_reml_packed_bed(const GblupRemlPackedBedArgs& a, P
                                               Interaction& inter) {
     TV_TRY(check_gblup_scalars(a));
     TV_ASSIGN(PredictionInput in, prepare_prediction_input(src, PredictionStageOptions{"gblup_reml_packed_bed", true}));
+    const size_t n = in.train.size();
+    if (n < 2) return runtime_error(std::string(kMsgGblupTooFewSamples));
+    if (n < 3) return runtime_error(std::string(kMsgGblupTwoSamples));
     TV_ASSIGN(KeptMarkers kept, kept_markers(in));
+    const std::vector<int64_t> train = as_int64(in.train.sample_indices);
+    TV_ASSIGN(GrmCentring centring, run_grm_packed_centring(training_grm_args(a, kept, train), inter));
+    if (centred_genotypes_vanish(centring.centred_energy, centring.means, n))
+        return runtime_error(std::string(kMsgGblupZeroGrm));
+
+    // Both paths fit y in its own unit, so that the solvers' floors (on the quadratic form above all) meet every
+    // trait at the same relative level.
+    const double unit = phenotype_unit(in.y_train, phenotype_mean(in.y_train));
+    scale_phenotype(in.y_train, unit);
     // Both paths fit the intercept as their only fixed effect, so one test serves both; each solver reports it at
     // its search, after the failures that come before it.
     const bool exact_fit = phenotype_is_intercept_exact(in.y_train);
-    const bool marker_space = !read_env_flag(kGblupForceGrmEnv) && in.m < in.train.size();
-    if (marker_space) return marker_space_path(a, in, kept, exact_fit, inter);
-    return grm_path(a, in, kept, exact_fit, inter);
+    const bool marker_space = !read_env_flag(kGblupForceGrmEnv) && in.m < n;
+    Result<GblupResult> res = marker_space ? marker_space_path(a, in, kept, centring.means, exact_fit, inter)
+                                           : grm_path(a, in, kept, exact_fit, inter);
+    if (res) report_in_phenotype_units(*res, unit, n);
+    return res;
 }
 
 }  // namespace tavrel

@@ -21,6 +21,13 @@ inline constexpr std::string_view kMsgGEpsInvalid = "g_eps must be finite and >=
 inline constexpr std::string_view kMsgLowHighInvalid = "low/high must be finite and low < high";
 inline constexpr std::string_view kMsgGblupTooFewSamples = "GBLUP REML requires at least 2 training samples.";
 inline constexpr std::string_view kMsgGblupOptimumFailed = "GBLUP REML optimization failed to produce a valid optimum.";
+// With two training samples one residual degree of freedom is left after the intercept, and the REML likelihood is
+// the same at every variance ratio; with a zero centred GRM the model has no genetic variance to tell from the
+// residual one. Both paths refuse both before any fit.
+inline constexpr std::string_view kMsgGblupTwoSamples =
+    "GBLUP REML cannot estimate h2 from 2 training samples: it needs at least 3.";
+inline constexpr std::string_view kMsgGblupZeroGrm =
+    "GBLUP REML cannot estimate h2: the centred relationship matrix of the training samples is zero.";
 inline constexpr const char* kGblupForceGrmEnv = "TQ_GBLUP_PACKED_FORCE_GRM_EIG";
 inline constexpr const char* kGblupSampleChunkEnv = "TQ_GBLUP_FAST_SAMPLE_CHUNK";
 
@@ -48,7 +55,9 @@ struct GblupGrmEigenRequest {
     uint64_t n = 0;
     double low = -6.0, high = 6.0, tol = 1e-4;
     uint64_t max_iter = 50;
-    bool exact_fit = false;  // y is in the intercept's span (phenotype_is_intercept_exact): fail before the search
+    // y is in the intercept's span up to rounding (phenotype_is_intercept_exact): fail before the search, with the
+    // optimum message, rather than fit the logarithm of rounding noise
+    bool exact_fit = false;
 };
 
 struct GblupGrmEigenFit {
@@ -76,10 +85,10 @@ struct GblupResult {
     std::vector<double> effects;
 };
 
-// Whether the intercept explains the training phenotype up to rounding (least_squares_residual_vanishes on the
-// design 1): the residual is then rounding noise, not a variance, and both solvers fail before their search with
-// their own optimum message rather than fit the logarithm of that noise.
-bool phenotype_is_intercept_exact(std::span<const double> y);
+// Whether the training genotypes, centred as the method-1 GRM centres them, are zero up to rounding: their energy
+// (K's trace times its divisor) at rounding level against the energy of the uncentred values (residual_is_rounding_zero
+// of each marker's fit on the intercept, summed over the markers). K is then the zero matrix, or rounding noise.
+bool centred_genotypes_vanish(double centred_energy, std::span<const double> means, size_t n);
 // The scalar checks, before anything is loaded.
 Status check_gblup_scalars(const GblupRemlPackedBedArgs& a);
 // TQ_GBLUP_FAST_SAMPLE_CHUNK: the parsed value (0 taken as 1), else 1024.

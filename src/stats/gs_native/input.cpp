@@ -8,6 +8,7 @@
 #include "io/gfreader/bed_load.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "math/linalg/linalg.hpp"
+#include "math/linalg/qr.hpp"
 #include "stats/packed/packed.hpp"
 
 namespace tavrel {
@@ -157,6 +158,40 @@ CentredPhenotype centre_phenotype(std::span<const double> y_train) {
     c.y_centred.resize(y_train.size());
     for (size_t i = 0; i < y_train.size(); ++i) c.y_centred[i] = static_cast<float>(y_train[i] - c.y_mean);
     return c;
+}
+
+double phenotype_mean(std::span<const double> y) {
+    if (y.empty()) return 0.0;
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    return sum / static_cast<double>(y.size());
+}
+
+double phenotype_unit(std::span<const double> y, double centre) {
+    double amax = 0.0;
+    for (double v : y) amax = std::max(amax, std::fabs(v - centre));
+    if (!(std::isfinite(amax) && amax > 0.0)) return 1.0;
+    // The deviations over 2^k, k the exponent of the largest: in [1, 2) at most, so their squares neither overflow
+    // nor all underflow; the root mean square of the scaled values lies in (0, 2).
+    const int k = std::ilogb(amax);
+    double ss = 0.0;
+    for (double v : y) {
+        const double t = std::ldexp(v - centre, -k);
+        ss += t * t;
+    }
+    const double rms = std::sqrt(ss / static_cast<double>(y.size()));
+    const double unit = std::ldexp(rms, k);
+    return std::isnormal(unit) ? unit : 1.0;
+}
+
+void scale_phenotype(std::span<double> y, double unit) {
+    if (unit == 1.0) return;
+    for (double& v : y) v /= unit;
+}
+
+bool phenotype_is_intercept_exact(std::span<const double> y) {
+    const std::vector<double> ones(y.size(), 1.0);
+    return least_squares_residual_vanishes(ones, y, y.size(), 1);
 }
 
 std::optional<uint64_t> parse_env_usize(std::string text) {

@@ -88,6 +88,24 @@ struct CentredPhenotype {
 };
 CentredPhenotype centre_phenotype(std::span<const double> y_train);
 
+// ---- the phenotype's own scale ---------------------------------------------------------------------------------
+// The fits work on y divided by its unit and scale their results back (variances by unit², effects and predictions
+// by unit), so that no floor or threshold inside them depends on the units y is given in. The unit is the root mean
+// square of y's deviations from its fit (the mean, or the covariates), so y · c divided by its unit is y divided by
+// its own up to double rounding: the single-precision copies of the two are the same, and so are the solves.
+
+// The root mean square of y - centre, or 1 when that is 0 or not finite. Computed without overflow or underflow for
+// any finite y (the deviations are first brought near 1 by a power of two); the unit is a normal number.
+double phenotype_unit(std::span<const double> y, double centre);
+// The mean of y (sum in index order over the count); 0 for an empty y.
+double phenotype_mean(std::span<const double> y);
+// y divided by `unit`, in place.
+void scale_phenotype(std::span<double> y, double unit);
+
+// Whether the intercept explains y up to rounding (least_squares_residual_vanishes on the design 1): its deviations
+// are then rounding noise, and a fit takes y as exactly constant.
+bool phenotype_is_intercept_exact(std::span<const double> y);
+
 // An unsigned decimal setting: trimmed of white space, one optional leading '+', digits only, no overflow.
 std::optional<uint64_t> parse_env_usize(std::string text);
 

@@ -251,7 +251,22 @@ Result<RrblupPcgResult> run_rrblup_pcg_bed(const RrblupPcgBedArgs& a, Prediction
     p.log_every = rrblup_stage_log_every();
 
     RowStandardisation st = standardize_rows_from_maf(in.row_maf, a.std_eps);
+    // The solve runs on y in its own unit: the solver's floors (on the curvatures p'Ap and z'r) then meet every
+    // trait at the same relative level, and y · c gives the same float32 right-hand side as y. β is linear in y,
+    // so the results scale back.
+    const double y_mean = phenotype_mean(in.y_train);
+    double unit = phenotype_unit(in.y_train, y_mean);
+    scale_phenotype(in.y_train, unit);
     CentredPhenotype cy = centre_phenotype(in.y_train);
+    if (phenotype_is_intercept_exact(in.y_train)) {
+        // Deviations from the mean at rounding level are taken as exactly 0, as those of a constant y that the
+        // mean represents exactly: the right-hand side is then 0, and `trainvar` (which needs y only up to a
+        // constant) sees no variation either. The mean stays in y's units.
+        std::fill(cy.y_centred.begin(), cy.y_centred.end(), 0.0f);
+        std::fill(in.y_train.begin(), in.y_train.end(), 0.0);
+        cy.y_mean = y_mean;
+        unit = 1.0;
+    }
     const BedByteLut& lut = bed_byte_lut();
     p.markers = StandardizedMarkerView{in.packed,
                                        in.bytes_per_row,
@@ -271,6 +286,11 @@ Result<RrblupPcgResult> run_rrblup_pcg_bed(const RrblupPcgBedArgs& a, Prediction
     p.m_eff = st.m_eff;
     TV_ASSIGN(RrblupPcgResult res, rrblup_pcg_packed(p, inter));
     res.m_eff = st.m_eff;
+    if (unit != 1.0) {
+        for (double& v : res.train_pred) v *= unit;
+        for (double& v : res.test_pred) v *= unit;
+        for (float& v : res.beta) v = static_cast<float>(static_cast<double>(v) * unit);
+    }
     return res;
 }
 

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "math/blas/blas.hpp"
+#include "math/linalg/qr.hpp"
 #include "math/pcg/pcg.hpp"
 #include "stats/he/operators.hpp"
 
@@ -197,8 +198,20 @@ Result<HeCoreResult> he_regression_core(const HeCoreInput& in) {
     ProjectionWorkspace pws = new_projection_workspace(proj.q);
     GrmWorkspace gws;
 
+    // Py in its own unit: y'Py and y'PKPy then meet the floor of the residual's denominator at the same relative
+    // level for every trait, and y · c gives the same float32 copy of Py as y. y goes into its unit first, so that
+    // the test of an exact fit sees no overflow either.
     std::vector<double> py(in.y.begin(), in.y.end());
+    const double y_unit = phenotype_unit(py, phenotype_mean(py));
+    scale_phenotype(py, y_unit);
+    // y that the intercept and the covariates explain up to rounding is taken as explained exactly: its Py is 0, as
+    // for y = 0, instead of rounding noise that the traces would fit.
+    const bool exact_fit = least_squares_residual_vanishes(proj.design, py, n, proj.q);
     TV_TRY(project_vec_f64_in_place(proj, py, pws));
+    if (exact_fit) std::fill(py.begin(), py.end(), 0.0);
+    const double py_unit = phenotype_unit(py, 0.0);
+    scale_phenotype(py, py_unit);
+    const double unit = y_unit * py_unit;
     std::vector<float> py32(py.begin(), py.end());
     TV_ASSIGN(std::vector<float> kpy,
               apply_grm_to_vec_f32_with_workspace(src, py32, m_eff, in.pool, gws, timing.on ? &timing.a : nullptr));
@@ -282,6 +295,8 @@ Result<HeCoreResult> he_regression_core(const HeCoreInput& in) {
     HeCoreResult res;
     res.sigma_g2 = nn.sigma_g2;
     res.sigma_e2 = nn.sigma_e2;
+    // Everything until the result is in Py's unit; the components and the phenotype's moments go back by unit², the
+    // ratios and the residual need nothing.
     const double r1 = std::fma(tr2_adj, res.sigma_g2, tr1 * res.sigma_e2) - ypkpy;
     const double r2 = std::fma(tr1, res.sigma_g2, df * res.sigma_e2) - ypy;
     res.rel_residual = std::sqrt(r1 * r1 + r2 * r2) / std::max(std::sqrt(ypkpy * ypkpy + ypy * ypy), 1e-20);
@@ -296,8 +311,11 @@ Result<HeCoreResult> he_regression_core(const HeCoreInput& in) {
     res.df = df;
     res.trace_pkp2_raw = tr2;
     res.trace_pkp2 = tr2_adj;
-    res.ypkpy = ypkpy;
-    res.ypy = ypy;
+    const double unit2 = unit * unit;
+    res.sigma_g2 *= unit2;
+    res.sigma_e2 *= unit2;
+    res.ypkpy = ypkpy * unit2;
+    res.ypy = ypy * unit2;
     res.solution_code = nn.code;
     res.clamped = nn.clamped;
     res.exact_traces = exact;

@@ -265,14 +265,20 @@ Result<PackedSubsetRsvdResult> packed_subset_rsvd(const PackedSubsetInput& in, u
     for (size_t j = 0; j < c; ++j) out.eigvals[j] = svd.s[j] * svd.s[j] / df;
     TV_ASSIGN(const size_t vec_len, buffer_elems(n_sel, c, "sample eigvecs"));
     TV_ASSIGN(out.eigvecs, try_alloc_vector<float>(vec_len, "sample eigvecs"));
-    std::vector<double> acc(c);
+    // Only components with a nonzero singular value are directions of the data. The others (past the rank of A)
+    // get zero vectors, as from the streaming entries: Q·V there would mix whatever the basis holds beyond the rank
+    // (rounding, or columns the renormaliser left 0 when power is 0) into vectors that are neither unit nor
+    // orthogonal.
+    size_t held = 0;
+    while (held < c && svd.s[held] > 0.0f) ++held;
+    std::vector<double> acc(held);
     for (size_t u = 0; u < n_sel; ++u) {
         std::fill(acc.begin(), acc.end(), 0.0);
         for (size_t z2 = 0; z2 < l; ++z2) {
             const double qz = static_cast<double>(q[u * l + z2]);
-            for (size_t j = 0; j < c; ++j) acc[j] += qz * static_cast<double>(svd.v[z2 * l + j]);
+            for (size_t j = 0; j < held; ++j) acc[j] += qz * static_cast<double>(svd.v[z2 * l + j]);
         }
-        for (size_t j = 0; j < c; ++j) out.eigvecs[u * c + j] = static_cast<float>(acc[j]);
+        for (size_t j = 0; j < held; ++j) out.eigvecs[u * c + j] = static_cast<float>(acc[j]);
     }
     out.row_maf = std::move(s.maf);
     out.row_flip = std::move(s.flip);

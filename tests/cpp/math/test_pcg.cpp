@@ -125,6 +125,21 @@ TEST(Pcg, EdgeCases) {
     EXPECT_EQ(r5->iterations, 0u);
 }
 
+TEST(Pcg, ResidualIsRelativeToTheRightHandSideItself) {
+    // ‖b‖ far below 1e-12: the first residual is 1 of it, not ‖b‖ / 1e-12, so x = 0 is never taken as converged;
+    // the absolute curvature floor then stops the solve unconverged (the rrBLUP driver hands over b in y's unit)
+    PcgProgressContext ctx;
+    auto identity = [](std::span<const float> p) -> Result<std::vector<float>> {
+        return std::vector<float>(p.begin(), p.end());
+    };
+    std::vector<float> b{3e-19f, -4e-19f}, inv{1, 1};
+    auto r = pcg_solve_f32(b, 5, 1e-6, 1e-20, identity, inv, ctx, PoolRef{});
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->iterations, 0u);
+    EXPECT_EQ(r->rel_residual, 1.0);
+}
+
 TEST(Pcg, HookCadenceInterruptAndCallbackErrors) {
     FakeInteraction inter;
     PcgProgressContext ctx;
