@@ -1,6 +1,7 @@
 // Python entries of the null-model fits on eigen-rotated data and of the low-rank (FaST-LMM) null fit. Every failed
 // check is a RuntimeError with its fixed message, except a one-dimensional array that must be contiguous (TypeError
-// from the array view).
+// from the array view) and, checked last, NaN or inf in the covariates or the phenotype, which the fits take by
+// their column space (ValueError naming the argument).
 #include <string>
 #include <tuple>
 

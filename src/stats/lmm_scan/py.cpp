@@ -1,6 +1,7 @@
 // Python entries of the mixed-model scans on rotated data and of the rotation by U'. Every failed check is a
 // RuntimeError with its fixed message, except a one-dimensional array that must be contiguous (TypeError from the
-// array view). The rotation keeps the interpreter lock for the whole call (the workers touch only the borrowed
+// array view) and, checked last, the covariates and phenotype that the scans take by their column space: NaN or inf
+// in them, or (REML scans) as many covariate columns as samples, is a ValueError naming the argument. The rotation keeps the interpreter lock for the whole call (the workers touch only the borrowed
 // arrays and their own output rows); the scans release it once for the whole scan.
 #include <cstdint>
 #include <optional>
