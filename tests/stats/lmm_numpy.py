@@ -59,6 +59,24 @@ def rotated_loglikes(x, s, xcov, y_rot, g=None, ridge=1e-6):
     return (ml if math.isfinite(ml) else FAIL), (reml if math.isfinite(reml) else FAIL)
 
 
+def column_space(X, y, samples=None):
+    """The covariates by their column space, as the mixed models take them: an orthogonal basis of X's columns
+    (a column adding nothing to the ones before it dropped) scaled to the squared length n of an intercept column,
+    sqrt(n)*Q, and y's residual on it. `samples`: n when X has other rows than samples (the low-rank stack)."""
+    n = len(y) if samples is None else samples
+    X = np.asarray(X, dtype=float).reshape(len(y), -1)
+    kept = []
+    for j in range(X.shape[1]):
+        cols = X[:, kept + [j]]
+        if np.linalg.matrix_rank(cols, tol=1e-7 * np.linalg.norm(X[:, j])) == len(kept) + 1:
+            kept.append(j)
+    if not kept:
+        return np.zeros((len(y), 0)), np.array(y, dtype=float)
+    Q, _ = np.linalg.qr(X[:, kept])
+    r = y - Q @ (Q.T @ y)
+    return math.sqrt(n) * Q, r - Q @ (Q.T @ r)
+
+
 def brent(f, lo, hi, tol, max_iter, x0=None):
     """The bounded Brent search of the module, step for step: returns (x, fx)."""
     eps = 2.220446049250313e-16

@@ -7,7 +7,7 @@ import pytest
 from scipy import stats
 
 import tavrel
-from lmm_numpy import LN2PI, brent, rotated_loglikes, simulated_kinship_problem
+from lmm_numpy import LN2PI, brent, column_space, rotated_loglikes, simulated_kinship_problem
 
 NAN = float("nan")
 
@@ -86,7 +86,7 @@ def test_fixed_ratio_equals_numpy_replay_and_gls(problem):
     s, xcov, y, g, x = P["s"], P["xcov"], P["y_rot"], P["g"], P["x0"]
     nullml = tavrel.ml_loglike_null_f32(s, xcov, y, x)
     out = tavrel.lmm_assoc_chunk_f32(s, xcov, y, x, g, nullml=nullml)
-    ref = fixed_ratio_replay(s, xcov, y, x, g, nullml)
+    ref = fixed_ratio_replay(s, *column_space(xcov, y), x, g, nullml)  # the scan's covariates: their column space
     assert out.shape == (len(g), 4) and out.dtype == np.float64 and out.flags.c_contiguous
     np.testing.assert_allclose(out[:, :2], ref[:, :2], rtol=1e-8)
     # p-values: the erfc rule of the module's own beta/se, and chi2.sf of 2(ml_alt - nullml) with ml_alt from RSS1
@@ -192,18 +192,17 @@ def test_reml_scan_edge_cases(problem):
     # max_iter = 0: every variant at the midpoint only
     out = tavrel.lmm_reml_chunk_f32(s, xcov, y, -3.0, 1.0, g, max_iter=0)
     for i, row in enumerate(g.astype(np.float64)):
-        beta, se = gls_at(s, xcov, y, -1.0, row, ridge=1e-6)
+        beta, se = gls_at(s, *column_space(xcov, y), -1.0, row, ridge=1e-6)
         assert out[i, 0] == pytest.approx(beta, rel=1e-8, abs=1e-10)
         assert out[i, 1] == pytest.approx(se, rel=1e-8)
     # an all-zero variant: fitted through the ridge, beta 0, finite se, p_wald 1
     zero = tavrel.lmm_reml_chunk_f32(s, xcov, y, -3.0, 3.0, np.zeros((1, n), np.float32), nullml=P["nullml"])
     assert zero[0, 0] == 0.0 and math.isfinite(zero[0, 1]) and zero[0, 1] > 0 and zero[0, 2] == 1.0
-    # p + 1 >= n is not refused: every row is (NaN, NaN, 1), p_lrt 1
+    # p + 1 = n independent columns is not refused: every row is (NaN, NaN, 1), p_lrt 1 (p >= n is: ValueError)
     k = 4
-    for extra in (1, 2):
-        wide = np.column_stack([xcov[:k], np.eye(k)[:, :extra]])  # p + 1 = n, then p + 1 > n
-        out = tavrel.lmm_reml_chunk_f32(s[:k], wide, y[:k], -1.0, 1.0, g[:, :k], nullml=-3.0)
-        assert np.all(np.isnan(out[:, :2])) and np.all(out[:, 2:] == 1.0)
+    wide = np.column_stack([xcov[:k], np.eye(k)[:, 1]])
+    out = tavrel.lmm_reml_chunk_f32(s[:k], wide, y[:k], -1.0, 1.0, g[:, :k], nullml=-3.0)
+    assert np.all(np.isnan(out[:, :2])) and np.all(out[:, 2:] == 1.0)
     assert tavrel.lmm_reml_chunk_f32(s, xcov, y, -1.0, 1.0, np.zeros((0, n), np.float32)).shape == (0, 3)
     assert tavrel.lmm_reml_chunk_f32(s, xcov, y, -1.0, 1.0, np.zeros((0, n), np.float32), nullml=0.0).shape == (0, 4)
 
@@ -229,12 +228,6 @@ def _strided(v):
     return out[::2]
 
 
-def _duplicate_columns(n):
-    # X'WX of two equal large columns: the ridge is lost in rounding and the second pivot is 0
-    col = np.full(n, 2.0 ** 30)
-    return np.column_stack([col, col])
-
-
 REML_CHECKS = [
     ("strided_s", TypeError, "The given array is not contiguous"),
     ("strided_y", TypeError, "The given array is not contiguous"),
@@ -255,7 +248,6 @@ ASSOC_CHECKS = [
     ("lbd", RuntimeError, "invalid log10_lbd"),
     ("xcov_fortran", RuntimeError, "xcov must be contiguous (C-order)"),
     ("nonpositive_weight", RuntimeError, "non-positive s[i]+lbd"),
-    ("not_spd", RuntimeError, "X'WX not SPD"),
     ("pool", RuntimeError, "tbb pool: cannot start 1000000000 worker threads"),
 ]
 
@@ -271,8 +263,6 @@ def _broken_args(broken, n=8, bounds=(2.0, -1.0), log10_lbd=400.0):
     rows = n - 1 if "xcov_rows" in broken else n
     if "too_few_samples" in broken:
         xcov = rng.normal(size=(rows, n - 1))
-    elif "not_spd" in broken:
-        xcov = _duplicate_columns(rows)
     else:
         xcov = rng.normal(size=(rows, 2))
     if "xcov_fortran" in broken:

@@ -194,7 +194,6 @@ ASSOC_CASES = BINDING_AND_SHAPE_CASES + [
     ("lbd_nan", RuntimeError, "invalid log10_lbd"),
     ("xcov_fortran", RuntimeError, "xcov must be contiguous (C-order)"),
     ("weight", RuntimeError, "non-positive s[i]+lbd"),
-    ("not_spd", RuntimeError, "X'WX not SPD"),
     ("pool", RuntimeError, "tbb pool: "),
 ]
 
@@ -228,11 +227,6 @@ def _break(case, a):
         a["xcov"] = np.asfortranarray(a["xcov"])
     elif case == "weight":
         a["s"][0] = -2.0
-    elif case == "not_spd":
-        # Collinear columns whose products are exact: with w = 1/2 the second pivot is 9·2**52 − (3·2**26)**2 = 0
-        # exactly, the ridge being lost in the rounding of 2**52.
-        v = np.array([2.0**26, 2.0**26, 0, 0, 0, 0])
-        a["s"], a["xcov"] = np.ones(n), np.column_stack([v, 3 * v])
     elif case == "pool":
         a["threads"] = 2**40
 

@@ -91,11 +91,13 @@ def test_exact_fit_fails_at_every_point(problem, k):
         L = low_rank_problem(dict(problem, y=y), k)
         lbd, ml, reml = fit(L, -5.0, 5.0)
         assert math.isnan(ml) and reml == FAIL and math.log10(lbd) < -4.9
-    # a little noise off the span is an ordinary fit
+    # a little noise off the span is an ordinary fit: the likelihoods of that noise (without the ridge, whose bias
+    # on a fit of y's mean would outweigh the noise)
     y = X @ [1.0, -2.0] + 1e-6 * np.random.default_rng(4).normal(size=len(X))
     L = low_rank_problem(dict(problem, y=y), k)
     _, ml, reml = fit(L, -1.0, 1.0, max_iter=0)
-    assert (ml, reml) == pytest.approx(projected_loglikes(L, 0.0), rel=1e-8)
+    assert (ml, reml) == pytest.approx(low_rank_loglikes(0.0, *(L[key] for key in LOW_RANK_ARGS), ridge=0.0),
+                                       rel=1e-8)
 
 
 def test_low_rank_model_text_and_degrees_of_freedom(low_rank):

@@ -8,15 +8,17 @@ import scipy.linalg
 from scipy.special import erfc
 
 import tavrel
-from lmm_numpy import LN2PI, brent, simulated_kinship_problem
+from lmm_numpy import LN2PI, brent, column_space, simulated_kinship_problem
 
 RIDGE = 1e-6
 
 
 def dense_gls_row(H, X, y, g, nullml=None):
     """(beta, se, p_wald[, p_lrt]) of the variant g as the last design column, by dense GLS with the ridged normal
-    matrix; the ML of the alternative at the same H for p_lrt."""
+    matrix on the column space of X (as the scans take their covariates); the ML of the alternative at the same H
+    for p_lrt."""
     n = len(y)
+    X, y = column_space(X, y)
     D = np.column_stack([X, g])
     Hi = np.linalg.inv(H)
     A = D.T @ Hi @ D + RIDGE * np.eye(D.shape[1])
@@ -210,8 +212,10 @@ def reml_args(E, X, D, low=-3.0, high=3.0):
 
 
 def dense_reml_fit(U1, s, X, y, g, x):
-    """(negated REML, beta, se, ML) of the variant g at x by dense GLS with H = U1·diag(s)·U1ᵀ + λI."""
+    """(negated REML, beta, se, ML) of the variant g at x by dense GLS with H = U1·diag(s)·U1ᵀ + λI, on the column
+    space of X (as the scan takes its covariates)."""
     n = len(y)
+    X, y = column_space(X, y)
     H = U1 @ np.diag(s) @ U1.T + 10 ** x * np.eye(n)
     D = np.column_stack([X, g])
     Hi = np.linalg.inv(H)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from lmm_numpy import FAIL, brent, dense_loglikes, rotated_loglikes, simulated_kinship_problem
+from lmm_numpy import FAIL, brent, column_space, dense_loglikes, rotated_loglikes, simulated_kinship_problem
 
 
 @pytest.fixture(scope="module")
@@ -168,7 +168,8 @@ def test_exact_fit_is_the_failure_of_a_zero_residual(problem, case):
     # every evaluation fails, so the flat objective walks toward the lower bound
     lbd, ml, reml = tavrel.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
     assert (ml, reml) == (FAIL, FAIL) and math.log10(lbd) < -4.9
-    # the same phenotype off the span by a little noise is an ordinary fit
+    # the same phenotype off the span by a little noise is an ordinary fit: the profile likelihood of that noise, on
+    # the column space of X (on X itself the ridge's bias on the fit of y's mean would outweigh the noise)
     y_off = y + 1e-6 * np.abs(y).max() * np.random.default_rng(1).normal(size=len(y))
     ml = tavrel.ml_loglike_null_f32(s, xcov, U.T @ y_off, 0.0)
-    assert ml == pytest.approx(rotated_loglikes(0.0, s, xcov, U.T @ y_off)[0], rel=1e-8)
+    assert ml == pytest.approx(rotated_loglikes(0.0, s, *column_space(xcov, U.T @ y_off))[0], rel=1e-8)

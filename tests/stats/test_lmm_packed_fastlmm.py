@@ -13,7 +13,7 @@ import pytest
 import tavrel
 from conftest import (ASSOC_HEADER, assoc_line, can_simulate_ctrl_c, ctrl_c_after, pack_codes, read_assoc_table,
                       require_simulated_ctrl_c, staged_temporaries)
-from lmm_numpy import LN2PI, brent, rotated_loglikes
+from lmm_numpy import LN2PI, brent, column_space, rotated_loglikes
 
 MODELS = ("add", "dom", "rec", "het")
 NAN = float("nan")
@@ -78,14 +78,18 @@ def reference(P, model="add", samples=None, rows=None, x=None, tau=0.0, fixed_lb
     n = len(samples)
     ut = P["u"][samples, :n].T.astype(np.float32)
     X = np.column_stack([np.ones(n)] + ([] if x is None else [x]))
-    uty, utx = ut.astype(float) @ P["y"][samples], ut.astype(float) @ X
+    # the covariates by their column space, taken before the float32 rotation; REML on X differs from REML on the
+    # basis by -1/2 log det of the change of basis
+    B, r = column_space(X, P["y"][samples])
+    offset = -0.5 * (np.linalg.slogdet(X.T @ X)[1] - X.shape[1] * math.log(n))
+    uty, utx = ut.astype(float) @ r, ut.astype(float) @ B
     s = P["s"].astype(np.float64)[:n] + tau
     if fixed_lbd is None:
         xh, fx = brent(lambda v: -rotated_loglikes(v, s, utx, uty)[1], low, high, tol, max_iter)
-        lbd, reml0 = 10.0 ** xh, -fx
+        lbd, reml0 = 10.0 ** xh, -fx + offset
     else:
         xh, lbd = math.log10(fixed_lbd), fixed_lbd
-        reml0 = rotated_loglikes(xh, s, utx, uty)[1]
+        reml0 = rotated_loglikes(xh, s, utx, uty)[1] + offset
     ml0 = rotated_loglikes(xh, s, utx, uty)[0]
     dec = ref_decode(P["codes"], P["flip"], P["maf"], model, samples, rows)
     g_rot = dec @ ut.T

@@ -10,7 +10,7 @@ import pytest
 
 import tavrel
 from conftest import ctrl_c_after, pack_bed_rows, run_with_file_size_limit, staged_temporaries, unpack_bed_codes
-from lmm_numpy import brent, rotated_loglikes, simulated_kinship_problem
+from lmm_numpy import brent, column_space, rotated_loglikes, simulated_kinship_problem
 
 HEADER = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\n"
 HEADER_PLRT = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt\n"
@@ -91,8 +91,8 @@ WARM_START_RUN = 8
 
 def ref_reml(P, rotated, nullml=None, tol=1e-2, max_iter=50, low=-5.0, high=5.0, x0=None):
     """The REML test of every rotated row: the first row of each run of WARM_START_RUN rows searches from x0 (or
-    the midpoint), every further row from the optimum of the row before it."""
-    s, xcov, y_rot = P["s"], P["xcov"], P["y_rot"]
+    the midpoint), every further row from the optimum of the row before it; the covariates by their column space."""
+    s, (xcov, y_rot) = P["s"], column_space(P["xcov"], P["y_rot"])
     out = []
     x = None
     for i, g in enumerate(rotated.astype(np.float64)):

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/linalg.hpp"
 
 namespace tavrel {
 namespace {
-
-constexpr double kRetryRidge = 1e-8;
 
 double clamp_p(double p) {
     if (!std::isfinite(p)) return 1.0;
@@ -25,48 +24,28 @@ Result<double> lm_null_loglik(std::span<const double> y, const CovariateMatrix& 
     const size_t n = y.size();
     const size_t k = x_cov.cols;
     const size_t p = k + 1;
-    TV_ASSIGN(const size_t pp, buffer_elems(p, p, "LM null normal equations"));
-    TV_ASSIGN(std::vector<double> xtx, try_alloc_vector<double>(pp, "LM null normal equations"));
-    TV_ASSIGN(std::vector<double> xty, try_alloc_vector<double>(p, "LM null normal equations"));
-    TV_ASSIGN(std::vector<double> row, try_alloc_vector<double>(p, "LM null normal equations"));
-    row[0] = 1.0;
+    // A NaN or infinity leaves no residual sum to take a logarithm of.
+    for (const double v : y)
+        if (!std::isfinite(v)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
+    for (const double v : x_cov.values)
+        if (!std::isfinite(v)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
+    TV_ASSIGN(const size_t cells, buffer_elems(n, p, "LM null design"));
+    TV_ASSIGN(std::vector<double> x, try_alloc_vector<double>(cells, "LM null design"));
     for (size_t i = 0; i < n; ++i) {
-        const double* xi = x_cov.values.data() + i * k;
-        for (size_t j = 0; j < k; ++j) row[j + 1] = xi[j];
-        const double yi = y[i];
-        for (size_t j = 0; j < p; ++j) {
-            xty[j] += yi * row[j];
-            double* a_j = xtx.data() + j * p;
-            for (size_t l = 0; l <= j; ++l) a_j[l] += row[j] * row[l];
-        }
+        x[i * p] = 1.0;
+        for (size_t j = 0; j < k; ++j) x[i * p + 1 + j] = x_cov.values[i * k + j];
     }
-    for (size_t j = 0; j < p; ++j)
-        for (size_t l = j + 1; l < p; ++l) xtx[j * p + l] = xtx[l * p + j];
-
-    TV_ASSIGN(std::vector<double> factor, try_alloc_vector<double>(pp, "LM null normal equations"));
-    factor = xtx;
-    if (!cholesky_in_place(factor, p)) {
-        // The first attempt overwrote part of the buffer: the retry starts again from X'X itself.
-        factor = xtx;
-        for (size_t j = 0; j < p; ++j) factor[j * p + j] += kRetryRidge;
-        if (!cholesky_in_place(factor, p)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
-    }
-    std::vector<double>& beta = row;
-    cholesky_solve_in_place(factor, p, xty, beta);
-
-    double rss = 0.0, yty = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        yty += y[i] * y[i];
-        const double* xi = x_cov.values.data() + i * k;
-        double fitted = beta[0];
-        for (size_t j = 0; j < k; ++j) fitted += beta[j + 1] * xi[j];
-        const double r = y[i] - fitted;
-        rss += r * r;
-    }
+    // The fit by the column space of [1 | x_cov] in float64: the residual sum does not move with y's mean, a
+    // covariate's units or a redundant column.
+    TV_ASSIGN(const FixedEffects fe, fixed_effects_basis(x, n, p, "x_cov"));
+    // An exact fit (a constant y with k = 0, say) rarely gives an RSS of exactly 0: a residual at the rounding level
+    // of y counts as 0 too, rather than turning into a meaningless log-likelihood.
+    if (fixed_effects_explain(fe, y)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
+    const std::vector<double> r = fixed_effects_residual(fe, y);
+    double rss = 0.0;
+    for (size_t i = 0; i < n; ++i) rss += r[i] * r[i];
+    if (!(std::isfinite(rss) && rss > 0.0)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
     const double nf = static_cast<double>(n);
-    // An exact fit (a constant y with k = 0, say) rarely gives an RSS of exactly 0: a residual sum at the
-    // rounding level of y'y counts as 0 too, rather than turning into a meaningless log-likelihood.
-    if (residual_is_rounding_zero(rss, yty, n, p)) return runtime_error(std::string(kMsgLmNullLoglikFailed));
     return ((std::log(nf) - 1.0) - kLn2Pi) * nf * 0.5 - std::log(rss) * (0.5 * nf);
 }
 

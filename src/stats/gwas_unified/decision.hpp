@@ -38,8 +38,8 @@ struct NullLrtDecision {
 };
 
 // The maximised log-likelihood of the least-squares fit of y on [1 | x_cov] (y.size() == x_cov.rows > cols + 1),
-// from the normal equations by Cholesky (retried once with 1e-8 on the diagonal). Fails when the factorisation
-// fails twice or RSS is not finite or is 0 up to the rounding level of y'y (an exact fit).
+// by the column space of the design (fixed_effects.hpp: redundant columns add nothing). Fails when y or x_cov holds
+// a non-finite value or when [1 | x_cov] explains y to rounding (an exact fit).
 Result<double> lm_null_loglik(std::span<const double> y, const CovariateMatrix& x_cov);
 
 // The checks in order: lmm_ml0 finite, alpha in (0, 1), y contiguous, x_cov rows, n > k + 1; then the fit, the

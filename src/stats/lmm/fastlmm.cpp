@@ -10,7 +10,6 @@
 
 #include "base/checked.hpp"
 #include "math/linalg/linalg.hpp"
-#include "math/linalg/qr.hpp"
 #include "stats/lmm/brent.hpp"
 #include "stats/lmm/kernels.hpp"
 
@@ -189,14 +188,15 @@ double fastlmm_ml_loglike(double x, const FastLmmNullData& data, const FastLmmVa
     return std::isfinite(value) ? value : nan;
 }
 
-bool fastlmm_null_is_exact_fit(const FastLmmNullData& data) {
-    const size_t k = data.k, n = data.n, p = data.p;
-    std::vector<double> x((k + n) * p), y(k + n);
-    std::copy_n(data.u1x, k * p, x.begin());
-    std::copy_n(data.u2x, n * p, x.begin() + static_cast<ptrdiff_t>(k * p));
-    std::copy_n(data.u1y, k, y.begin());
-    std::copy_n(data.u2y, n, y.begin() + static_cast<ptrdiff_t>(k));
-    return least_squares_residual_vanishes(x, y, k + n, p);
+Result<FastLmmColumnSpaceData> fastlmm_column_space_data(const double* s, const double* u1x, const double* u2x,
+                                                         const double* u1y, const double* u2y, size_t k, size_t n,
+                                                         size_t p) {
+    FastLmmColumnSpaceData out;
+    TV_ASSIGN(out.cs, low_rank_column_space(u1x, u2x, u1y, u2y, k, n, p));
+    const LowRankColumnSpace& cs = out.cs;
+    TV_ASSIGN(out.data,
+              fastlmm_null_data(s, cs.u1x.data(), cs.u2x.data(), cs.u1y.data(), cs.u2y.data(), k, n, cs.rank));
+    return out;
 }
 
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "stats/lmm/column_space.hpp"
 
 namespace tavrel {
 
@@ -118,14 +119,28 @@ struct FastLmmNullFit {
     double reml;  // −1e100 when no point of the search could be evaluated
 };
 
-// Whether y lies in the span of X up to rounding (least_squares_residual_vanishes): the least-squares fit on the
-// stacked projections [U1ᵀX; U2X] and [U1ᵀy; U2y] has the residual of the fit of y on X, U1 being orthonormal.
-// Such a null is an exact fit, whose residual is rounding noise and the ridge's bias rather than a variance.
-bool fastlmm_null_is_exact_fit(const FastLmmNullData& data);
+// The null data of one call on the column space of its covariates (low_rank_column_space, column_space.hpp): the
+// basis of the stack [U1ᵀX; U2X] split into its blocks in place of U1ᵀX and U2X, the residual of [U1ᵀy; U2y] in
+// place of U1ᵀy and U2y, and the cross products of the complement block. `data` borrows s and points into `cs`
+// (data.p is the rank), so the record is not copyable; moving keeps it valid. ValueError for non-finite values in
+// u1tx, u2tx, u1ty or u2ty (in that order); MemoryError as fastlmm_cross_products.
+struct FastLmmColumnSpaceData {
+    FastLmmColumnSpaceData() = default;
+    FastLmmColumnSpaceData(const FastLmmColumnSpaceData&) = delete;
+    FastLmmColumnSpaceData& operator=(const FastLmmColumnSpaceData&) = delete;
+    FastLmmColumnSpaceData(FastLmmColumnSpaceData&&) = default;
+    FastLmmColumnSpaceData& operator=(FastLmmColumnSpaceData&&) = default;
+
+    LowRankColumnSpace cs;
+    FastLmmNullData data;
+};
+Result<FastLmmColumnSpaceData> fastlmm_column_space_data(const double* s, const double* u1x, const double* u2x,
+                                                         const double* u1y, const double* u2y, size_t k, size_t n,
+                                                         size_t p);
 
 // The REML search of x over [low, high] from the midpoint, then the ML at the optimum, in a workspace made for
-// (k, p); the caller has checked low < high, p ≥ 1, n > p and k ≤ n. With `exact_fit` (fastlmm_null_is_exact_fit)
-// every point fails, as for a residual of 0: reml −1e100 and ml NaN. Allocates nothing; safe without the
+// (k, p); the caller has checked low < high, n > p and k ≤ n. With `exact_fit` (the covariates explain y to
+// rounding, FastLmmColumnSpaceData) every point fails, as for a residual of 0: reml −1e100 and ml NaN. Allocates nothing; safe without the
 // interpreter lock.
 FastLmmNullFit fastlmm_reml_null_fit(const FastLmmNullData& data, FastLmmWorkspace& ws, double low, double high,
                                      uint64_t max_iter, double tol, bool exact_fit);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "stats/lmm/column_space.hpp"
 #include "stats/lmm/kernels.hpp"
 
 namespace tavrel {
@@ -20,13 +21,32 @@ struct NullFit {
     double reml;  // the REML log-likelihood there, kLogLikeFailure when it cannot be evaluated
 };
 
-// The null model's log-likelihoods (the kernels without a variant column) on one data set. When y_rot lies in the
-// span of xcov up to rounding, every value is kLogLikeFailure, as for a residual sum of exactly 0: such an exact
-// fit leaves a residual of rounding noise and of the ridge's bias, whose logarithm would pass for an enormous
-// likelihood. The test is made once, on the unweighted least-squares fit (an exact fit is exact for every λ).
+// The rotated null data of one call on the column space of its covariates (column_space.hpp): s borrowed, the
+// basis of xcov and the residual of y_rot owned. Not copyable (data points into cs); moving keeps it valid.
+struct SpectralNullData {
+    SpectralNullData() = default;
+    SpectralNullData(const SpectralNullData&) = delete;
+    SpectralNullData& operator=(const SpectralNullData&) = delete;
+    SpectralNullData(SpectralNullData&&) = default;
+    SpectralNullData& operator=(SpectralNullData&&) = default;
+
+    ColumnSpaceData cs;
+    SpectralData data;  // s, the basis (n × rank) and the residual; p = rank
+};
+
+// The basis of xcov (n × p, row-major) and the residual of y_rot, once per call. ValueError for non-finite values,
+// naming `x_name`, then `y_name`.
+Result<SpectralNullData> spectral_null_data(const double* s, const double* xcov, const double* y_rot, size_t n,
+                                            size_t p, std::string_view x_name = "xcov",
+                                            std::string_view y_name = "y_rot");
+
+// The null model's log-likelihoods (the kernels without a variant column) on one data set. When the covariates
+// explain y to rounding (`explained`, the column space's test), every value is kLogLikeFailure, as for a residual
+// sum of exactly 0: such a fit has no residual variance to split.
 class NullLikelihood {
 public:
-    explicit NullLikelihood(const SpectralData& data);
+    NullLikelihood(const SpectralData& data, bool explained);
+    explicit NullLikelihood(const SpectralNullData& null) : NullLikelihood(null.data, null.cs.explained) {}
     double ml(double x);
     double reml(double x);
 
@@ -36,7 +56,8 @@ private:
     bool exact_fit_;
 };
 
-// Searches from the midpoint of [low, high]; the caller has checked low < high. Safe without the interpreter lock.
-NullFit fit_reml_null(const SpectralData& data, double low, double high, uint64_t max_iter, double tol);
+// Searches from the midpoint of [low, high]; the caller has checked low < high. The REML value is that of the
+// caller's X (the basis's plus the column space's offset). Safe without the interpreter lock.
+NullFit fit_reml_null(const SpectralNullData& null, double low, double high, uint64_t max_iter, double tol);
 
 }  // namespace tavrel

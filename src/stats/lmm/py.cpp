@@ -1,6 +1,7 @@
 // Python entries of the null-model fits on eigen-rotated data and of the low-rank (FaST-LMM) null fit. Every failed
 // check is a RuntimeError with its fixed message, except a one-dimensional array that must be contiguous (TypeError
-// from the array view).
+// from the array view) and, checked last, NaN or inf in the covariates or the phenotype, which the fits take by
+// their column space (ValueError naming the argument).
 #include <string>
 #include <tuple>
 
@@ -21,9 +22,10 @@ struct LmmRemlNullArgs : RotatedArrays {
 };
 
 Result<std::tuple<double, double, double>> lmm_reml_null_f32(const LmmRemlNullArgs& a) {
-    TV_ASSIGN(RotatedView view, rotated_view(a));
+    TV_ASSIGN(const SpectralData checked, check_rotated_arrays(a));
     if (!(a.low < a.high)) return runtime_error(std::string(kBoundsMessage));
-    const NullFit fit = py::without_gil([&] { return fit_reml_null(view.data, a.low, a.high, a.max_iter, a.tol); });
+    TV_ASSIGN(const SpectralNullData null, rotated_null(a, checked));
+    const NullFit fit = py::without_gil([&] { return fit_reml_null(null, a.low, a.high, a.max_iter, a.tol); });
     return std::tuple{fit.lbd, fit.ml, fit.reml};
 }
 
@@ -32,8 +34,9 @@ struct MlLoglikeNullArgs : RotatedArrays {
 };
 
 Result<double> ml_loglike_null_f32(const MlLoglikeNullArgs& a) {
-    TV_ASSIGN(RotatedView view, rotated_view(a));
-    return NullLikelihood(view.data).ml(a.log10_lbd);
+    TV_ASSIGN(const SpectralData checked, check_rotated_arrays(a));
+    TV_ASSIGN(const SpectralNullData null, rotated_null(a, checked));
+    return NullLikelihood(null).ml(a.log10_lbd);
 }
 
 // The low-rank null fit: every array may have any layout (a copy in row-major order when needed); the checks follow
@@ -75,13 +78,13 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(const FastLmmRe
     const auto u1ty = a.u1ty.row_major();
     const auto u2ty = a.u2ty.row_major();
     const size_t k = s.size(), n = u2ty.size(), p = a.u1tx.dim(1);
-    TV_ASSIGN(const FastLmmNullData data,
-              fastlmm_null_data(s.data(), u1tx.data(), u2tx.data(), u1ty.data(), u2ty.data(), k, n, p));
-    TV_ASSIGN(FastLmmWorkspace ws, fastlmm_workspace_new(k, p));
+    TV_ASSIGN(const FastLmmColumnSpaceData null,
+              fastlmm_column_space_data(s.data(), u1tx.data(), u2tx.data(), u1ty.data(), u2ty.data(), k, n, p));
+    TV_ASSIGN(FastLmmWorkspace ws, fastlmm_workspace_new(k, null.data.p));
     const FastLmmNullFit fit = py::without_gil([&] {
-        return fastlmm_reml_null_fit(data, ws, a.low, a.high, a.max_iter, a.tol, fastlmm_null_is_exact_fit(data));
+        return fastlmm_reml_null_fit(null.data, ws, a.low, a.high, a.max_iter, a.tol, null.cs.explained);
     });
-    return std::tuple{fit.lbd, fit.ml, fit.reml};
+    return std::tuple{fit.lbd, fit.ml, reml_on_design(fit.reml, null.cs.reml_offset, -kFastLmmRemlFailure)};
 }
 
 // The AI-REML fit of both variance components on the same rotated data (its core is math/aireml's); it keeps the

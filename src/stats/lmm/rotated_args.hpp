@@ -42,6 +42,13 @@ inline Result<RotatedView> rotated_view(const RotatedArrays& a) {
     return rotated_view(a, checked);
 }
 
+// The null data of checked arrays on the column space of xcov (null_fit.hpp): ValueError "xcov contains non-finite
+// values", then "y_rot contains non-finite values".
+inline Result<SpectralNullData> rotated_null(const RotatedArrays& a, const SpectralData& checked) {
+    const RotatedView view = rotated_view(a, checked);
+    return spectral_null_data(view.data.s, view.data.xcov, view.data.y_rot, view.data.n, view.data.p);
+}
+
 // The table items of the three arrays, first in every such entry's signature.
 inline constexpr auto kRotatedArrayParams = py::params(py::required(&RotatedArrays::s, "s"),
                                                        py::required(&RotatedArrays::xcov, "xcov"),

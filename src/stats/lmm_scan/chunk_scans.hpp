@@ -1,7 +1,8 @@
 // The two mixed-model scans over a chunk of rotated variants (rows of Uᵀ·G, float32): the REML scan, which
 // re-estimates λ for every variant, and the fixed-ratio scan at one λ. Rows are tested in parallel, one variant
 // per work item, each task with its own scratch; every row's result depends only on that row, so the output is
-// the same for every pool and thread count.
+// the same for every pool and thread count. The entries hand in the null data on the column space of the covariates
+// (SpectralNullData, stats/lmm/null_fit.hpp).
 #pragma once
 
 #include <cstddef>

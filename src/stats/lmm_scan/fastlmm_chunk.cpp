@@ -122,15 +122,15 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
     if (k == 0) return check_failure(kFastLmmEmptySMessage);
     if (a.u1tx.rows != k) return check_failure(kFastLmmU1xRowsMessage);
     if (a.u1ty.size() != k) return check_failure(kFastLmmU1yLenMessage);
-    const size_t p = a.u1tx.cols;
-    if (a.u2tx.cols != p) return check_failure(kFlmAssocColumns);
+    const size_t p_cols = a.u1tx.cols;
+    if (a.u2tx.cols != p_cols) return check_failure(kFlmAssocColumns);
     const size_t n = a.u2ty.size();
     if (a.u2tx.rows != n) return check_failure(kFlmAssocU2tyLen);
     if (a.u1tsnp_chunk.cols != k) return check_failure(kFlmU1snpShape);
     if (a.u2tsnp_chunk.cols != n) return check_failure(kFlmU2snpShape);
     const size_t m = a.u1tsnp_chunk.rows;
     if (a.u2tsnp_chunk.rows != m) return check_failure(kFlmSnpRows);
-    if (!(p + 1 < n)) return check_failure(kFlmNTooSmall);
+    if (!(p_cols + 1 < n)) return check_failure(kFlmNTooSmall);
     if (!a.u1tx.c_order) return check_failure("u1tx must be contiguous (C-order)");
     if (!a.u2tx.c_order) return check_failure("u2tx must be contiguous (C-order)");
     if (!a.u1tsnp_chunk.c_order) return check_failure("u1tsnp_chunk must be contiguous (C-order)");
@@ -150,10 +150,14 @@ Result<FastLmmChunkTable> run_fastlmm_assoc_chunk_f32(const FastlmmAssocChunkArg
     // The count n − k of complementary directions has no meaning beyond n.
     if (k > n) return check_failure(kFastLmmRankMessage);
 
-    f.u1x = a.u1tx.data;
-    f.u2x = a.u2tx.data;
-    f.u1y = a.u1ty.data();
-    f.u2y = a.u2ty.data();
+    // The covariates by their column space: every variant is tested against the basis and the residual.
+    TV_ASSIGN(const LowRankColumnSpace cs,
+              low_rank_column_space(a.u1tx.data, a.u2tx.data, a.u1ty.data(), a.u2ty.data(), k, n, p_cols));
+    const size_t p = cs.rank;
+    f.u1x = cs.u1x.data();
+    f.u2x = cs.u2x.data();
+    f.u1y = cs.u1y.data();
+    f.u2y = cs.u2y.data();
     f.k = k;
     f.n = n;
     f.p = p;
@@ -316,18 +320,22 @@ Result<FastLmmChunkTable> run_fastlmm_reml_chunk_f32(const FastlmmRemlChunkArgs&
     if (k == 0) return check_failure(kFastLmmEmptySMessage);
     if (a.u1tx.rows != k) return check_failure(kFastLmmU1xRowsMessage);
     if (a.u1ty.size() != k) return check_failure(kFastLmmU1yLenMessage);
-    const size_t p = a.u1tx.cols;
-    if (p == 0) return check_failure(kFastLmmNoColumnMessage);
-    if (a.u2tx.cols != p) return check_failure(kFastLmmColumnsMessage);
+    const size_t p_cols = a.u1tx.cols;
+    if (p_cols == 0) return check_failure(kFastLmmNoColumnMessage);
+    if (a.u2tx.cols != p_cols) return check_failure(kFastLmmColumnsMessage);
     const size_t n = a.u2ty.size();
     if (a.u2tx.rows != n) return check_failure(kFastLmmU2xRowsMessage);
     if (a.u1t.rows != k || a.u1t.cols != n) return check_failure(kFlmU1tShape);
     if (a.snp_chunk.cols != n) return check_failure(kFlmSnpShape);
-    if (!(p + 1 < n)) return check_failure(kFlmNTooSmall);
+    if (!(p_cols + 1 < n)) return check_failure(kFlmNTooSmall);
     if (k > n) return check_failure(kFastLmmRankMessage);
 
     FastLmmRemlShared sh;
-    TV_ASSIGN(sh.data, fastlmm_null_data(a.s.data(), a.u1tx.data, a.u2tx.data, a.u1ty.data(), a.u2ty.data(), k, n, p));
+    TV_ASSIGN(FastLmmColumnSpaceData null,
+              fastlmm_column_space_data(a.s.data(), a.u1tx.data, a.u2tx.data, a.u1ty.data(), a.u2ty.data(), k, n,
+                                        p_cols));
+    const size_t p = null.data.p;  // the rank: every variant is tested against the basis and the residual
+    sh.data = std::move(null.data);
     const size_t m = a.snp_chunk.rows;
     FastLmmChunkTable table;
     table.rows = m;

@@ -5,7 +5,10 @@
 //
 // Two scans: the fixed-ratio scan (λ given; one GLS fit per variant with its own (p+1)² normal matrix) and the
 // REML scan (raw dosages coded and projected here, λ searched per variant by the bounded Brent search).
-// Variants are independent and every sum runs in a fixed order, so results do not depend on `threads`.
+// Both take the covariates by their column space once per call (stats/lmm/column_space.hpp: the basis of the stack
+// [U1ᵀX; U2X] and the residual of y, NaN or inf in u1tx, u2tx, u1ty or u2ty a ValueError naming it, after the
+// shape checks). Variants are independent and every sum runs in a fixed order, so results do not depend on
+// `threads`.
 #pragma once
 
 #include <cstddef>

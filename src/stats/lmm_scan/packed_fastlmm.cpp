@@ -12,6 +12,7 @@
 #include "base/pool.hpp"
 #include "base/progress.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/linalg.hpp"
 #include "stats/lmm/brent.hpp"
 #include "stats/lmm/kernels.hpp"
@@ -46,6 +47,8 @@ struct FastlmmPackedJob {
     Projection projection;
     size_t n = 0, p = 0, m = 0;
     FastlmmNullValues null;
+    bool explained = false;    // the covariates explain y to rounding (column_space.hpp)
+    double reml_offset = 0.0;  // REML on X less REML on the basis
     PoolRef pool;  // null: the default pool
     uint64_t threads = 0;
     uint64_t block_rows = 1;
@@ -128,17 +131,23 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
         xmat[i * p] = 1.0;
         for (size_t c = 0; c < q; ++c) xmat[i * p + 1 + c] = a.x->data[i * q + c];
     }
+    // The fixed effects by their column space, in float64 before the float32 rotation: U' rotates the basis and
+    // y's residual, and the scan tests every variant against them.
+    TV_TRY(check_finite_argument(a.y.span(), "y"));
+    TV_ASSIGN(const ColumnSpaceData cs, column_space_data(xmat, n, p, a.y.span(), n, "x", "y"));
     if (a.threads > 0) {
         TV_ASSIGN(job.pool, cached_thread_pool(a.threads));
     }
     TV_ASSIGN(job.ut, gather_ut_from_u(a.u.data, a.u.rows, k, job.samples, job.pool));
-    TV_ASSIGN(job.projection, project_by_ut(job.ut, n, a.y.span(), xmat, p, job.pool));
+    TV_ASSIGN(job.projection, project_by_ut(job.ut, n, cs.y, cs.x, cs.rank, job.pool));
     job.n = n;
-    job.p = p;
+    job.p = cs.rank;
     job.m = m;
+    job.explained = cs.explained;
+    job.reml_offset = cs.reml_offset;
 
     // The null fit, on the first n eigenvalues.
-    NullLikelihood null_model(job.data());
+    NullLikelihood null_model(job.data(), job.explained);
     double x_hat = 0.0;
     if (a.fixed_lbd) {
         const double lbd = *a.fixed_lbd;
@@ -150,7 +159,7 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
             [&](double x) { return -null_model.reml(x); }, a.low, a.high, std::nullopt, a.tol, a.max_iter);
         x_hat = best.x;
         job.null.lbd = std::pow(10.0, x_hat);
-        job.null.reml0 = -best.fx;
+        job.null.reml0 = reml_on_design(-best.fx, job.reml_offset, kLogLikeFailure);
     }
     if (a.fixed_ml0) {
         if (!std::isfinite(*a.fixed_ml0)) return runtime_error(std::string(kMsgFixedMl0));
@@ -158,7 +167,7 @@ Result<FastlmmPackedJob> prepare_job(const FastlmmAssocPackedF32Args& a, const A
     } else {
         job.null.ml0 = null_model.ml(x_hat);
     }
-    if (a.fixed_lbd) job.null.reml0 = null_model.reml(x_hat);
+    if (a.fixed_lbd) job.null.reml0 = reml_on_design(null_model.reml(x_hat), job.reml_offset, kLogLikeFailure);
     if (!(std::isfinite(job.null.lbd) && job.null.lbd > 0.0)) return runtime_error(std::string(kMsgInvalidLambda));
 
     PackedRowSource& src = job.source;

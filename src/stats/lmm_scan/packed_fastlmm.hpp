@@ -7,7 +7,9 @@
 // samples. U' is read from the first n columns of u at the selected rows: with a sample subset, those columns must
 // be an orthonormal eigenbasis of the selected samples' kinship.
 //
-// A call: the checks in their order (the first failure ends it), U' gathered, U'y and U'X, the null fit; then the
+// A call: the checks in their order (the first failure ends it; NaN or inf in y or x is a ValueError naming it), X
+// = [1 | x] and y by their column space in float64 (stats/lmm/column_space.hpp), U' gathered, U' times the basis and
+// y's residual, the null fit; then the
 // scan on the block pipeline (decode on the default pool, rotation on the default pool, tests on the chosen pool),
 // with Ctrl+C polled after every block (spaced by time) and progress reported after every progress_every rows; the table is
 // written under a temporary name and renamed over out_tsv only when complete.

@@ -37,7 +37,8 @@ struct RemlPackedJob {
     std::vector<uint64_t> row_list;
     SampleMapping mapping;
     size_t m = 0;  // selected rows
-    SpectralData data;  // s, xcov, y_rot, n, p
+    SpectralNullData null;  // s, the basis of xcov and the residual of y_rot
+    SpectralData data;      // null.data
     const float* u_t = nullptr;
     RemlVariantSearch search;
     std::optional<double> init;
@@ -114,7 +115,8 @@ Status check_reml_packed(const LmmRemlAssocPackedArgs& a, const AssocTsvMeta* me
     src.identity = job.mapping.identity;
     src.positions = job.mapping.identity ? nullptr : &job.mapping.positions;
     job.m = m;
-    job.data = SpectralData{a.s.data, a.xcov.values, a.y_rot.data, n, p};
+    TV_ASSIGN(job.null, spectral_null_data(a.s.data, a.xcov.values, a.y_rot.data, n, p));
+    job.data = job.null.data;
     job.u_t = a.u_t.values;
     job.search = RemlVariantSearch{low, a.high, a.tol, a.max_iter};
     job.nullml = a.nullml;

@@ -5,7 +5,9 @@
 //   TV_ASSIGN(std::vector<double> out, run_lmm_reml_assoc_packed(args, inter));        // m_sel × (3 or 4)
 //   TV_ASSIGN(uint64_t rows, run_lmm_reml_assoc_packed_to_tsv(args, inter));           // also the GWAS driver's
 //
-// Both check their arguments in a fixed order before anything is computed or written (the messages below), then
+// Both check their arguments in a fixed order before anything is computed or written (the messages below; NaN or
+// inf in xcov or y_rot last, a ValueError naming it), take xcov and y_rot by their column space
+// (stats/lmm/column_space.hpp), then
 // walk the selected rows in blocks on the scan pipeline: decode on the default pool, rotation and tests on the pool
 // of `threads` (the default pool for 0). Ctrl+C is polled after every block (spaced by time), with or without a
 // callback, and checked before each call of the callback after each progress step. The warm start chains rows within runs of a fixed length inside a

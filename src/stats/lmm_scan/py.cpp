@@ -1,6 +1,7 @@
 // Python entries of the mixed-model scans on rotated data and of the rotation by U'. Every failed check is a
 // RuntimeError with its fixed message, except a one-dimensional array that must be contiguous (TypeError from the
-// array view). The rotation keeps the interpreter lock for the whole call (the workers touch only the borrowed
+// array view) and, checked last, the covariates and phenotype that the scans take by their column space: NaN or inf
+// in them, or (REML scans) as many covariate columns as samples, is a ValueError naming the argument. The rotation keeps the interpreter lock for the whole call (the workers touch only the borrowed
 // arrays and their own output rows); the scans release it once for the whole scan.
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "base/checked.hpp"
 #include "frame/binder.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "stats/lmm/rotated_args.hpp"
 #include "stats/lmm_scan/chunk_scans.hpp"
 #include "stats/lmm_scan/fastlmm_chunk.hpp"
@@ -91,7 +93,8 @@ Result<py::PyRef> lmm_reml_chunk_f32(const LmmRemlChunkArgs& a) {
     TV_ASSIGN(const SpectralData checked, check_rotated_arrays(a));
     if (a.g_rot_chunk.dim(1) != checked.n) return runtime_error(std::string(kRemlChunkShapeMessage));
     if (!(a.low < a.high)) return runtime_error(std::string(kBoundsMessage));
-    const RotatedView view = rotated_view(a, checked);
+    TV_TRY(check_covariate_columns(checked.n, checked.p, "xcov"));
+    TV_ASSIGN(const SpectralNullData null, rotated_null(a, checked));
     const size_t m = a.g_rot_chunk.dim(0);
     TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
     // A pool of exactly `threads` for this call alone, released when it returns.
@@ -100,7 +103,7 @@ Result<py::PyRef> lmm_reml_chunk_f32(const LmmRemlChunkArgs& a) {
         TV_ASSIGN(pool, fresh_thread_pool(a.threads));
     }
     const RemlVariantSearch search{a.low, a.high, a.tol, a.max_iter};
-    py::without_gil([&] { reml_chunk_scan(view.data, chunk_view(a.g_rot_chunk), search, a.nullml, pool, out); });
+    py::without_gil([&] { reml_chunk_scan(null.data, chunk_view(a.g_rot_chunk), search, a.nullml, pool, out); });
     pool.reset();
     return chunk_result_array(std::move(out), m, a.nullml);
 }
@@ -119,8 +122,8 @@ Result<py::PyRef> lmm_assoc_chunk_f32(const LmmAssocChunkArgs& a) {
     const size_t m = a.g_rot_chunk.dim(0);
     TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
     if (!a.xcov.is_c_contiguous()) return runtime_error(std::string(kXcovOrderMessage));
-    data.xcov = a.xcov.data();
-    TV_ASSIGN(const FixedRatioNull null, fixed_ratio_null(data, a.log10_lbd));
+    TV_ASSIGN(const SpectralNullData spectral, spectral_null_data(data.s, a.xcov.data(), data.y_rot, data.n, data.p));
+    TV_ASSIGN(const FixedRatioNull null, fixed_ratio_null(spectral.data, a.log10_lbd));
     TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
     py::without_gil([&] { fixed_ratio_chunk_scan(null, chunk_view(a.g_rot_chunk), a.nullml, pool, out); });
     return chunk_result_array(std::move(out), m, a.nullml);
@@ -181,7 +184,8 @@ Result<py::PyRef> lmm_reml_chunk_from_snp_f32(const LmmRemlChunkFromSnpArgs& a) 
     TV_ASSIGN(const SpectralData checked, check_rotated_arrays(a));
     TV_TRY(check_raw_variant_shapes(a, checked.n, kRemlSnpChunkShapeMessage));
     if (!(a.low < a.high)) return runtime_error(std::string(kBoundsMessage));
-    const RotatedView view = rotated_view(a, checked);
+    TV_TRY(check_covariate_columns(checked.n, checked.p, "xcov"));
+    TV_ASSIGN(const SpectralNullData null, rotated_null(a, checked));
     const RawRowsView raw(a);
     const size_t m = a.snp_chunk.dim(0);
     TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
@@ -191,7 +195,7 @@ Result<py::PyRef> lmm_reml_chunk_from_snp_f32(const LmmRemlChunkFromSnpArgs& a) 
     }
     const RemlVariantSearch search{a.low, a.high, a.tol, a.max_iter};
     TV_TRY(py::without_gil([&] {
-        return reml_raw_chunk_scan(view.data, raw.blocks(m, checked.n, a.rotate_block_rows), search, a.nullml, pool,
+        return reml_raw_chunk_scan(null.data, raw.blocks(m, checked.n, a.rotate_block_rows), search, a.nullml, pool,
                                    out);
     }));
     pool.reset();
@@ -210,9 +214,9 @@ Result<py::PyRef> lmm_assoc_chunk_from_snp_f32(const LmmAssocChunkFromSnpArgs& a
     const size_t m = a.snp_chunk.dim(0);
     TV_ASSIGN(std::vector<double> out, chunk_result(m, a.nullml));
     if (!a.xcov.is_c_contiguous()) return runtime_error(std::string(kXcovOrderMessage));
-    data.xcov = a.xcov.data();
+    TV_ASSIGN(const SpectralNullData spectral, spectral_null_data(data.s, a.xcov.data(), data.y_rot, data.n, data.p));
     const RawRowsView raw(a);
-    TV_ASSIGN(const FixedRatioNull null, fixed_ratio_null(data, a.log10_lbd));
+    TV_ASSIGN(const FixedRatioNull null, fixed_ratio_null(spectral.data, a.log10_lbd));
     TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
     TV_TRY(py::without_gil([&] {
         return fixed_ratio_raw_chunk_scan(null, raw.blocks(m, data.n, a.rotate_block_rows), a.nullml, pool, out);

@@ -1,5 +1,6 @@
 // The packed REML scans as plain operations (the GWAS driver calls the table scan without Python): with U' = I the
-// rows are tested as decoded, so each result row is reml_variant_test on the decoded row, the searches chained
+// rows are tested as decoded, so each result row is reml_variant_test on the decoded row (against the column space
+// of the covariates and the residual of y_rot), the searches chained
 // from one row to the next within a run; the table holds the same numbers through the shared formatter.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/interact.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
+#include "stats/lmm/null_fit.hpp"
 #include "stats/lmm_scan/packed_decode.hpp"
 #include "stats/lmm_scan/packed_reml.hpp"
 #include "stats/lmm_scan/variant_tests.hpp"
@@ -81,7 +83,9 @@ TEST(LmmPackedReml, PlainOperationsMatchTheVariantTestAndEachOther) {
     src.n = f.n;
     std::vector<float> decoded(f.m * f.n);
     decode_packed_block_f32(src, 0, f.m, decoded, nullptr);
-    const SpectralData data{f.s.data(), f.xcov.data(), f.y_rot.data(), f.n, f.p};
+    // the scan tests every row against the column space of its covariates and the residual of y_rot
+    const SpectralNullData null = spectral_null_data(f.s.data(), f.xcov.data(), f.y_rot.data(), f.n, f.p).value();
+    const SpectralData& data = null.data;
     const RemlVariantSearch search{-5.0, 5.0, 0.01, 50};
     SpectralWorkspace ws;
     std::optional<double> start = 1.0;
