@@ -145,7 +145,7 @@ bool evaluate(const Problem& pb, std::span<const double> theta, Evaluation& e) {
     std::vector<double> beta(p);
     const double* vinv_y = e.vinv_xy.data() + p * n;
     for (size_t a = 0; a < p; ++a) beta[a] = dot(pb.x() + a * n, vinv_y, n);
-    if (!lapack_cholesky_solve(e.c, p, beta, 1).ok()) return false;
+    if (p > 0 && !lapack_cholesky_solve(e.c, p, beta, 1).ok()) return false;
     const double* y = pb.y();
     for (size_t i = 0; i < n; ++i) e.r[i] = y[i];
     for (size_t a = 0; a < p; ++a) {
