@@ -10,7 +10,6 @@ from scipy.optimize import minimize_scalar
 import tavrel
 
 LN_2PI = 1.8378770664093453
-RIDGE = 1e-8
 
 
 # ---- ai_reml_null_f64: references ----------------------------------------------------------------------------
@@ -48,10 +47,10 @@ def dense_reml_argmax(k, x, y):
 
 
 def spectral_state(sg, se, s, xcov, y_rot):
-    """The evaluation at θ = (σg², σe²) with the 1e-8 ridge: (reml, ml, yᵀPy, dense P)."""
+    """The evaluation at θ = (σg², σe²): (reml, ml, yᵀPy, dense P)."""
     n, p = xcov.shape
     w = 1.0 / (s * sg + se)
-    a = xcov.T @ (w[:, None] * xcov) + RIDGE * np.eye(p)
+    a = xcov.T @ (w[:, None] * xcov)
     beta = np.linalg.solve(a, xcov.T @ (w * y_rot))
     r = y_rot - xcov @ beta
     ypy = np.sum(w * r * r)
@@ -109,8 +108,8 @@ def test_spectral_maximises_dense_reml(n, p, h2, seed):
 
 @pytest.mark.parametrize("n, p, h2, seed", [(80, 1, 0.5, 1), (80, 3, 0.7, 5), (80, 4, 0.8, 6)])
 def test_spectral_agrees_with_brent_reml_search(n, p, h2, seed):
-    """The Brent REML search over log10 λ finds the same λ; at it the two REML values differ only by the ridges
-    (1e-8 here, 1e-6 in the search's kernel), and the ML value is the spectral ML kernel's at the returned λ."""
+    """The Brent REML search over log10 λ finds the same λ; at it the two REML values differ only by the search
+    kernel's ridge of 1e-6, and the ML value is the spectral ML kernel's at the returned λ."""
     _, _, _, (s, xcov, y_rot) = simulate(n, p, h2, seed)
     lbd, ml, reml, _, _, _, converged = tavrel.ai_reml_null_f64(s, xcov, y_rot)
     assert converged
@@ -139,31 +138,40 @@ def test_spectral_ratio_matches_gemma():
     assert c == pytest.approx(1.0, abs=1e-4)
 
 
+def residual_start(xcov, y_rot):
+    """The start σg² = σe² of a fit: half the sample variance of y_rot's residual on xcov; when that residual has no
+    sample variance (a constant), 0.5 in units of its mean square."""
+    r = y_rot - xcov @ np.linalg.lstsq(xcov, y_rot, rcond=None)[0] if xcov.shape[1] else y_rot
+    var = np.var(r, ddof=1)
+    return var / 2 if var > 1e-20 * np.mean(r * r) else 0.5 * np.sum(r * r) / (len(r) - xcov.shape[1])
+
+
 @pytest.mark.parametrize("constant_y", [False, True], ids=["var_half", "constant"])
 def test_spectral_one_iteration_matches_dense_ai_step(constant_y):
     """max_iter=1 stops after one accepted step, not converged, at the θ of the dense AI step from the start
-    σg² = σe² = var(y)/2 (0.5 for a constant y_rot)."""
+    σg² = σe² = var(r)/2 for y_rot's residual r on xcov (0.5 for a constant y_rot ≡ 1 without covariates: half the
+    residual's mean square)."""
     _, _, _, (s, xcov, y_rot) = simulate(80, 2, 0.6, 7)
     if constant_y:
-        y_rot = np.full(80, 2.0)
-    start = 0.5 if constant_y else np.var(y_rot, ddof=1) / 2
+        xcov, y_rot = np.zeros((80, 0)), np.ones(80)
+    start = residual_start(xcov, y_rot)
     sg, se = ai_iteration_ref(start, start, s, xcov, y_rot)
     res = tavrel.ai_reml_null_f64(s, xcov, y_rot, max_iter=1)
     assert res[5:] == (1, False)
     reml_ref, ml_ref, ypy, _ = spectral_state(sg, se, s, xcov, y_rot)
     assert res[0] == pytest.approx(se / sg, rel=1e-9)
-    assert res[3] == pytest.approx(ypy / (80 - 2), rel=1e-9)
+    assert res[3] == pytest.approx(ypy / (80 - xcov.shape[1]), rel=1e-9)
     assert res[1:3] == pytest.approx((ml_ref, reml_ref), rel=1e-10)
 
 
 def test_spectral_first_iteration_stop_reports_start():
-    """A y_rot scaled by 1e6 makes the AI matrix numerically singular (|det| < 1e-18) in the first iteration: the
-    fit stops there with the start values σg² = σe² = var(y)/2 and their log-likelihoods."""
+    """Eigenvalues of 1e12 against a start at λ = 1 make the AI matrix singular (|det| < 1e-18) in the first
+    iteration: the fit stops there with the start values σg² = σe² = var(r)/2 and their log-likelihoods."""
     _, _, _, (s, xcov, y_rot) = simulate(60, 1, 0.5, 11)
-    y_rot = y_rot * 1e6
+    s = s * 1e12
     lbd, ml, reml, c, c_rho, iterations, converged = tavrel.ai_reml_null_f64(s, xcov, y_rot)
     assert (iterations, converged) == (1, False)
-    start = np.var(y_rot, ddof=1) / 2
+    start = residual_start(xcov, y_rot)
     reml_ref, ml_ref, ypy, _ = spectral_state(start, start, s, xcov, y_rot)
     assert lbd == 1.0 and c == c_rho
     assert c == pytest.approx(ypy / 59, rel=1e-10)
@@ -186,8 +194,8 @@ def test_spectral_replaces_invalid_tol_and_min_var():
 
 @pytest.mark.parametrize("design", ["intercept", "covariates", "repeated_column"])
 def test_spectral_exact_fit_fails_at_the_start(design):
-    """y in the span of X leaves yPy at rounding level (and the ridge's bias) rather than 0: the start state fails
-    as for yPy = 0, instead of the fit reporting the logarithm of that noise as a likelihood."""
+    """y in the span of X leaves yPy at rounding level rather than 0: the start state fails as for yPy = 0, instead
+    of the fit reporting the logarithm of that noise as a likelihood."""
     k, x, y, _ = simulate(60, 2, 0.5, 3)
     s, u = np.linalg.eigh(k)
     if design == "intercept":

@@ -213,16 +213,16 @@ def test_p_equal_n_minus_one_runs():
     assert theta.shape == (2,) and np.all(theta >= 1e-12)
 
 
-def start_value(y, q, min_var=1e-12):
-    """max(min_var, v/(q + 1)) with the sample variance v summed in index order."""
-    mean = 0.0
-    for v in y:
-        mean += v
-    mean /= len(y)
-    ss = 0.0
-    for v in y:
-        ss += (v - mean) * (v - mean)
-    return max(min_var, ss / (len(y) - 1) / (q + 1))
+def start_theta(kernels, x, y, min_var=1e-12):
+    """The start values: max(min_var, v/(q + 1)) in the fit's working units, where y's residual on x has unit mean
+    square and each kernel unit mean diagonal, v the sample variance of that residual (1 when it has none); then
+    back in the caller's units."""
+    n, p = x.shape
+    r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+    unit = math.sqrt(r @ r / (n - np.linalg.matrix_rank(x))) if r @ r > 1e-24 * (y @ y) else 1.0
+    v = np.var(r / unit, ddof=1) if r @ r > 1e-24 * (y @ y) else 1.0
+    start = max(min_var, v / (len(kernels) + 1)) * unit**2
+    return np.array([start / np.mean(np.diag(k)) for k in kernels] + [start])
 
 
 def small_problem(n=40, seed=9):
@@ -234,26 +234,44 @@ def small_problem(n=40, seed=9):
 def test_start_values_and_max_iter_zero():
     kernels, x, y = small_problem()
     theta, ml, reml, iters, converged = tavrel.ai_reml_multi_f64(kernels, x, y, max_iter=0)
-    np.testing.assert_array_equal(theta, np.full(2, start_value(y, 1)))
+    np.testing.assert_allclose(theta, start_theta(kernels, x, y), rtol=1e-12)
     assert math.isnan(ml) and math.isnan(reml) and iters == 0 and converged is False
-    # A constant y starts at 1/(q + 1). Its residual is zero up to rounding: the fit then ends one way or another,
-    # normally.
+    # A constant y beside the intercept has no residual: the start is 1/(q + 1) in the kernels' units, and the fit
+    # stops at it in iteration 1 as on any evaluation that fails.
     const = np.full(len(y), 3.5)
-    two = np.concatenate([kernels, kernels])
-    np.testing.assert_array_equal(tavrel.ai_reml_multi_f64(two, x, const, max_iter=0)[0], np.full(3, 1.0 / 3.0))
-    theta, _, _, iters, _ = tavrel.ai_reml_multi_f64(two, x, const)
-    assert theta.shape == (3,) and np.all(theta >= 1e-12) and 1 <= iters <= 100
+    two = np.concatenate([kernels, 2.0 * kernels])
+    start = tavrel.ai_reml_multi_f64(two, x, const, max_iter=0)[0]
+    d = np.mean(np.diag(kernels[0]))
+    np.testing.assert_allclose(start, np.array([1 / d, 0.5 / d, 1]) / 3, rtol=1e-15)
+    theta, ml, reml, iters, converged = tavrel.ai_reml_multi_f64(two, x, const)
+    np.testing.assert_array_equal(theta, start)
+    assert math.isnan(ml) and math.isnan(reml) and iters == 1 and converged is False
+
+
+def boundary_problem():
+    """A trait without a kernel component: REML puts theta_1 on its floor."""
+    kernels, x, _ = small_problem(n=60, seed=2)
+    y = x @ [2.0, 1.0] + np.random.default_rng(100).standard_normal(60)
+    return kernels, x, y
 
 
 @pytest.mark.parametrize("bad_min_var", [0.0, -1.0, float("nan"), float("inf")])
 def test_min_var_replacement(bad_min_var):
-    kernels, x, y = small_problem()
-    tiny = y * 1e-9  # sample variance about 1e-17, below the default floor
-    theta = tavrel.ai_reml_multi_f64(kernels, x, tiny, max_iter=0, min_var=bad_min_var)[0]
-    np.testing.assert_array_equal(theta, [1e-12, 1e-12])
-    subnormal = tavrel.ai_reml_multi_f64(kernels, x, tiny, max_iter=0, min_var=5e-324)[0]
-    assert subnormal[0] < 1e-15
-    np.testing.assert_array_equal(subnormal, np.full(2, start_value(tiny, 1, 5e-324)))
+    """min_var floors each component in the fit's units (a residual of unit mean square, kernels of unit mean
+    diagonal): min_var·σ² for the residual and min_var·σ²/d_k for kernel k in the caller's units. A value that is
+    not finite and > 0 acts as 1e-12; a positive subnormal is used as given."""
+    kernels, x, y = boundary_problem()
+    base = tavrel.ai_reml_multi_f64(kernels, x, y)
+    unit2 = np.sum((y - x @ np.linalg.lstsq(x, y, rcond=None)[0]) ** 2) / (60 - 2)
+    d = np.mean(np.diag(kernels[0]))
+    assert base[4] and base[0][0] == pytest.approx(1e-12 * unit2 / d, rel=1e-9)
+    got = tavrel.ai_reml_multi_f64(kernels, x, y, min_var=bad_min_var)
+    np.testing.assert_array_equal(got[0], base[0])
+    assert got[1:] == base[1:]
+    assert tavrel.ai_reml_multi_f64(kernels, x, y, min_var=5e-324)[0][0] < 1e-15 * base[0][0]
+    # A floor above the start: every component starts on it.
+    high = tavrel.ai_reml_multi_f64(kernels, x, y, max_iter=0, min_var=0.75)[0]
+    np.testing.assert_allclose(high, [0.75 * unit2 / d, 0.75 * unit2], rtol=1e-12)
 
 
 @pytest.mark.parametrize("bad_tol", [0.0, -1.0, float("nan"), float("inf")])
@@ -265,12 +283,11 @@ def test_tol_replacement(bad_tol):
     assert ref[1:] == got[1:]
 
 
-@pytest.mark.parametrize("where", ["y", "xcov", "k_stack"])
 @pytest.mark.parametrize("value", [float("nan"), float("inf")])
-def test_non_finite_input_stops_in_first_iteration(where, value):
+def test_non_finite_kernel_stops_in_first_iteration(value):
     kernels, x, y = small_problem()
-    kernels, x, y = kernels.copy(), x.copy(), y.copy()
-    {"y": y, "xcov": x[:, 1], "k_stack": kernels[0, 3]}[where][5] = value
+    kernels = kernels.copy()
+    kernels[0, 3, 5] = value
     start = tavrel.ai_reml_multi_f64(kernels, x, y, max_iter=0)[0]
     theta, ml, reml, iters, converged = tavrel.ai_reml_multi_f64(kernels, x, y)
     np.testing.assert_array_equal(theta, start)

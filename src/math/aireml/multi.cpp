@@ -9,8 +9,10 @@
 #include "base/rng.hpp"
 #include "base/uninit.hpp"
 #include "math/blas/blas.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/lapack.hpp"
 #include "math/linalg/linalg.hpp"
+#include "math/linalg/qr.hpp"
 
 namespace tavrel {
 
@@ -51,15 +53,16 @@ double symmetric_trace_product(const double* a, const double* b, size_t n) {
     return diag + 2.0 * ((part[0] + part[1]) + (part[2] + part[3]));
 }
 
-// A ← (A + Aᵀ)·0.5 for a row-major n×n matrix, in tiles so that the transposed reads stay in cache.
-void symmetrize_in_place(double* a, size_t n) {
+// A ← (A + Aᵀ)·half for a row-major n×n matrix (half = 0.5 gives the symmetric part), in tiles so that the
+// transposed reads stay in cache.
+void symmetrize_in_place(double* a, size_t n, double half) {
     constexpr size_t kTile = 64;
     for (size_t ib = 0; ib < n; ib += kTile)
         for (size_t jb = 0; jb <= ib; jb += kTile) {
             const size_t i_end = std::min(n, ib + kTile), j_end = std::min(n, jb + kTile);
             for (size_t i = ib; i < i_end; ++i)
                 for (size_t j = jb; j < std::min(j_end, i + 1); ++j) {
-                    const double s = (a[i * n + j] + a[j * n + i]) * 0.5;
+                    const double s = (a[i * n + j] + a[j * n + i]) * half;
                     a[i * n + j] = s;
                     a[j * n + i] = s;
                 }
@@ -133,15 +136,16 @@ bool evaluate(const Problem& pb, std::span<const double> theta, Evaluation& e) {
     std::copy(pb.xy.begin(), pb.xy.end(), e.vinv_xy.begin());
     if (!lapack_cholesky_solve(e.v, n, e.vinv_xy, p + 1).ok()) return false;
     // C column-major: C(a, b) = x_aᵀ·(V⁻¹x_b).
-    blas_dgemm(Trans::Yes, Trans::No, pb.p32, pb.p32, pb.n32, pb.x(), pb.n32, e.vinv_x(), pb.n32, e.c.data(),
-               pb.p32);
+    if (p > 0)
+        blas_dgemm(Trans::Yes, Trans::No, pb.p32, pb.p32, pb.n32, pb.x(), pb.n32, e.vinv_x(), pb.n32, e.c.data(),
+                   pb.p32);
     const auto c_factored = lapack_cholesky_lower(e.c, p);
     if (!c_factored.ok() || !*c_factored) return false;
 
     std::vector<double> beta(p);
     const double* vinv_y = e.vinv_xy.data() + p * n;
     for (size_t a = 0; a < p; ++a) beta[a] = dot(pb.x() + a * n, vinv_y, n);
-    if (!lapack_cholesky_solve(e.c, p, beta, 1).ok()) return false;
+    if (p > 0 && !lapack_cholesky_solve(e.c, p, beta, 1).ok()) return false;
     const double* y = pb.y();
     for (size_t i = 0; i < n; ++i) e.r[i] = y[i];
     for (size_t a = 0; a < p; ++a) {
@@ -240,8 +244,8 @@ bool ai_step(const Problem& pb, Evaluation& e, StepWork& w) {
     }
 
     // The corrections c_k = trace(C⁻¹·M_k), M_k = (V⁻¹X)ᵀ·K_k·(V⁻¹X).
-    std::vector<double> corr(c);
-    for (size_t k = 0; k < c; ++k) {
+    std::vector<double> corr(c, 0.0);
+    for (size_t k = 0; k < c && p > 0; ++k) {
         const double* kx = e.vinv_x();
         if (k < q) {
             blas_dgemm(Trans::No, Trans::No, pb.n32, pb.p32, pb.n32, pb.kernel(k), pb.n32, e.vinv_x(), pb.n32,
@@ -329,30 +333,54 @@ Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const 
     TV_TRY(check_ai_reml_multi_kernels(q, n, n));
     TV_TRY(check_ai_reml_multi_design(n, data.y.size(), data.xcov_rows, p));
     if (data.xcov.size() != n * p) internal_failure("ai_reml_multi_f64: xcov buffer does not hold n·p values");
+    TV_TRY(check_finite_argument(data.y, "y"));
+
+    // The fit runs on an orthonormal basis Q of X's column space, on y's residual on it in units of that residual's
+    // root mean square, and on each kernel in units of its mean diagonal: REML depends only on the column space and
+    // on y's variation, the heritability of a kernel does not depend on its scale, and every floor and threshold
+    // (min_var, the AI ridge, the start values, the pivot tests) meets data of unit scale whatever the caller's
+    // units. θ goes back to the caller's units at the end.
+    TV_ASSIGN(const FixedEffects fe, fixed_effects_basis(data.xcov, n, p, "xcov"));
+    const size_t rank = fe.rank;
+    std::vector<double> y = fixed_effects_residual(fe, data.y);
+    // A y that the columns explain to rounding is fitted as the exact fit it stands for: a zero residual, whose
+    // evaluation fails at the start.
+    if (fixed_effects_explain(fe, data.y)) std::fill(y.begin(), y.end(), 0.0);
+    double y_unit = scaled_norm(y.data(), n) / std::sqrt(static_cast<double>(n - rank));
+    if (!(std::isfinite(y_unit) && y_unit > 0.0)) y_unit = 1.0;
+    for (double& v : y) v /= y_unit;
 
     Problem pb;
     pb.q = q;
     pb.n = n;
-    pb.p = p;
+    pb.p = rank;
     TV_ASSIGN(pb.n32, blas_dim(n, "n"));
-    pb.p32 = static_cast<int>(p);  // p < n
+    pb.p32 = static_cast<int>(rank);  // rank <= p < n
     pb.min_var = usable_or(options.min_var, kDefaultMinVar);
     const double tol = usable_or(options.tol, kDefaultTol);
 
-    // Working kernels (K + Kᵀ)/2, each symmetrised in place after its copy.
+    // Working kernels (K + Kᵀ)/2 over K's mean diagonal (1 when that is not finite and > 0), each symmetrised and
+    // scaled in place after its copy. to_caller[k] turns θ_k back into the caller's units.
     TV_ASSIGN(const size_t nn, buffer_elems(n, n, "ai_reml_multi_f64 kernels"));
     TV_ASSIGN(const size_t qnn, buffer_elems(q, nn, "ai_reml_multi_f64 kernels"));
     TV_ASSIGN(pb.kernels, try_alloc_uninit<double>(qnn, "ai_reml_multi_f64 kernels"));
     advise_huge_pages(pb.kernels.data(), qnn * sizeof(double));
+    const double y_var_unit = y_unit * y_unit;
+    std::vector<double> to_caller(q + 1, y_var_unit);
     for (size_t k = 0; k < q; ++k) {
         double* kk = pb.kernels.data() + k * nn;
         data.copy_kernel(k, kk);
-        symmetrize_in_place(kk, n);
+        double trace = 0.0;
+        for (size_t i = 0; i < n; ++i) trace += kk[i * n + i];
+        double k_unit = trace / static_cast<double>(n);
+        if (!(std::isfinite(k_unit) && k_unit > 0.0)) k_unit = 1.0;
+        symmetrize_in_place(kk, n, 0.5 / k_unit);
+        to_caller[k] = y_var_unit / k_unit;
     }
-    pb.xy.resize((p + 1) * n);
+    pb.xy.resize((rank + 1) * n);
     for (size_t i = 0; i < n; ++i)
-        for (size_t a = 0; a < p; ++a) pb.xy[a * n + i] = data.xcov[i * p + a];
-    std::copy(data.y.begin(), data.y.end(), pb.xy.begin() + static_cast<ptrdiff_t>(p * n));
+        for (size_t a = 0; a < rank; ++a) pb.xy[a * n + i] = fe.q[i * rank + a];
+    std::copy(y.begin(), y.end(), pb.xy.begin() + static_cast<ptrdiff_t>(rank * n));
 
     if (options.trace_probes > 0 && n > kAiRemlExactTraceMaxN) {
         TV_ASSIGN(const int m32, blas_dim(options.trace_probes, "trace_probes"));
@@ -362,21 +390,33 @@ Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const 
         fill_ai_reml_trace_probes(options.trace_seed, pb.probes);
     }
 
-    // Start values from y's sample variance.
+    // Start values from the sample variance of y's residual (1 in the working units, up to the residual's mean and
+    // the divisor; 1 as well when there is no residual).
     double mean = 0.0;
-    for (size_t i = 0; i < n; ++i) mean += data.y[i];
+    for (size_t i = 0; i < n; ++i) mean += y[i];
     mean /= static_cast<double>(n);
     double ss = 0.0;
-    for (size_t i = 0; i < n; ++i) ss += (data.y[i] - mean) * (data.y[i] - mean);
+    for (size_t i = 0; i < n; ++i) ss += (y[i] - mean) * (y[i] - mean);
     double var = ss / static_cast<double>(n - 1);
     if (!(std::isfinite(var) && var > 0.0)) var = 1.0;
 
+    // The fit in the working units; the result in the caller's: V = y_unit²·V_working, so ML and REML move by the
+    // log-Jacobians n·ln y_unit and (n − rank)·ln y_unit, and REML on Q differs from REML on X by ½·log det(XᵀX).
+    std::vector<double> theta(q + 1, std::max(pb.min_var, var / static_cast<double>(q + 1)));
+    const double ml_shift = -static_cast<double>(n) * std::log(y_unit);
+    const double reml_shift = -static_cast<double>(n - rank) * std::log(y_unit) - 0.5 * fe.log_det_xtx();
     AiRemlMultiFit fit;
-    fit.theta.assign(q + 1, std::max(pb.min_var, var / static_cast<double>(q + 1)));
     fit.ml = fit.reml = kNaN;
-    if (options.max_iter == 0) return fit;
+    const auto result = [&]() {
+        fit.theta.resize(q + 1);
+        for (size_t k = 0; k <= q; ++k) fit.theta[k] = theta[k] * to_caller[k];
+        fit.ml += ml_shift;
+        fit.reml += reml_shift;
+        return std::move(fit);
+    };
+    if (options.max_iter == 0) return result();
 
-    const double dn = static_cast<double>(n), dnp = static_cast<double>(n - p);
+    const double dn = static_cast<double>(n), dnp = static_cast<double>(n - rank);
     pb.c_ml = 0.5 * dn * (std::log(dn) - 1.0 - kLn2Pi);
     pb.c_reml = 0.5 * dnp * (std::log(dnp) - 1.0 - kLn2Pi);
 
@@ -390,20 +430,20 @@ Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const 
     for (uint64_t t = 1;; ++t) {
         fit.iterations = t;
         if (t == 1) {
-            if (!evaluate(pb, fit.theta, cur) || !std::isfinite(cur.ml) || !std::isfinite(cur.reml)) return fit;
+            if (!evaluate(pb, theta, cur) || !std::isfinite(cur.ml) || !std::isfinite(cur.reml)) return result();
             fit.ml = cur.ml;
             fit.reml = cur.reml;
         } else if (!std::isfinite(cur.ml) || !std::isfinite(cur.reml)) {
-            return fit;
+            return result();
         }
-        if (!ai_step(pb, cur, work)) return fit;
+        if (!ai_step(pb, cur, work)) return result();
 
         const double threshold = fit.reml - kAcceptSlack;
         bool accepted = false;
         double step = 1.0;
         for (int trial_no = 0; trial_no < kMaxTrials; ++trial_no, step *= 0.5) {
             for (size_t k = 0; k <= q; ++k) {
-                const double v = fit.theta[k] + step * work.delta[k];
+                const double v = theta[k] + step * work.delta[k];
                 next[k] = std::isnan(v) ? pb.min_var : std::max(pb.min_var, v);
             }
             if (evaluate(pb, next, trial) && std::isfinite(trial.reml) && trial.reml >= threshold) {
@@ -411,22 +451,22 @@ Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const 
                 break;
             }
         }
-        if (!accepted) return fit;
+        if (!accepted) return result();
 
         double change = 0.0;
         for (size_t k = 0; k <= q; ++k) {
-            const double ratio = std::fabs(next[k] - fit.theta[k]) / std::max(pb.min_var, fit.theta[k]);
+            const double ratio = std::fabs(next[k] - theta[k]) / std::max(pb.min_var, theta[k]);
             if (!std::isnan(ratio)) change = std::max(change, ratio);
         }
-        fit.theta = next;
+        theta = next;
         fit.ml = trial.ml;
         fit.reml = trial.reml;
         std::swap(cur, trial);
         if (change < tol) {
             fit.converged = true;
-            return fit;
+            return result();
         }
-        if (t >= options.max_iter) return fit;
+        if (t >= options.max_iter) return result();
     }
 }
 

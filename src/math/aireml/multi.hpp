@@ -28,7 +28,10 @@ inline constexpr const char* kMsgXcovTooWide = "n must be > p in xcov";
 inline constexpr size_t kAiRemlExactTraceMaxN = 768;
 
 // The options of ai_reml_multi_f64, defaults as member initialisers. tol and min_var that are not finite and > 0
-// are replaced by 1e-6 and 1e-12.
+// are replaced by 1e-6 and 1e-12. min_var is the floor of every component in the fit's working units: in the
+// caller's units the residual's floor is min_var·σ² and a kernel's min_var·σ²/d_k, with σ² the mean square of y's
+// residual on X and d_k the kernel's mean diagonal (so the default is the old absolute 1e-12 for a trait of unit
+// variance and a relationship matrix of unit diagonal, and scales with both).
 struct AiRemlMultiOptions {
     uint64_t max_iter = 100;
     double tol = 1e-6;
@@ -59,8 +62,12 @@ Status check_ai_reml_multi_kernels(size_t q, size_t rows, size_t cols);
 // The remaining checks, in order: kMsgYLength, kMsgXcovRows, kMsgXcovNoColumn, kMsgXcovTooWide.
 Status check_ai_reml_multi_design(size_t n, size_t y_len, size_t x_rows, size_t x_cols);
 
-// The fit. Runs every check first (RuntimeError with the messages above); sizes that cannot be allocated give
-// MemoryError. Numeric trouble never fails: it ends the fit with converged false.
+// The fit. Runs every check first (RuntimeError with the messages above, then ValueError "y contains non-finite
+// values" and "xcov contains non-finite values"); sizes that cannot be allocated give MemoryError. Numeric trouble
+// never fails: it ends the fit with converged false. The fit sees X only through its column space (a redundant
+// column is dropped and the degrees of freedom count the rank) and y only through its residual on it; a y that X
+// explains to rounding ends at the start values, as an exact fit does. Kernels enter in units of their mean
+// diagonal, so θ_k scales as 1/c and nothing else changes when kernel k is multiplied by c; y·c scales θ by c².
 Result<AiRemlMultiFit> run_ai_reml_multi_f64(const AiRemlMultiData& data, const AiRemlMultiOptions& options);
 
 // Fills `out` with the probe entries ±1 of a stochastic-trace fit (m vectors of n, probe j at j·n), drawn from SeededRng seeded with `seed`, one 64-bit output per entry in order: −1 when (x >> 11)·2⁻⁵³ < 0.5,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/linalg.hpp"
 #include "math/linalg/qr.hpp"
 
@@ -11,8 +12,6 @@ namespace tavrel {
 
 namespace {
 
-// Added to the diagonal of XᵀWX before it is factored (smaller than the 1e-6 of the REML search kernels).
-constexpr double kNormalRidge = 1e-8;
 // Added to the diagonal of the AI matrix only.
 constexpr double kAiDiagonalJitter = 1e-10;
 constexpr double kMinAbsDet = 1e-18;
@@ -57,7 +56,9 @@ std::optional<AiRemlState> aireml_state_eval(std::span<const double> s, std::spa
         log_det_v += std::log(v);
     }
 
-    // The normal equations, accumulated sample by sample into the lower triangle, then mirrored and ridged.
+    // The normal equations, accumulated sample by sample into the lower triangle, then mirrored. No ridge: the fit
+    // passes an orthonormal basis of the covariates' column space, on which XᵀWX has its eigenvalues between the
+    // smallest and the largest weight, and a ridge would only bias it (by an amount that depends on the units).
     std::vector<double> a(p * p, 0.0), xty(p, 0.0), xw(p);
     for (size_t i = 0; i < n; ++i) {
         const double* xi = xcov.data() + i * p;
@@ -69,7 +70,6 @@ std::optional<AiRemlState> aireml_state_eval(std::span<const double> s, std::spa
     }
     for (size_t j = 0; j < p; ++j)
         for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
-    for (size_t j = 0; j < p; ++j) a[j * p + j] += kNormalRidge;
     if (!cholesky_in_place(a, p)) return std::nullopt;
     double log_det_a = 0.0;
     for (size_t j = 0; j < p; ++j) log_det_a += std::log(a[j * p + j]);
@@ -164,22 +164,33 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s, std:
     if (!finite_positive(min_var)) min_var = kAiRemlDefaultMinVar;
     if (!finite_positive(tol)) tol = kAiRemlDefaultTol;
 
+    // The fit runs on an orthonormal basis Q of xcov's column space and on y_rot's residual on it, in units of that
+    // residual's root mean square: REML depends only on the column space and on y's variation, and every floor and
+    // threshold below (the pivot test, min_var, the AI jitter, the det test) then meets a phenotype of unit scale
+    // whatever the caller's units or mean.
+    TV_ASSIGN(const FixedEffects fe, fixed_effects_basis(xcov.first(n * p), n, p, "xcov"));
+    // A y_rot that the columns explain to rounding has no residual to fit: the start state fails as for yPy = 0.
+    if (fixed_effects_explain(fe, y_rot)) return runtime_error(std::string(kMsgAiRemlInitFailed));
+    const size_t rank = fe.rank;
+    std::vector<double> y = fixed_effects_residual(fe, y_rot);
+    const double unit = scaled_norm(y.data(), n) / std::sqrt(static_cast<double>(n - rank));
+    if (!finite_positive(unit)) return runtime_error(std::string(kMsgAiRemlInitFailed));
+    for (double& v : y) v /= unit;
+    const std::span<const double> q(fe.q);
+
     double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += y_rot[i];
+    for (size_t i = 0; i < n; ++i) sum += y[i];
     const double mean = sum / static_cast<double>(n);
     double ss = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        const double dev = y_rot[i] - mean;
+        const double dev = y[i] - mean;
         ss += dev * dev;
     }
     const double var_y = ss / (n > 1 ? static_cast<double>(n - 1) : 1.0);
     const double half = finite_positive(var_y) ? var_y / 2.0 : 0.5;
     double sigma_g = std::max(min_var, half), sigma_e = sigma_g;
 
-    // A y_rot in the span of xcov leaves yPy at rounding level (and the ridge's bias), not at 0: the start state
-    // fails as it would for yPy = 0, rather than the fit reporting the logarithm of that noise as a likelihood.
-    if (least_squares_residual_vanishes(xcov, y_rot, n, p)) return runtime_error(std::string(kMsgAiRemlInitFailed));
-    std::optional<AiRemlState> state = aireml_state_eval(s, xcov, y_rot, n, p, sigma_g, sigma_e);
+    std::optional<AiRemlState> state = aireml_state_eval(s, q, y, n, rank, sigma_g, sigma_e);
     if (!state) return runtime_error(std::string(kMsgAiRemlInitFailed));
 
     const std::vector<double> ones(n, 1.0);
@@ -219,7 +230,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s, std:
         for (int h = 0; h < kMaxHalvings; ++h, f *= 0.5) {
             next_g = trial_component(sigma_g, f, delta_g, min_var);
             next_e = trial_component(sigma_e, f, delta_e, min_var);
-            trial = aireml_state_eval(s, xcov, y_rot, n, p, next_g, next_e);
+            trial = aireml_state_eval(s, q, y, n, rank, next_g, next_e);
             if (trial && std::isfinite(trial->reml) && trial->reml >= threshold) break;
             trial.reset();
         }
@@ -242,12 +253,15 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s, std:
 
     const AiRemlState& fin = *state;
     AiRemlNullFit fit;
-    fit.c = floored(fin.ypy / static_cast<double>(n - p), min_var);
+    fit.c = floored(fin.ypy / static_cast<double>(n - rank), min_var);
     const double rho = floored(sigma_e / sigma_g, min_var);
     fit.c_rho = fit.c * rho;
     fit.lbd = floored(fit.c_rho / fit.c, min_var);
-    fit.ml = fin.ml;
-    fit.reml = fin.reml;
+    // Back to the caller's units: V scales by unit², yPy not at all, and REML on Q differs from REML on X by
+    // ½·log det(XᵀX).
+    const double log_unit = std::log(unit);
+    fit.ml = fin.ml - static_cast<double>(n) * log_unit;
+    fit.reml = fin.reml - static_cast<double>(n - rank) * log_unit - 0.5 * fe.log_det_xtx();
     fit.iterations = iterations;
     fit.converged = converged;
     return fit;

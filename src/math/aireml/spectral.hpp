@@ -33,7 +33,7 @@ struct AiRemlState {
     size_t n = 0, p = 0;
     std::span<const double> x;  // xcov, n×p row-major
     std::vector<double> w;      // n: 1 / (s_i·σg² + σe²)
-    std::vector<double> c_inv;  // p×p row-major: (XᵀWX + 1e-8·I)⁻¹, column j solved with the unit vector e_j
+    std::vector<double> c_inv;  // p×p row-major: (XᵀWX)⁻¹, column j solved with the unit vector e_j
     std::vector<double> beta;   // p
     std::vector<double> py;     // n: P·y = w_i·r_i with r = y − X·β̂
     double ypy = 0.0;
@@ -41,7 +41,7 @@ struct AiRemlState {
 };
 
 // The state at (sigma_g, sigma_e), or none when a component is not finite and > 0, p >= n, some s_i·σg² + σe² is
-// not finite and > 0, the ridged normal matrix is not positive definite, or yᵀPy is not finite and > 0. s and
+// not finite and > 0, the normal matrix XᵀWX is not positive definite, or yᵀPy is not finite and > 0. s and
 // y_rot hold at least n values, xcov at least n·p.
 std::optional<AiRemlState> aireml_state_eval(std::span<const double> s, std::span<const double> xcov,
                                              std::span<const double> y_rot, size_t n, size_t p, double sigma_g,
@@ -62,10 +62,15 @@ struct AiRemlNullFit {
     bool converged = false;
 };
 
-// The AI iteration from the start σg² = σe² = max(min_var, var(y)/2) (0.5 when the sample variance is not finite
-// and > 0), with step halving and the floor min_var on both components. Errors (RuntimeError, in this order): p
-// >= n, max_iter = 0, a non-finite y_rot value, a non-finite s value, a start state that cannot be evaluated.
-// A numeric failure after the start ends the fit, not converged, at the last accepted state.
+// The AI iteration on an orthonormal basis of xcov's column space (a redundant column dropped; n − p counts the
+// rank) and on y_rot's residual on it, in units of the residual's root mean square σ; the likelihoods come back in
+// the caller's units and on xcov itself (REML with −½·log det(xcovᵀxcov) of the kept columns). The start is
+// σg² = σe² = max(min_var, var(r)/2) for the residual r in those units (0.5 when its sample variance is not finite
+// and > 0), with step halving and the floor min_var on both components in those units (min_var·σ² in the
+// caller's). Errors, in this order: RuntimeError for p >= n, max_iter = 0, a non-finite y_rot value, a non-finite s
+// value; ValueError "xcov contains non-finite values"; RuntimeError kMsgAiRemlInitFailed for a y_rot that xcov
+// explains to rounding or a start state that cannot be evaluated. A numeric failure after the start ends the fit,
+// not converged, at the last accepted state.
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s, std::span<const double> xcov,
                                                  std::span<const double> y_rot, size_t n, size_t p,
                                                  uint64_t max_iter, double tol, double min_var);
