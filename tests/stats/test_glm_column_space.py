@@ -123,8 +123,8 @@ def plain(panel, tmp_path_factory):
 
 
 def assert_close(got, want, kind, loose):
-    """Arrays: β and se to 1e-6 relative (1e-5 at 1e8 SDs, where y itself holds 8 fewer digits of its variation),
-    p-values to 1e-5 relative; tables to their printed digits."""
+    """Arrays: every value to 1e-6 relative (1e-5 at 1e8 SDs, where y itself holds 8 fewer digits of its
+    variation); tables to their printed digits."""
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     if kind == "table":
@@ -163,6 +163,19 @@ def test_answers_depend_only_on_the_column_space(panel, plain, tmp_path, entry, 
         elif full:  # a coefficient moved by c: its β relative to the move, its se unchanged
             np.testing.assert_allclose(b[:, col] - c, b0[:, j], rtol=0, atol=1e-9 * abs(c) + 1e-9)
             np.testing.assert_allclose(s[:, col], s0[:, j], rtol=rt)
+
+
+def test_streamed_scan_fits_the_selected_samples(panel, tmp_path):
+    # The samples are selected from the fileset after it is opened: y and x are those samples' rows, in that order.
+    d = panel
+    order = np.random.default_rng(55).permutation(N)[:150]
+    ids = [f"s{k}" for k in order]
+    y, x = d["y"][order], d["x"][order]
+    tavrel.lm_stream_bed_to_tsv(d["prefix"], y, x, None, str(tmp_path / "a.tsv"), sample_ids=ids)
+    shifted = y + 1e6 * y.std()
+    redundant = np.column_stack([x, x[:, 1] + x[:, 2]])
+    tavrel.lm_stream_bed_to_tsv(d["prefix"], shifted, redundant, None, str(tmp_path / "b.tsv"), sample_ids=ids)
+    assert_close(table_values(tmp_path / "b.tsv"), table_values(tmp_path / "a.tsv"), "table", False)
 
 
 @pytest.mark.parametrize("value", [0.0, 1.0, 0.1, 1 / 3, 2e4 + 0.1])
