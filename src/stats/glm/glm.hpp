@@ -21,6 +21,21 @@
 
 namespace tavrel {
 
+// How the covariates of a fit on the column space of the caller's design map back to the caller's p columns. The
+// fit runs on an orthonormal basis Q of that space (rank r) with X_k = Q·R for the kept columns X_k, and on y's
+// residual e = y − Q·c, c = Qᵀy; a covariate coefficient a on Q then belongs to the kept columns as
+// Z·(c + a), Z = R⁻¹, and the covariance σ²·C on Q as σ²·Z·C·Zᵀ.
+struct LmCovariateMap {
+    size_t p = 0;                 // the caller's columns
+    std::vector<size_t> kept;     // r ascending column indices; the others are redundant and reported as NaN
+    std::vector<double> z;        // r × r, R⁻¹ (upper triangular)
+    std::vector<double> zz_diag;  // r values: the diagonal of Z·Zᵀ, (X_kᵀX_k)⁻¹'s
+    std::vector<double> beta0;    // r values: Z·c, the coefficients of the covariates-only fit
+    // The covariates explain y to rounding (y's residual was set to exactly 0): every fit is perfect and has no
+    // residual variation to test against, so no coefficient gets a p-value.
+    bool no_residual = false;
+};
+
 // The inputs shared by all variants of a scan, read-only during it.
 struct LmFixed {
     size_t n = 0;                 // samples in the fit
@@ -30,7 +45,13 @@ struct LmFixed {
     const double* ixx = nullptr;  // q0 × q0, row-major
     const double* xty = nullptr;  // q0 values: X'y
     double yty = 0.0;             // y'y
+    // Set when x is the orthonormal basis of a caller's design (ixx the identity, y the residual): the coefficient
+    // form then reports the caller's columns. Absent: the fit's covariates are the caller's own.
+    const LmCovariateMap* covariates = nullptr;
 };
+
+// The covariate columns the coefficient form reports: the caller's p, or q0.
+inline size_t lm_reported_covariates(const LmFixed& f) { return f.covariates ? f.covariates->p : f.q0; }
 
 // X'y (xty[j] = Σᵢ X[i][j]·y[i]: starting from zeros, y_i times row i of X is added for i in order) and y'y.
 void lm_xty_yty(std::span<const double> y, std::span<const double> x, size_t q0, std::vector<double>& xty,
@@ -83,9 +104,10 @@ void bordered_inverse_update(const double* ixx, const double* b, double w, size_
 // The variant form: beta, se, pwald, plrt of the variant (four NaN for a singular or degenerate variant).
 void lm_variant_form(const LmFixed& f, const RegressionWorkspace& ws, const LmSolved& s, double* out4);
 
-// The coefficient form: β, se and the two-sided p-value of every coefficient (the q0 covariates, then the variant)
-// into beta[j·stride], se[j·stride], p[j·stride]. A singular variant has NaN in its own triple and the
-// covariates-only fit in the others.
+// The coefficient form: β, se and the two-sided p-value of every coefficient (the lm_reported_covariates(f)
+// covariates, then the variant) into beta[j·stride], se[j·stride], p[j·stride]. A singular variant has NaN in its
+// own triple and the covariates-only fit in the others. With a covariate map, the covariates are the caller's
+// columns: a redundant one has NaN in its triple.
 void lm_coefficient_form(const LmFixed& f, const RegressionWorkspace& ws, const LmSolved& s, double* beta,
                          double* se, double* p, size_t stride);
 
@@ -99,11 +121,16 @@ inline constexpr std::string_view kMsgXZeroColumns = "X has zero columns";
 inline constexpr std::string_view kMsgXShapeMismatch = "X shape mismatch";
 
 // (X'X)⁻¹ from the n × q0 row-major X by QR, without forming X'X: X = Q·R with a non-negative diagonal, R⁻¹ by back
-// substitution, and (X'X)⁻¹ = R⁻¹·R⁻ᵀ. When a pivot of R is exactly zero (a zero covariate column, for example)
-// the pseudo-inverse of R from its singular values (those at or below 1e-12·max(1, s_max) cut) takes R⁻¹'s place,
-// which gives the pseudo-inverse of X'X. Errors: "X has zero columns", "X shape mismatch", "n too small for LM
-// design: n=<n>, q0=<q0>".
-Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0);
+// substitution, and (X'X)⁻¹ = R⁻¹·R⁻ᵀ. When the column space of X (fixed_effects_basis) has a lower rank r than
+// q0 (a repeated column, a sum of others, dummies beside the intercept, a zero column), the result is the
+// Moore-Penrose pseudo-inverse of X'X instead: with X = Q·B (B = QᵀX, r × q0), U·S⁻²·Uᵀ from the thin SVD
+// Bᵀ = U·S·Vᵀ. Errors: "X has zero columns", "X shape mismatch", "n too small for LM design: n=<n>, q0=<q0>", then
+// ValueError "<x_name> contains non-finite values".
+Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0,
+                                          std::string_view x_name = "x");
+// The checks of ixx_from_x_qr before any arithmetic, in its order (the scans that compute no inverse of their own
+// keep its errors).
+Status check_ixx_design(std::span<const double> x, size_t n, size_t q0);
 
 // ---- implementation of the accumulation ---------------------------------------------------------------------
 

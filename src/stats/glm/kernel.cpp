@@ -128,7 +128,8 @@ LmSolved lm_solve(const LmFixed& f, RegressionWorkspace& ws, LmSums sums) {
     }
     double fitted = 0.0;
     for (size_t i = 0; i < q1; ++i) fitted += beta[i] * r[i];
-    const double rss = f.yty - fitted;
+    // A perfect fit can leave the difference a little below zero by rounding; a sum of squares is not negative.
+    const double rss = std::max(f.yty - fitted, 0.0);
     out.sigma2 = rss / static_cast<double>(out.df);
     return out;
 }
@@ -156,8 +157,50 @@ void lm_variant_form(const LmFixed& f, const RegressionWorkspace& ws, const LmSo
     out4[3] = std::isfinite(e) ? std::min(1.0, std::max(kMinPValue, e)) : 1.0;
 }
 
+namespace {
+
+// The coefficient form on the caller's columns from a fit on Q (module comment of LmCovariateMap). The fit's
+// covariate block of C is I + w·b·bᵀ (ixx = I, b = Qᵀg, w = C[r][r]), so the variance factor of kept column k is
+// (Z·Zᵀ)[k][k] + w·(Z·b)[k]²: O(r²) per variant, the cost of the bordered update itself.
+void lm_mapped_coefficient_form(const LmFixed& f, const RegressionWorkspace& ws, const LmSolved& s, double* beta,
+                                double* se, double* p, size_t stride) {
+    const LmCovariateMap& m = *f.covariates;
+    const size_t r = f.q0, r1 = r + 1, pc = m.p;
+    for (size_t j = 0; j <= pc; ++j) beta[j * stride] = se[j * stride] = p[j * stride] = kNaN;
+    if (s.nan_row) return;
+    const double w = ws.inv_ext[r * r1 + r];
+    const double* b = ws.ixx_xtg.data();
+    const double* coef = ws.coef.data();
+    for (size_t k = 0; k < r; ++k) {
+        const double* zk = m.z.data() + k * r;
+        double change = 0.0, u = 0.0;
+        for (size_t l = k; l < r; ++l) {
+            change += zk[l] * coef[l];
+            u += zk[l] * b[l];
+        }
+        const double bk = m.beta0[k] + change;
+        const double sk = std::sqrt((m.zz_diag[k] + w * u * u) * s.sigma2);
+        const size_t j = m.kept[k];
+        beta[j * stride] = bk;
+        se[j * stride] = sk;
+        p[j * stride] = m.no_residual ? kNaN : lm_t_pvalue(bk / sk, s.df);
+    }
+    if (s.singular) return;
+    const double bv = coef[r];
+    const double sv = std::sqrt(ws.inv_ext[r * r1 + r] * s.sigma2);
+    beta[pc * stride] = bv;
+    se[pc * stride] = sv;
+    p[pc * stride] = lm_t_pvalue(bv / sv, s.df);
+}
+
+}  // namespace
+
 void lm_coefficient_form(const LmFixed& f, const RegressionWorkspace& ws, const LmSolved& s, double* beta,
                          double* se, double* p, size_t stride) {
+    if (f.covariates != nullptr) {
+        lm_mapped_coefficient_form(f, ws, s, beta, se, p, stride);
+        return;
+    }
     const size_t q0 = f.q0, q1 = q0 + 1;
     if (s.nan_row) {
         for (size_t j = 0; j < q1; ++j) beta[j * stride] = se[j * stride] = p[j * stride] = kNaN;

@@ -75,7 +75,7 @@ void test_packed_parallel(const LmFixed& f, const PackedLmRows& rows, const Pool
                           Emit&& emit) {
     run_in_pool(pool, [&] {
         parallel_ranges(start, end, [&](size_t lo, size_t hi) {
-            LmScratch s(f.q0, f.n);
+            LmScratch s(f, f.n);
             test_packed_range(f, rows, lo, hi, s, [&](size_t p, const LmSolved& solved) {
                 emit(p, solved, s);
             });
@@ -128,7 +128,7 @@ void run_packed_glm_scan(const LmFixed& f, const PackedLmRows& rows, const Packe
                          const PoolRef& pool) {
     const size_t m = rows.rows;
     const size_t step = std::max<size_t>(ctl.step, 1);
-    const size_t cols = glm_result_columns(GlmLayout::Compact, f.q0);
+    const size_t cols = glm_result_columns(GlmLayout::Compact, lm_reported_covariates(f));
     for (size_t start = 0; start < m;) {
         const size_t len = std::min(m - start, step);
         test_packed_parallel(f, rows, pool, start, start + len, [&](size_t p, const LmSolved& solved, LmScratch& s) {
@@ -149,7 +149,7 @@ Result<uint64_t> run_packed_assoc_tsv_scan(const LmFixed& f, const PackedLmRows&
         for (size_t start = 0; start < total;) {
             const size_t len = std::min(total - start, step);
             table.format(pool, len, [&](size_t lo, size_t hi, std::string& text) -> uint64_t {
-                LmScratch s(f.q0, f.n);
+                LmScratch s(f, f.n);
                 test_packed_range(f, rows, start + lo, start + hi, s, [&](size_t p, const LmSolved& solved) {
                     double v[4];
                     lm_variant_form(f, s.ws, solved, v);

@@ -42,16 +42,25 @@ std::string tsv_metadata_mismatch_text(size_t rows, size_t chrom, size_t pos, si
 // "sample_ids length mismatch: selected n=<sel> but len(y)=<n>"
 std::string stream_sample_mismatch_text(size_t selected, size_t n);
 
-// The covariate part of a scan: row-major X, ixx, X'y and y'y, owned, with the LmFixed view over them.
+// The covariate part of a scan by the column space of the caller's X (fixed_effects_basis): x is an orthonormal
+// basis Q of that space (n × rank, row-major), ixx the identity, y the residual of the caller's y on Q (exactly 0
+// when the covariates explain y to rounding, fixed_effects_explain), X'y and y'y of those; the covariate map leads
+// the coefficient form back to the caller's columns. Every statistic of a variant given X depends on X only through
+// its column space, so this gives the caller's answers, with the degrees of freedom counting the rank, while a
+// phenotype mean of 10^8 of its SDs, a covariate in other units or a redundant column no longer costs digits.
 struct LmDesign {
     std::vector<double> y, x, ixx, xty;
     double yty = 0.0;
-    size_t n = 0, q0 = 0;
-    LmFixed fixed() const { return LmFixed{n, q0, y.data(), x.data(), ixx.data(), xty.data(), yty}; }
+    size_t n = 0, q0 = 0;  // q0: the rank of the caller's X
+    LmCovariateMap covariates;
+    LmFixed fixed() const { return LmFixed{n, q0, y.data(), x.data(), ixx.data(), xty.data(), yty, &covariates}; }
 };
-// Copies y, X and ixx (computed by ixx_from_x_qr when absent) and forms X'y and y'y.
+// The design of y (n values) and the caller's n × q0 row-major X. The caller's ixx, when one is given, has passed
+// its shape check and is not used: the scan's inverse is that of X's own column space. Without one, the checks of
+// ixx_from_x_qr come first ("X has zero columns", ...). Errors: ValueError "y contains non-finite values", then
+// "x contains non-finite values".
 Result<LmDesign> make_lm_design(std::span<const double> y, std::span<const double> x_row_major, size_t q0,
-                                const std::vector<double>* ixx_row_major);
+                                bool ixx_given);
 
 // Variants tested together by lm_accumulate_rows_f32.
 inline constexpr size_t kLmGroup = 8;
@@ -59,10 +68,11 @@ inline constexpr size_t kLmGroup = 8;
 // One scratch per worker piece of rows: the regression workspace, the coefficient form's outputs, and room for a
 // group of decoded rows and their X'g.
 struct LmScratch {
-    // The row buffer is left uninitialised: every row is written before it is read.
-    LmScratch(size_t q0, size_t n)
-        : ws(regression_workspace_new(q0)), beta(q0 + 1), se(q0 + 1), xtg(kLmGroup * q0),
-          rows(new float[kLmGroup * n]), n(n) {}
+    // The row buffer is left uninitialised: every row is written before it is read. beta and se hold the
+    // coefficient form's reported coefficients.
+    LmScratch(const LmFixed& f, size_t n)
+        : ws(regression_workspace_new(f.q0)), beta(lm_reported_covariates(f) + 1), se(lm_reported_covariates(f) + 1),
+          xtg(kLmGroup * f.q0), rows(new float[kLmGroup * n]), n(n) {}
     RegressionWorkspace ws;
     std::vector<double> beta, se, xtg;
     std::unique_ptr<float[]> rows;
@@ -89,7 +99,8 @@ void decode_selected_f32(const uint8_t* row, uint64_t n_samples, bool all_sample
 // ---- dense scans ----------------------------------------------------------------------------------------------
 
 // Result layouts of the coefficient form: glmf32 (beta_snp, se_snp, then the p-values of the q0 covariates and the
-// variant: q0 + 3 columns) and glmf32_full (β, se, p of every coefficient: 3·(q0 + 1) columns).
+// variant: q0 + 3 columns) and glmf32_full (β, se, p of every coefficient: 3·(q0 + 1) columns), q0 the reported
+// covariates (lm_reported_covariates).
 enum class GlmLayout { Compact, Full };
 size_t glm_result_columns(GlmLayout layout, size_t q0);
 // Writes the coefficient form of a solved variant into one result row of the layout.
@@ -232,13 +243,14 @@ struct GlmIxxFromXQrArgs {
     ArrayArg<double> y;
     LmMatrix x;
 };
-// y contiguous, then "x rows must equal len(y): rows=<r>, len(y)=<n>", then ixx_from_x_qr: (X'X)⁻¹, q0 × q0.
+// y contiguous, then "x rows must equal len(y): rows=<r>, len(y)=<n>", then ixx_from_x_qr: (X'X)⁻¹ or its
+// pseudo-inverse, q0 × q0.
 Result<std::vector<double>> run_glm_ixx_from_x_qr(const GlmIxxFromXQrArgs& a);
 
 // glmf32 and glmf32_full.
 struct Glmf32Args {
     ArrayArg<double> y;
-    LmMatrix x, ixx;
+    LmMatrix x, ixx;  // ixx: shape-checked only (make_lm_design)
     StridedF32Matrix g;
     uint64_t step = 10000;
     uint64_t threads = 0;
@@ -251,7 +263,7 @@ Result<GlmTable> run_glmf32_full(const Glmf32Args& a);
 // strided, and sample_indices when not contiguous, for the checks to report in their order.
 struct Glmf32PackedArgs : PackedMatrixArgs {
     ArrayArg<double> y;
-    LmMatrix x, ixx;
+    LmMatrix x, ixx;  // ixx: shape-checked only (make_lm_design)
     uint64_t step = 10000;
     uint64_t threads = 0;
     uint64_t progress_every = 0;
@@ -266,7 +278,7 @@ Result<GlmTable> run_glmf32_packed(const Glmf32PackedArgs& a);
 struct Glmf32PackedAssocToTsvArgs : PackedMatrixArgs, AssocTsvMeta {
     ArrayArg<double> y;
     LmMatrix x;
-    std::optional<LmMatrix> ixx;  // computed from X by QR when absent
+    std::optional<LmMatrix> ixx;  // shape-checked only; absent: the checks of ixx_from_x_qr
     std::string out_tsv;
     std::optional<ArrayArg<int64_t>> row_indices;
     uint64_t step = 10000;
@@ -281,7 +293,7 @@ struct LmStreamBedToTsvArgs {
     std::string prefix;
     ArrayArg<double> y;
     LmMatrix x;
-    std::optional<LmMatrix> ixx;  // computed from X by QR when absent
+    std::optional<LmMatrix> ixx;  // shape-checked only; absent: the checks of ixx_from_x_qr
     std::string out_tsv;
     std::optional<std::vector<std::string>> sample_ids;
     float maf_threshold = 0.0f;

@@ -22,11 +22,9 @@ Status check_design_shapes(const LmMatrix& x, size_t n, const LmMatrix* ixx) {
     return {};
 }
 
-// The design from the row-major arguments; ixx computed by QR when absent.
+// The design from the row-major arguments (a given ixx has passed its shape check; make_lm_design).
 Result<LmDesign> design_from_matrices(std::span<const double> y, const LmMatrix& x, const LmMatrix* ixx) {
-    std::optional<std::vector<double>> ixx_v;
-    if (ixx != nullptr) ixx_v.emplace(ixx->values.begin(), ixx->values.end());
-    return make_lm_design(y, x.values, x.cols, ixx_v ? &*ixx_v : nullptr);
+    return make_lm_design(y, x.values, x.cols, ixx != nullptr);
 }
 
 // The checks and design of the scans whose ixx is optional, in their order: X rows, sample count, ixx shape.
@@ -184,7 +182,8 @@ Result<GlmTable> run_glmf32_packed(const Glmf32PackedArgs& a) {
     TV_ASSIGN(auto setup, packed_array_setup(a));
     const PackedLmRows& rows = setup.first.rows;
     const LmFixed f = setup.second.fixed();
-    TV_ASSIGN(GlmTable out, alloc_table(rows.rows, glm_result_columns(GlmLayout::Compact, f.q0), "glmf32_packed"));
+    TV_ASSIGN(GlmTable out, alloc_table(rows.rows, glm_result_columns(GlmLayout::Compact, lm_reported_covariates(f)),
+                                        "glmf32_packed"));
     TV_ASSIGN(const PoolRef pool, pool_for_threads(a.threads));
     const PackedScanControl ctl{static_cast<size_t>(a.step), 0};
     run_packed_glm_scan(f, rows, ctl, out.values.data(), pool);

@@ -183,7 +183,7 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_driver(const LmFixed& f, LmStrea
                 const uint64_t stop = reader.windowed() ? std::min(end, reader.window_start + reader.window_len) : end;
                 const uint64_t first = r;
                 table.format(pool, static_cast<size_t>(stop - first), [&](size_t lo, size_t hi, std::string& text) {
-                    LmScratch s(f.q0, f.n);
+                    LmScratch s(f, f.n);
                     return scan_rows(f, scan, first + lo, first + hi, s, text);
                 });
                 r = stop;
