@@ -83,7 +83,8 @@ std::vector<int64_t> farmcpu_global_positions(std::span<const std::string> chrom
 
 // ---- the run ------------------------------------------------------------------------------------------------
 
-// The read-only inputs of the driver (views into the call's arguments), plus the final pseudo-QTN list.
+// The read-only inputs of the driver (views into the call's arguments, the base design and y by their column
+// space), plus the final pseudo-QTN list.
 struct FarmCpuRun {
     uint64_t max_iter = 1;
     // The base design by its column space: an orthonormal basis (n × q0 row-major) of the columns [1, x_cov], in
