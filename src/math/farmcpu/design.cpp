@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/checked.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/qr.hpp"
 
 namespace tavrel {
+
+Result<FarmCpuFixedEffects> farmcpu_fixed_effects(std::span<const double> y, std::span<const double> x, size_t n,
+                                                  size_t p, std::string_view y_name, std::string_view x_name) {
+    TV_TRY(check_finite_argument(y, y_name));
+    TV_ASSIGN(FixedEffects fe, fixed_effects_basis(x, n, p, x_name));
+    FarmCpuFixedEffects out;
+    if (fixed_effects_explain(fe, y)) out.y.assign(n, 0.0);
+    else out.y = fixed_effects_residual(fe, y);
+    out.rank = fe.rank;
+    out.basis = std::move(fe.q);
+    return out;
+}
 
 Result<std::vector<double>> build_design_matrix(std::span<const double> x0, size_t n, size_t q0,
                                                 std::span<const uint64_t> pseudo_qtns,

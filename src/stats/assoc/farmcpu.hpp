@@ -61,7 +61,10 @@ struct FarmcpuPackedToTsvArgs : PackedMatrixArgs {
 using FarmCpuResult = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 // The checks in their order, the derived settings, then the driver. Used by the Python entry and by the GWAS
-// driver's FarmCPU jobs; nothing is written when a check fails.
+// driver's FarmCPU jobs; nothing is written when a check fails. After the argument checks, NaN or inf in y or
+// x_cov is a ValueError naming it; the scans and REM scores then run on the column space of [1, x_cov] and y's
+// residual on it (FarmCpuRun::x0), so a trait [1, x_cov] explains to rounding selects no pseudo-QTN and tests no
+// marker (p = 1 in every row, as for an exactly constant trait).
 Result<FarmCpuResult> run_farmcpu_packed_to_tsv(const FarmcpuPackedToTsvArgs& a, Interaction& inter);
 
 // ---- derived settings ---------------------------------------------------------------------------------------
@@ -80,12 +83,16 @@ std::vector<int64_t> farmcpu_global_positions(std::span<const std::string> chrom
 
 // ---- the run ------------------------------------------------------------------------------------------------
 
-// The read-only inputs of the driver (views into the call's arguments), plus the final pseudo-QTN list.
+// The read-only inputs of the driver (views into the call's arguments, the base design and y by their column
+// space), plus the final pseudo-QTN list.
 struct FarmCpuRun {
     uint64_t max_iter = 1;
-    std::vector<double> x0;  // n × q0 row-major: intercept, then the covariates
+    // The base design by its column space: an orthonormal basis (n × q0 row-major) of the columns [1, x_cov], in
+    // the place of those columns in every scan and REM score; q0 is its rank. The pseudo-QTN columns follow it.
+    std::vector<double> x0;
     size_t n = 0;
     size_t q0 = 0;
+    size_t x0_columns = 0;  // 1 + the caller's covariate columns, what the sample count is checked against
     std::vector<uint64_t> pseudo_qtns;  // written by the driver
     const uint8_t* packed = nullptr;    // M × B row-major
     size_t packed_rows = 0;             // M
@@ -94,7 +101,7 @@ struct FarmCpuRun {
     std::vector<uint64_t> samples;  // length n, each < n_samples
     const bool* row_flip = nullptr;
     const float* row_maf = nullptr;
-    const double* y = nullptr;
+    std::vector<double> y;  // the phenotype's residual on x0 (exactly 0 when [1, x_cov] explains it to rounding)
     uint64_t n_samples = 0;
     uint64_t threads = 0;
     size_t m = 0;

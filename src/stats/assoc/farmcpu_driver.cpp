@@ -53,11 +53,14 @@ PackedMarkerSource packed_view(const FarmCpuRun& run) {
 Result<ScanStep> scan_step(const FarmCpuRun& run, const PackedMarkerSource& pk) {
     ScanStep s;
     const size_t n = run.n, q0 = run.q0, k = run.pseudo_qtns.size();
+    // The sample count is checked against the caller's columns, as a design of [1, x_cov] and the pseudo-QTNs
+    // would be, also when x0 has dropped a redundant one.
+    if (n <= run.x0_columns + k + 1) return runtime_error(lm_core_too_small_text(n, run.x0_columns + k));
     TV_ASSIGN(s.x, build_design_matrix(run.x0, n, q0, run.pseudo_qtns, pk));
     s.p = q0 + k;
     const std::vector<double> xtx = design_xtx(s.x, n, s.p);
     TV_ASSIGN(const std::vector<double> ixx, xtx_pseudo_inverse(xtx, s.p));
-    TV_ASSIGN(s.scan, packed_assoc_scan(std::span<const double>(run.y, n), s.x, ixx, pk, run.n_samples, run.threads));
+    TV_ASSIGN(s.scan, packed_assoc_scan(run.y, s.x, ixx, pk, run.n_samples, run.threads));
     const size_t cols = s.scan.cols;
     for (size_t i = 0; i < s.scan.rows; ++i) {
         double* row = s.scan.values.data() + i * cols;
@@ -96,7 +99,7 @@ std::vector<uint64_t> next_candidates(const FarmCpuRun& run, const std::vector<u
 // The best (bin size, lead count) pair's leads: every pair evaluated in parallel, results kept in pair order.
 std::vector<uint64_t> best_pair_leads(const FarmCpuRun& run, const PackedMarkerSource& pk, const ScanStep& s,
                                       const std::vector<double>& marker_p) {
-    const RemContext ctx{marker_p, run.global_positions, pk, std::span<const double>(run.y, run.n), s.x, run.n, s.p};
+    const RemContext ctx{marker_p, run.global_positions, pk, run.y, s.x, run.n, s.p};
     std::vector<RemCandidate> results =
         run_in_pool(run.pool, [&] { return evaluate_rem_pairs(ctx, run.bin_sizes, run.lead_counts); });
     return std::move(results[best_rem_candidate(results)].leads);

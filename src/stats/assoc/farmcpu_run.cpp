@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "base/checked.hpp"
 #include "io/gfreader/assoc_tsv.hpp"
+#include "math/farmcpu/design.hpp"
 #include "math/farmcpu/rem.hpp"
 #include "stats/assoc/farmcpu.hpp"
 #include "stats/assoc/write.hpp"
@@ -132,22 +134,28 @@ Result<FarmCpuResult> run_farmcpu_packed_to_tsv(const FarmcpuPackedToTsvArgs& a,
     TV_TRY(check_table_texts(a.allele1, "allele1"));
     TV_TRY(check_farmcpu_outputs(a.out_tsv, a.pseudo_tsv));
 
+    // The intercept and the covariates by their column space, and y's residual on them, in float64 before any
+    // scan: the answers then do not move with a covariate's unit or shift, a redundant column or y's mean, and a
+    // trait they explain to rounding gives no finding.
     const size_t c = a.x_cov.cols;
     run.n = n;
-    run.q0 = c + 1;
-    TV_ASSIGN(const size_t x0_elems, buffer_elems(n, run.q0, "farmcpu_packed_to_tsv"));
-    TV_ASSIGN(run.x0, try_alloc_vector<double>(x0_elems, "farmcpu_packed_to_tsv"));
+    run.x0_columns = c + 1;
+    TV_ASSIGN(const size_t x0_elems, buffer_elems(n, run.x0_columns, "farmcpu_packed_to_tsv"));
+    TV_ASSIGN(std::vector<double> x0, try_alloc_vector<double>(x0_elems, "farmcpu_packed_to_tsv"));
     for (size_t i = 0; i < n; ++i) {
-        run.x0[i * run.q0] = 1.0;
-        std::copy_n(a.x_cov.values.data() + i * c, c, run.x0.data() + i * run.q0 + 1);
+        x0[i * run.x0_columns] = 1.0;
+        std::copy_n(a.x_cov.values.data() + i * c, c, x0.data() + i * run.x0_columns + 1);
     }
+    TV_ASSIGN(FarmCpuFixedEffects fixed, farmcpu_fixed_effects(a.y.span(), x0, n, run.x0_columns, "y", "x_cov"));
+    run.x0 = std::move(fixed.basis);
+    run.q0 = fixed.rank;
+    run.y = std::move(fixed.y);
     run.max_iter = std::max<uint64_t>(a.max_iter, 1);
     run.packed = in.packed;
     run.packed_rows = in.rows;
     run.bytes_per_row = in.cols;
     run.row_flip = in.row_flip.data;
     run.row_maf = in.row_maf.data;
-    run.y = a.y.data;
     run.n_samples = in.n_samples;
     run.threads = a.threads;
     run.m = m;

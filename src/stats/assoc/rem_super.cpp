@@ -1,8 +1,11 @@
 #include "stats/assoc/rem_super.hpp"
 
 #include <string>
+#include <utility>
 
+#include "math/farmcpu/design.hpp"
 #include "math/farmcpu/super.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "math/linalg/linalg.hpp"
 
 namespace tavrel {
@@ -50,10 +53,36 @@ PackedMarkerSource packed_source(const PackedInput& m, std::span<const uint64_t>
     return src;
 }
 
-Result<RemStep> score_leads(const RemGridArgs& grid, std::span<const double> y, const RowMajorF64& x,
-                            std::vector<uint64_t> leads, std::span<const double> pool) {
+// The trait and the fixed effects as the likelihood sees them: x's column space and y's residual on it.
+struct RemFit {
+    std::vector<double> y, x;
+    size_t k = 0;
+};
+
+// After the entry's own checks: more columns in x than samples refused, then NaN or inf in y or x (ValueErrors
+// naming the argument); then the basis of x's columns in x's place (farmcpu_fixed_effects), so the score does not
+// move with a covariate's unit, a redundant column or y's mean. An x without a non-zero column is kept as it is: the
+// likelihood refuses no column with its own message and fits a zero one as no fixed effect at all.
+Result<RemFit> rem_fit_inputs(std::span<const double> y, const RowMajorF64& x) {
+    const size_t n = y.size();
+    if (n > 0) TV_TRY(check_covariate_columns(n, x.cols, "x"));
+    TV_ASSIGN(FarmCpuFixedEffects fixed, farmcpu_fixed_effects(y, x.values, n, x.cols, "y", "x"));
+    RemFit fit;
+    fit.y = std::move(fixed.y);
+    if (fixed.rank > 0) {
+        fit.x = std::move(fixed.basis);
+        fit.k = fixed.rank;
+    } else {
+        fit.x.assign(x.values.begin(), x.values.end());
+        fit.k = x.cols;
+    }
+    return fit;
+}
+
+Result<RemStep> score_leads(const RemGridArgs& grid, const RemFit& fit, std::vector<uint64_t> leads,
+                            std::span<const double> pool) {
     TV_ASSIGN(const double score,
-              farmcpu_ll_score(y, x.values, y.size(), x.cols, pool, leads.size(),
+              farmcpu_ll_score(fit.y, fit.x, fit.y.size(), fit.k, pool, leads.size(),
                                grid.delta_exp_start.value_or(kRemDeltaExpStart), grid.delta_exp_end,
                                grid.delta_step, grid.svd_eps));
     return RemStep{score, std::move(leads)};
@@ -75,9 +104,10 @@ Result<RemStep> run_farmcpu_rem_dense(const FarmcpuRemDenseArgs& a) {
         return runtime_error("y length mismatch: got " + std::to_string(a.y.size) + ", expected n=" +
                              std::to_string(n));
     if (a.x.rows != n) return err(kMsgFarmcpuXRows);
+    TV_ASSIGN(const RemFit fit, rem_fit_inputs(a.y.span(), a.x));
     std::vector<uint64_t> leads = select_bin_leads(a.sz, a.n_lead, a.pvalue.span(), a.pos.span());
     TV_ASSIGN(const std::vector<double> pool, gather_dense_columns_f64(a.g, n, leads));
-    return score_leads(a, a.y.span(), a.x, std::move(leads), pool);
+    return score_leads(a, fit, std::move(leads), pool);
 }
 
 Result<RemStep> run_farmcpu_rem_packed(const FarmcpuRemPackedArgs& a) {
@@ -97,9 +127,10 @@ Result<RemStep> run_farmcpu_rem_packed(const FarmcpuRemPackedArgs& a) {
     if (samples.size() != a.y.size)
         return runtime_error("sample_indices length mismatch: got " + std::to_string(samples.size()) +
                              ", expected len(y)=" + std::to_string(a.y.size));
+    TV_ASSIGN(const RemFit fit, rem_fit_inputs(a.y.span(), a.x));
     std::vector<uint64_t> leads = select_bin_leads(a.sz, a.n_lead, a.pvalue.span(), a.pos.span());
     TV_ASSIGN(const std::vector<double> pool, decode_packed_columns_f64(packed_source(m, samples), leads));
-    return score_leads(a, a.y.span(), a.x, std::move(leads), pool);
+    return score_leads(a, fit, std::move(leads), pool);
 }
 
 Result<std::vector<uint8_t>> run_farmcpu_super_dense(const FarmcpuSuperDenseArgs& a) {

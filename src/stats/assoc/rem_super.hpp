@@ -6,7 +6,11 @@
 //   run_farmcpu_super_dense / run_farmcpu_super_packed -> keep mask of super_prune_correlated over listed rows.
 // Each checks its arguments in a fixed order (every failure a RuntimeError with its text, a strided
 // one-dimensional array TypeError "The given array is not contiguous") and then computes; no pool, no progress,
-// no Ctrl+C check. The kernels themselves are in math/farmcpu (rem.hpp, super.hpp, decode.hpp).
+// no Ctrl+C check. The REM steps then refuse x with at least as many columns as samples and NaN or inf in y or x
+// (ValueError naming the argument) and score the leads with x's column space and y's residual on it in float64, so
+// the score does not move with a covariate's unit or shift, a redundant column or y's mean; a y that x explains to
+// rounding is fitted perfectly, as an exactly constant one, and fails as the likelihood's perfect fit does. The
+// kernels themselves are in math/farmcpu (rem.hpp, super.hpp, decode.hpp).
 #pragma once
 
 #include <cstddef>

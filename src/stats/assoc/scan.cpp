@@ -12,6 +12,10 @@
 
 namespace tavrel {
 
+std::string lm_core_too_small_text(size_t n, size_t q) {
+    return "n too small for LM core: n=" + std::to_string(n) + ", q=" + std::to_string(q);
+}
+
 Result<ScanMatrix> packed_assoc_scan(std::span<const double> y, std::span<const double> x,
                                      std::span<const double> ixx, const PackedMarkerSource& markers,
                                      uint64_t n_samples, uint64_t threads) {
@@ -28,8 +32,7 @@ Result<ScanMatrix> packed_assoc_scan(std::span<const double> y, std::span<const 
     const size_t q = x.size() / n;
     if (x.size() != n * q) return runtime_error(std::string(kMsgScanXShape));
     if (ixx.size() != q * q) return runtime_error(std::string(kMsgScanIxxShape));
-    if (n <= q + 1)
-        return runtime_error("n too small for LM core: n=" + std::to_string(n) + ", q=" + std::to_string(q));
+    if (n <= q + 1) return runtime_error(lm_core_too_small_text(n, q));
 
     std::vector<double> xty;
     double yty = 0.0;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ inline constexpr std::string_view kMsgScanPackedNotDivisible = "packed length is
 inline constexpr std::string_view kMsgScanRowArraysLength = "row_flip/row_maf length mismatch";
 inline constexpr std::string_view kMsgScanXShape = "X shape mismatch";
 inline constexpr std::string_view kMsgScanIxxShape = "ixx shape mismatch";
+
+// "n too small for LM core: n=<n>, q=<q>": a marker test needs n > q + 1 for q design columns.
+std::string lm_core_too_small_text(size_t n, size_t q);
 
 // The scan result: rows × cols values, row-major.
 struct ScanMatrix {
