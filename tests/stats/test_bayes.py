@@ -1,5 +1,6 @@
 """BayesA, BayesB and BayesCπ on dense and packed genotypes: reproducibility, the pre-decoded route against the
-dense chain bit for bit, the streamed route, recovery of simulated effects, and the check tables."""
+dense chain bit for bit, the streamed route, recovery of simulated effects, the phenotype's units and the covariates'
+column space, phenotypes explained to rounding, and the check tables."""
 import json
 import math
 import os
@@ -70,6 +71,15 @@ def pk():
 def packed_args(d, y=None, idx=None):
     return (d["y"] if y is None else y, d["packed"], d["n_samples"], d["flip"], d["maf"], d["mean"], d["inv_sd"],
             d["idx"] if idx is None else idx)
+
+
+def close(a, b, rtol):
+    """Equal within rtol, each array against its largest magnitude (NaN where the other has NaN)."""
+    assert len(a) == len(b)
+    for u, v in zip(a, b):
+        u, v = np.asarray(u, dtype=float), np.asarray(v, dtype=float)
+        scale = np.nanmax(np.abs(v)) if v.size and not np.isnan(v).all() else 0.0
+        np.testing.assert_allclose(u, v, rtol=rtol, atol=rtol * scale)
 
 
 def same(a, b):
@@ -181,6 +191,11 @@ try:
     tavrel.bayesa_packed(y, d["packed"], int(d["n_samples"]), d["flip"], d["maf"], d["mean"], d["inv_sd"], d["idx"])
 except ValueError as e:
     out["nan"] = str(e)
+x = d["x"].copy()
+x[:, 1] += 1e4
+r = tavrel.bayesa_packed(d["y"] * 1e6, d["packed"], int(d["n_samples"]), d["flip"], d["maf"], d["mean"],
+                         d["inv_sd"], d["idx"], x, n_iter=40, burnin=10, seed=5)
+out["A/units"] = [np.asarray(v).tolist() for v in r]
 json.dump(out, sys.stdout)
 """
 
@@ -219,8 +234,14 @@ def test_streamed_route(tmp_path):
     small = stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE_MAX_MB": "1", "TQ_BAYES_PACKED_ROW_BLOCK": "8"})
     pre = stream_results(tmp_path, data, {})
     assert stream_results(tmp_path, data, {"TQ_BAYES_PACKED_PREDECODE": "maybe"}) == pre  # unrecognised: on
-    assert off["nan"] == small["nan"] == "BayesA packed var_b became non-finite or non-positive"
-    assert pre["nan"] == "BayesA var_b became non-finite or non-positive"
+    assert off["nan"] == small["nan"] == pre["nan"] == "y contains non-finite values"
+    for run in (off, pre):
+        # y in other units and a covariate shifted far from 0 beside the intercept: the same chain
+        units, plain = run["A/units"], run["A/0"]
+        b_shifted = np.array(units[1]) / 1e6
+        b_shifted[0] += 1e4 * b_shifted[1]
+        close([np.array(units[0]) / 1e6, b_shifted, np.array(units[2]) / 1e12, units[3] / 1e12, *units[4:]],
+              plain, rtol=1e-8)
     for model in MODELS:
         # threads and the row block change nothing on the streamed route
         assert off[f"{model}/0"] == off[f"{model}/1"] == off[f"{model}/4"] == small[f"{model}/0"]
@@ -300,6 +321,128 @@ def test_intercept_only(model):
     want = (rss + s0_e) / (n + 5.0 - 3)
     var_e_mean = r[3]
     assert abs(var_e_mean - want) < 0.03 * want
+
+
+# ---- units and the fixed effects by their column space ------------------------------------------------------------
+
+ROUTES = ["dense", "packed"]
+
+
+def run_route(route, model, pk, y, x=None, **kw):
+    if route == "dense":
+        return DENSE[model](y, pk["M"], x, **SHORT, **kw)
+    return PACKED[model](*packed_args(pk, y=y), x, **SHORT, **kw)
+
+
+def in_units_of_y(r, c):
+    """A result for y·c in the units of y: effects / c, variances / c² (exact for a power of two)."""
+    return [r[0] / c, r[1] / c, r[2] / c ** 2, r[3] / c ** 2, *r[4:]]
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("route", ROUTES)
+def test_the_chain_scales_with_the_phenotype(pk, model, route):
+    y = pk["y"]
+    base = run_route(route, model, pk, y, seed=4)
+    for c in (2.0 ** -20, 2.0 ** 20):  # the same chain, to the bit
+        same(in_units_of_y(run_route(route, model, pk, y * c, seed=4), c), base)
+    for c in (1e-6, 1e-3, 365.0, 1e5, 1e6):  # the same chain, to rounding
+        close(in_units_of_y(run_route(route, model, pk, y * c, seed=4), c), base, rtol=1e-8)
+    # priors given in the trait's units scale with it: s0_b and s0_e by c², rate0 by 1/c²
+    priors = dict(s0_b=0.3, s0_e=2.0, **({} if model == "Cpi" else dict(rate0=4.0)))
+    base = run_route(route, model, pk, y, seed=4, **priors)
+    c = 1e3
+    scaled = {k: v / c ** 2 if k == "rate0" else v * c ** 2 for k, v in priors.items()}
+    close(in_units_of_y(run_route(route, model, pk, y * c, seed=4, **scaled), c), base, rtol=1e-8)
+
+
+@pytest.fixture(scope="module")
+def design(pk):
+    """Age (20-80) and sex beside the intercept, and a phenotype with their effects."""
+    rng = np.random.default_rng(21)
+    n = len(pk["y"])
+    age = rng.uniform(20, 80, n)
+    sex = (rng.random(n) < 0.5).astype(float)
+    return dict(one=np.ones(n), age=age, sex=sex, y=pk["y"] + 0.03 * age + 0.5 * sex)
+
+
+def design_cases(d):
+    """(x, y, the plain design's coefficients [1, age, sex] mapped to this design's columns). Only a shift of y
+    along the intercept keeps y's variance, from which the priors and the residual variance's start value come."""
+    one, age, sex, y = d["one"], d["age"], d["sex"], d["y"]
+    nan = np.nan
+    sd = y.std()
+    return {
+        "age x 365": ([one, 365 * age, sex], y, lambda b: [b[0], b[1] / 365, b[2]]),
+        "age x 1e6": ([one, 1e6 * age, sex], y, lambda b: [b[0], b[1] / 1e6, b[2]]),
+        "age + 1e4": ([one, age + 1e4, sex], y, lambda b: [b[0] - 1e4 * b[1], b[1], b[2]]),
+        "age repeated": ([one, age, sex, age], y, lambda b: [b[0], b[1], b[2], nan]),
+        "age + sex added": ([one, age, sex, age + sex], y, lambda b: [b[0], b[1], b[2], nan]),
+        "dummies": ([one, age, sex, 1 - sex], y, lambda b: [b[0], b[1], b[2], nan]),
+        "y + 1e6 SD": ([one, age, sex], y + 1e6 * sd, lambda b: [b[0] + 1e6 * sd, b[1], b[2]]),
+    }
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("route", ROUTES)
+def test_only_the_column_space_of_x_matters(pk, design, model, route):
+    x = np.column_stack([design["one"], design["age"], design["sex"]])
+    plain = run_route(route, model, pk, design["y"], x, seed=6)
+    for name, (cols, y, coefficients) in design_cases(design).items():
+        got = run_route(route, model, pk, y, np.column_stack(cols), seed=6)
+        try:
+            close(got[:1] + got[2:], plain[:1] + plain[2:], rtol=1e-7)
+            np.testing.assert_allclose(got[1], coefficients(plain[1]), rtol=1e-7)
+        except AssertionError as e:
+            raise AssertionError(name) from e
+
+
+def test_covariate_effects_are_least_squares_without_markers(design):
+    # No markers: the posterior mean of the fixed effects is the least-squares fit, also for a covariate shifted
+    # far from 0 beside the intercept (drawn on the raw columns, such a covariate stays near 0).
+    one, age, sex, y = design["one"], design["age"], design["sex"], design["y"]
+    n = len(y)
+    for x in (np.column_stack([one, age, sex]), np.column_stack([one, age + 1e4, sex])):
+        b_ls, rss = np.linalg.lstsq(x, y, rcond=None)[:2]
+        se = np.sqrt(rss[0] / (n - 3) * np.diag(np.linalg.inv(x.T @ x)))
+        for model in MODELS:
+            r = DENSE[model](y, np.zeros((0, n)), x, s0_b=1.0, n_iter=1500, burnin=100, seed=2)
+            assert np.all(np.abs(r[1] - b_ls) < 0.15 * se), (model, r[1], b_ls)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_a_phenotype_explained_to_rounding_fails_as_a_constant(pk, design, model):
+    one, age, sex = design["one"], design["age"], design["sex"]
+    n = len(age)
+    cases = [(np.full(n, v), None) for v in (0.0, 1.0, 0.1, 1 / 3, 2e4 + 0.1)]
+    cases += [(np.full(n, 0.1), age[:, None]),  # constant beside a covariate without intercept
+              (3 + 0.25 * age - sex, np.column_stack([one, age, sex]))]  # y = Xb
+    for y, x in cases:
+        for route in ROUTES:
+            with pytest.raises(ValueError, match="^S0_b must be positive$"):
+                run_route(route, model, pk, y, x, seed=1)
+            with pytest.raises(ValueError, match=r"^varE must be positive; check R2$"):
+                run_route(route, model, pk, y, x, s0_b=1.0, seed=1)
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("route", ROUTES)
+def test_non_finite_inputs_and_too_many_columns(pk, design, model, route):
+    y = design["y"]
+    n = len(y)
+    x = np.column_stack([design["one"], design["age"]])
+    for bad in (np.nan, np.inf, -np.inf):
+        y_bad, x_bad = y.copy(), x.copy()
+        y_bad[5] = bad
+        x_bad[7, 1] = bad
+        with pytest.raises(ValueError, match="^y contains non-finite values$"):
+            run_route(route, model, pk, y_bad, x)
+        with pytest.raises(ValueError, match="^x contains non-finite values$"):
+            run_route(route, model, pk, y, x_bad)
+    for cols in (n, n + 1):
+        with pytest.raises(ValueError, match=f"^x has {cols} columns for {n} samples: a fit needs more samples "
+                                             "than covariate columns$"):
+            run_route(route, model, pk, y, np.random.default_rng(1).normal(size=(n, cols)))
 
 
 # ---- check tables ------------------------------------------------------------------------------------------------
@@ -416,14 +559,6 @@ def test_sampler_messages(pk):
             call()
     # with rate0 given, shape0 <= 1 runs
     tavrel.bayesb(y, M, shape0=0.5, rate0=1.0, seed=1, **SHORT)
-    # a NaN phenotype passes the prior checks and stops the chain in its first iteration (the pre-decoded route
-    # gives the dense sampler's words)
-    y_nan = y.copy()
-    y_nan[3] = np.nan
-    for model, msg in (("A", "BayesA var_b became non-finite or non-positive"),
-                       ("B", "Non-positive posterior precision in BayesB beta update")):
-        with pytest.raises(ValueError, match=f"^{msg}$"):
-            PACKED[model](*packed_args(pk, y=y_nan), seed=1)
 
 
 @pytest.mark.parametrize("model", MODELS)

@@ -5,6 +5,11 @@
 // Layouts: the marker matrix M is m rows of n values (marker j, sample i at j·n + i); the covariates X are n rows
 // of q values (sample i, covariate k at i·q + k). A call without covariates gets one column of ones (q = 1).
 //
+// The chains see X only through its column space and y only through its variation: X is replaced by an orthonormal
+// basis of its columns and y by its residual on it, in units of y's residual SD (a power of two), before the first
+// draw. A y that X or an intercept explains to rounding fails as an exactly constant one does; NaN or inf in y or X,
+// and an X with at least as many columns as samples, are refused naming the argument.
+//
 // One chain per call, strictly sequential; its draws per iteration come in a fixed order (fixed effects, then the
 // markers in order, then the variances), so a seed reproduces a run. No progress callback, no Ctrl+C check.
 #pragma once
@@ -46,7 +51,8 @@ struct BayesParams {
 };
 
 // Posterior means over the kept draws. var_b_mean holds one value per marker (A, B); BayesCπ has one common
-// variance, var_b_common_mean. pi_mean and n_in_mean belong to B and Cπ.
+// variance, var_b_common_mean. pi_mean and n_in_mean belong to B and Cπ. b_mean holds one coefficient per column of
+// X; a column in the span of the columns before it has none of its own and gets NaN.
 struct BayesPosterior {
     std::vector<double> beta_mean;
     std::vector<double> b_mean;

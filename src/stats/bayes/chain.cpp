@@ -3,6 +3,8 @@
 // with the same draws in the same order; they differ only in the fixed-effect step (per covariate from the
 // residual on the dense route, by two matrix products and the Gram matrix on the streaming route) and in the
 // words of their sampling messages ("BayesA" or "BayesA packed").
+//
+// Both run on the fixed effects by their column space (ChainData below), not on the caller's X and y.
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,12 +15,15 @@
 #include "base/checked.hpp"
 #include "math/bedmath/bedmath.hpp"
 #include "math/blas/blas.hpp"
+#include "math/linalg/fixed_effects.hpp"
 #include "stats/bayes/bayes.hpp"
 #include "stats/bayes/sweep.hpp"
 
 namespace tavrel {
 namespace {
 
+// The precision of the fixed effects' nearly flat prior, added to their data precision, in the chain's units (those
+// of y's residual SD, see ChainData), so that it stays negligible beside the data for a trait in any units.
 constexpr double kFixedEffectPriorPrecision = 1e-10;
 
 Error sampler_error(std::string_view text) { return value_error(std::string(text)); }
@@ -163,6 +168,9 @@ struct StreamMarkers {
 
 // ---- fixed effects ------------------------------------------------------------------------------------------------
 
+// Both steps draw the coefficients of the n × q matrix they are given, here the orthonormal basis Q of ChainData
+// (q its rank).
+//
 // The dense route: each covariate's right-hand side from the current residual, the residual updated at once, no
 // fused operations.
 struct DirectFixedStep {
@@ -277,22 +285,101 @@ private:
     double pending_a_ = 0.0;
 };
 
+// ---- the phenotype and the fixed effects as the chain sees them ----------------------------------------------------
+
+// The chain runs on an orthonormal basis Q of X's column space in place of X, and on y's residual on Q in place of y:
+// its fixed effects are the deviations of Q's coefficients from their least-squares values Qᵀy. In exact arithmetic
+// this is the model of X; but only X's column space enters, so a covariate rescaled or shifted beside an intercept,
+// a redundant column, or y shifted along the intercept give the same chain (a shift along another column changes
+// y's variance, from which the priors come), and the draws of orthonormal columns do not hold each other back as
+// the draws of nearly collinear columns (a covariate shifted far from 0 beside the intercept) do.
+//
+// Everything runs in units of s, the power of two nearest to the SD of y's residual (by its logarithm): the chain
+// for y·c is then the chain for y scaled by c (exactly so when c is a power of two), down to the nearly flat prior
+// of the fixed effects, the one absolute number of the chain. A trait whose residual SD lies in [1/√2, √2) runs in
+// its own units. Caller-set priors are in the trait's units and are taken into the chain's with it.
+struct ChainData {
+    FixedEffects fe;
+    int scale_exp = 0;           // s = 2^scale_exp
+    std::vector<double> y;       // y / s: its variance sets the derived priors
+    std::vector<double> resid;   // the part of y / s outside X's column space: the chain's phenotype
+    std::vector<double> fitted;  // Qᵀ(y / s): the least-squares coefficients on Q (rank values)
+    bool explained = false;      // X or an intercept explains y to rounding: there is no variation to fit
+    BayesParams params;          // the settings, s0_b, s0_e and rate0 in the chain's units
+};
+
+// The power of two nearest to v > 0 by its logarithm, as its exponent; 0 for 0, infinities and NaN.
+int nearest_power_of_two(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return 0;
+    int k = std::ilogb(v);
+    if (std::ldexp(v, -k) >= std::sqrt(2.0)) ++k;
+    return k;
+}
+
+// The stage of one call, after the checks of y and X it needs (ValueError naming the Python argument).
+Result<ChainData> prepare_chain_data(std::span<const double> y, std::span<const double> X, size_t n, size_t q,
+                                     const BayesParams& p) {
+    TV_TRY(check_finite_argument(y, "y"));
+    TV_TRY(check_covariate_columns(n, q, "x"));
+    ChainData d;
+    TV_ASSIGN(d.fe, fixed_effects_basis(X, n, q, "x"));
+    // A y that is constant to rounding fails as an exactly constant one, beside any X: the test of X's column
+    // space, and that of an intercept for an X without one.
+    const std::vector<double> ones(n, 1.0);
+    TV_ASSIGN(const FixedEffects intercept, fixed_effects_basis(ones, n, 1, "x"));
+    d.explained = fixed_effects_explain(d.fe, y) || fixed_effects_explain(intercept, y);
+    d.resid = fixed_effects_residual(d.fe, y);
+    d.fitted.resize(d.fe.rank);
+    fixed_effects_project(d.fe, y, d.fitted);
+    if (!d.explained) {
+        double rss = 0.0;
+        for (const double r : d.resid) rss += r * r;
+        d.scale_exp = nearest_power_of_two(std::sqrt(rss / static_cast<double>(n - d.fe.rank)));
+    }
+    const int k = d.scale_exp;
+    d.y.assign(y.begin(), y.end());
+    for (double& v : d.y) v = std::ldexp(v, -k);
+    for (double& v : d.resid) v = std::ldexp(v, -k);
+    for (double& v : d.fitted) v = std::ldexp(v, -k);
+    d.params = p;
+    if (d.params.s0_b) d.params.s0_b = std::ldexp(*d.params.s0_b, -2 * k);
+    if (d.params.s0_e) d.params.s0_e = std::ldexp(*d.params.s0_e, -2 * k);
+    if (d.params.rate0) d.params.rate0 = std::ldexp(*d.params.rate0, 2 * k);
+    return d;
+}
+
+// The posterior of a chain in the caller's terms: effects times s, variances times s², and the fixed effects as
+// coefficients of X's columns (NaN for a column that repeats the span of the ones before it).
+BayesPosterior in_caller_units(const ChainData& d, BayesPosterior post) {
+    const int k = d.scale_exp;
+    for (double& v : post.beta_mean) v = std::ldexp(v, k);
+    for (double& v : post.var_b_mean) v = std::ldexp(v, 2 * k);
+    post.var_b_common_mean = std::ldexp(post.var_b_common_mean, 2 * k);
+    post.var_e_mean = std::ldexp(post.var_e_mean, 2 * k);
+    std::vector<double> on_q(d.fe.rank);
+    for (size_t j = 0; j < d.fe.rank; ++j) on_q[j] = d.fitted[j] + post.b_mean[j];
+    post.b_mean = fixed_effects_coefficients(d.fe, on_q);
+    for (double& v : post.b_mean) v = std::ldexp(v, k);
+    return post;
+}
+
 // ---- the chain ----------------------------------------------------------------------------------------------------
 
 struct Priors {
     double s0_b, rate0, var_e0, s0_e;
 };
 
-// ȳ, varY, S0_b, rate0 (A, B), varE0 and S0_e with their checks, in the fixed order. A NaN passes every test.
-Result<Priors> derive_priors(BayesModel model, std::span<const double> y, const std::vector<double>& xx,
-                             const std::vector<double>& mean, const BayesParams& p) {
+// ȳ, varY, S0_b, rate0 (A, B), varE0 and S0_e with their checks, in the fixed order. A NaN passes every test. A y
+// explained to rounding has varY = 0, as an exactly constant one.
+Result<Priors> derive_priors(BayesModel model, std::span<const double> y, bool explained,
+                             const std::vector<double>& xx, const std::vector<double>& mean, const BayesParams& p) {
     const double nd = static_cast<double>(y.size());
     double sum_y = 0.0;
     for (double v : y) sum_y += v;
     const double ybar = sum_y / nd;
     double ss = 0.0;
     for (double v : y) ss += (v - ybar) * (v - ybar);
-    const double var_y = ss / (nd - 1.0);
+    const double var_y = explained ? 0.0 : ss / (nd - 1.0);
 
     Priors pr{};
     if (p.s0_b) {
@@ -329,13 +416,16 @@ double inclusion_probability(double log_odds) {
     return t / (1.0 + t);
 }
 
+// The chain in ChainData's terms: its fixed effects are the rank coefficients on Q, its phenotype y's residual.
 template <class Markers, class Fixed>
-Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std::span<const double> y,
-                                 std::span<const double> X, size_t n, size_t m, size_t q, const BayesParams& p,
+Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, const ChainData& d, size_t n, size_t m,
                                  Markers& markers, Fixed& fixed, SeededRng& rng) {
+    const BayesParams& p = d.params;
+    const size_t q = d.fe.rank;
+    const std::span<const double> y(d.resid);
     std::vector<double> xx(m), xmean(m);
     TV_TRY(markers.stats(xx.data(), xmean.data()));
-    TV_ASSIGN(const Priors pr, derive_priors(model, y, xx, xmean, p));
+    TV_ASSIGN(const Priors pr, derive_priors(model, d.y, d.explained, xx, xmean, p));
 
     const bool per_marker_var = model != BayesModel::Cpi;
     const bool mixture = model != BayesModel::A;
@@ -474,7 +564,7 @@ Result<BayesPosterior> run_chain(BayesModel model, const ChainTexts& texts, std:
             else
                 sum_var_b_common += var_b_common;
             for (size_t k = 0; k < q; ++k) sum_b[k] += b[k];
-            const double vg = genetic_variance_welford(y.data(), e.data(), X.data(), b.data(), n, q);
+            const double vg = genetic_variance_welford(y.data(), e.data(), d.fe.q.data(), b.data(), n, q);
             const double h2 = vg / (var_e + vg);
             sum_var_e += var_e;
             sum_h2 += h2;
@@ -555,6 +645,17 @@ Result<std::unique_ptr<double[]>> predecode_packed_f64(const BayesPackedCoreInpu
     return f64;
 }
 
+// The dense chain of a prepared call: the direct fixed-effect step, the dense sampler's words.
+Result<BayesPosterior> dense_chain(BayesModel model, const ChainData& d, std::span<const double> M, size_t n,
+                                   size_t m) {
+    TV_ASSIGN(SeededRng rng, make_generator(d.params.seed));
+    DenseMarkers markers{M.data(), n, m};
+    DirectFixedStep fixed{d.fe.q.data(), n, d.fe.rank, {}};
+    const ChainTexts texts{model_name(model)};
+    TV_ASSIGN(BayesPosterior post, run_chain(model, texts, d, n, m, markers, fixed, rng));
+    return in_caller_units(d, std::move(post));
+}
+
 }  // namespace
 
 Result<BayesPosterior> bayes_dense_core(BayesModel model, std::span<const double> y, std::span<const double> M,
@@ -565,11 +666,8 @@ Result<BayesPosterior> bayes_dense_core(BayesModel model, std::span<const double
     if (!m_len || M.size() != *m_len) return sampler_error(kBayesMLengthText);
     const auto x_len = checked_mul(n, q);
     if (!x_len || X.size() != *x_len) return sampler_error(kBayesXLengthText);
-    TV_ASSIGN(SeededRng rng, make_generator(p.seed));
-    DenseMarkers markers{M.data(), n, m};
-    DirectFixedStep fixed{X.data(), n, q, {}};
-    const ChainTexts texts{model_name(model)};
-    return run_chain(model, texts, y.first(n), X, n, m, q, p, markers, fixed, rng);
+    TV_ASSIGN(const ChainData d, prepare_chain_data(y.first(n), X, n, q, p));
+    return dense_chain(model, d, M, n, m);
 }
 
 Result<BayesPosterior> bayes_packed_core(BayesModel model, const BayesPackedCoreInput& in, const BayesParams& p,
@@ -581,12 +679,13 @@ Result<BayesPosterior> bayes_packed_core(BayesModel model, const BayesPackedCore
     if (!x_len || in.X.size() != *x_len) return sampler_error(kBayesXLengthText);
     if (in.row_inv_sd.size() != m || in.row_mean.size() != m || in.row_flip.size() != m || in.row_maf.size() != m)
         return sampler_error(kBayesRowMetaText);
+    TV_ASSIGN(const ChainData d, prepare_chain_data(in.y, in.X, n, q, p));
 
     TV_ASSIGN(std::unique_ptr<double[]> dense, predecode_packed_f64(in, pool));
-    if (dense) return bayes_dense_core(model, in.y, std::span<const double>(dense.get(), n * m), in.X, n, m, q, p);
+    if (dense) return dense_chain(model, d, std::span<const double>(dense.get(), n * m), n, m);
 
     const BlasThreadGuard blas_threads(bayes_packed_blas_threads());
-    TV_ASSIGN(SeededRng rng, make_generator(p.seed));
+    TV_ASSIGN(SeededRng rng, make_generator(d.params.seed));
     StreamMarkers markers;
     markers.block = standardized_block(in);
     markers.n = n;
@@ -595,11 +694,12 @@ Result<BayesPosterior> bayes_packed_core(BayesModel model, const BayesPackedCore
     markers.pool = pool;
     TV_TRY(markers.allocate());
     BlockFixedStep fixed;
-    fixed.X = in.X.data();
+    fixed.X = d.fe.q.data();
     fixed.n = n;
-    fixed.q = q;
+    fixed.q = d.fe.rank;
     const ChainTexts texts{std::string(model_name(model)) + " packed"};
-    return run_chain(model, texts, in.y, in.X, n, m, q, p, markers, fixed, rng);
+    TV_ASSIGN(BayesPosterior post, run_chain(model, texts, d, n, m, markers, fixed, rng));
+    return in_caller_units(d, std::move(post));
 }
 
 }  // namespace tavrel
