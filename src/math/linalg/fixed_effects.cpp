@@ -70,7 +70,7 @@ Result<FixedEffects> fixed_effects_basis(std::span<const double> x, size_t n, si
     std::vector<double> refl_vtv;
     std::vector<double> r_cols;  // column k of R: its first k + 1 entries, column after column
     for (size_t j = 0; j < p; ++j) {
-        double* col = &w[j * n];
+        double* col = w.data() + j * n;
         const double length = scaled_norm(col, n);
         const size_t k = fe.rank;
         for (size_t t = 0; t < k; ++t) reflect(refl[t].data(), refl_vtv[t], col + t, n - t);
@@ -98,7 +98,7 @@ Result<FixedEffects> fixed_effects_basis(std::span<const double> x, size_t n, si
     std::vector<double> qc(n * r, 0.0);
     for (size_t k = 0; k < r; ++k) qc[k * n + k] = 1.0;
     for (size_t t = r; t-- > 0;)
-        for (size_t k = t; k < r; ++k) reflect(refl[t].data(), refl_vtv[t], &qc[k * n + t], n - t);
+        for (size_t k = t; k < r; ++k) reflect(refl[t].data(), refl_vtv[t], qc.data() + k * n + t, n - t);
     // A positive diagonal of R: row k of R and column k of Q change sign together, which keeps Q·R.
     fe.q.assign(n * r, 0.0);
     for (size_t k = 0; k < r; ++k) {
