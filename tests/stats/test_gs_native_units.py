@@ -74,9 +74,13 @@ def test_fits_do_not_move_with_the_units(panel, monkeypatch, fit, trait):
         got = run(panel, y * c, force, monkeypatch)
         for key, v in base["invariant"].items():
             assert got["invariant"][key] == pytest.approx(v, rel=1e-6, abs=1e-12), (c, key)
+        # Effects and predictions to 1e-6 of their array's scale: the GRM path forms each marker effect as a
+        # difference of sums over the training samples (M'α − mean·Σα), so an element carries rounding of the
+        # array's scale, not of its own size (the two paths agree to about 1e-7 of it)
         for power, arrays in base["scaled"].items():
             for a, b in zip(arrays, got["scaled"][power]):
-                np.testing.assert_allclose(np.asarray(b) / c ** power, a, rtol=1e-6, atol=0, err_msg=f"c={c}")
+                np.testing.assert_allclose(np.asarray(b) / c ** power, a, rtol=1e-6,
+                                           atol=1e-6 * np.max(np.abs(a)), err_msg=f"c={c}")
         # the log-likelihoods move by the Jacobian of the change of units
         for (l0, dim), (l1, _) in zip(base["loglik"], got["loglik"]):
             assert l1 == pytest.approx(l0 - dim * math.log(c), rel=1e-10), c
